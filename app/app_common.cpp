@@ -1,0 +1,3 @@
+#include "app_common.h"
+
+unsigned long g_ulDestinationIP = 0;
