@@ -1,0 +1,22 @@
+// The OAuth token request and the reading of its response.
+#ifndef DOORBELL_TOKEN_REQUEST_H
+#define DOORBELL_TOKEN_REQUEST_H
+
+#include "http_client.h"
+
+// Response buffer: each header value read, then a body of up to 1460 bytes and its NUL.
+extern unsigned char g_buff[1461];
+
+// Sends the token request; the library's negative send status, or readResponse's result.
+long HTTPGetMethod(HTTPCli_Handle httpClient);
+
+// Reads the response of the request just sent. 0 after a 200 response read whole (and
+// parsed when its media type is JSON) and after any other status (drained); negative
+// when the status line, a header field, the body or its JSON was unusable.
+long readResponse(HTTPCli_Handle httpClient);
+
+// Consumes the rest of a response that is not used. 0, or the negative status of a
+// failed header or body read.
+int FlushHTTPResponse(HTTPCli_Handle httpClient);
+
+#endif
