@@ -35,4 +35,7 @@ void refuse_from(size_t min_size);
 // Tests: forget every block (only when no firmware context holds one).
 void reset();
 
+// Counts reset() calls, so a holder of a block taken before a reset knows not to free it.
+unsigned epoch();
+
 }  // namespace hostheap

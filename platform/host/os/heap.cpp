@@ -41,6 +41,7 @@ size_t g_inUse = 0;
 size_t g_peak = 0;
 size_t g_refuseFrom = 0;
 void *g_reserved = nullptr;
+unsigned g_epoch = 0;
 
 Header *at(size_t offset) { return reinterpret_cast<Header *>(g_arena + offset); }
 
@@ -217,7 +218,13 @@ void reset() {
     g_ready = false;
     g_reserved = nullptr;
     g_refuseFrom = 0;
+    ++g_epoch;
     initLocked();
+}
+
+unsigned epoch() {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_epoch;
 }
 
 }  // namespace hostheap

@@ -1,0 +1,805 @@
+// The firmware's one CPU on the host: tasks, interrupts, the spawn task, sleep, yield.
+//
+// Each task is a host thread that runs firmware code only while it holds the CPU
+// (S().cpu is its task). Switches happen only inside platform calls, so between two
+// calls a task runs undisturbed, as between two ticks on the chip.
+//
+// Locking: one mutex (S().m) guards all scheduler state, the queues and the interrupt
+// table. It is never held while firmware code, an interrupt handler or spawn work runs.
+// The heap and the fault table have locks of their own that are taken inside it, never
+// the other way round. A task waits for the CPU on its own condition variable; every
+// hand-over goes through S().m, which also orders the firmware's plain globals between
+// tasks. Nothing here polls: an idle CPU means every task thread sits in a wait.
+#include "scheduler.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "host_faults.h"
+#include "host_heap.h"
+#include "host_os.h"
+#include "os_layer.h"
+
+namespace hostos::sched {
+
+namespace {
+
+// What the chip's RTOS would take from the heap for its own bookkeeping.
+constexpr std::size_t kTaskObject = 96;
+constexpr std::size_t kInterruptObject = 32;
+constexpr unsigned kSpawnStack = 2048;
+constexpr auto kYieldGuard = std::chrono::milliseconds(50);
+constexpr auto kStopGrace = std::chrono::milliseconds(2000);
+
+// Thrown out of platform calls once the scheduler stops; caught by the task's thread.
+struct TaskStop {};
+// Thrown out of osi_start on a thread started by start_boot, once stopped.
+struct BootStop {};
+
+enum class Run { Ready, Running, Blocked, Done };
+
+struct Interrupt {
+    P_OSI_INTR_ENTRY handler = nullptr;
+    unsigned char priority = 0;
+    bool enabled = true;
+    bool pending = false;
+    Charge object;
+};
+
+struct Boot {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+}  // namespace
+
+struct Task {
+    std::string name;
+    unsigned priority = 0;
+    std::function<void()> run;  // the entry with its argument
+    unsigned gen = 0;
+    Charge stack, object;
+
+    Run state = Run::Ready;
+    std::condition_variable cv;
+    std::thread thread;
+    WaitList *waitingIn = nullptr;
+    bool timedOut = false;
+    bool polling = false;  // last gave up the CPU in osi_TaskYield
+    bool exited = false;
+    uint64_t seenProgress = 0;
+
+    uint64_t dispatches = 0;
+    uint64_t wakeups = 0;
+    clockid_t clock{};
+    bool hasClock = false;
+    uint64_t cpuAtExit = 0;
+};
+
+namespace {
+
+struct State {
+    std::mutex m;
+    unsigned gen = 1;  // bumped by reset; threads of an older one only unwind
+    bool started = false;
+    bool stopping = false;
+    bool stopped = false;
+
+    Task *cpu = nullptr;   // the task holding the CPU
+    bool irqBusy = false;  // an interrupt handler holds the CPU
+    std::array<WaitList, OSI_PRIORITY_COUNT> ready;
+    std::vector<std::shared_ptr<Task>> tasks;
+    unsigned live = 0;  // task threads of this generation not finished yet
+    std::condition_variable exitCv, stopCv, foreignCv, runCv;
+    unsigned foreignWaiting = 0;
+
+    // osi_TaskYield: progress counts contexts that ran (other than polling tasks);
+    // a yielding task with nothing new waits in yielders until it moves.
+    uint64_t progress = 0;
+    WaitList yielders;
+
+    std::map<int, Interrupt> interrupts;
+    Task *spawn = nullptr;
+    std::deque<std::function<void()>> spawnWork;
+    WaitList spawnIdle;
+    std::vector<Boot> boots;
+
+    uint64_t dispatchCount = 0;
+    uint64_t interruptCount = 0;
+};
+
+// Never destroyed: the boot thread may still wait in osi_start while the process exits.
+State &S() {
+    static State *s = new State;
+    return *s;
+}
+
+const Clock::time_point g_start = Clock::now();
+
+thread_local Task *t_self = nullptr;
+thread_local bool t_irq = false;
+thread_local bool t_released = false;
+thread_local bool t_boot = false;
+
+uint64_t threadCpuNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool stopRequested(const Task *t) { return S().stopping || t->gen != S().gen; }
+
+void unlink(Task *t) {
+    if (t->waitingIn == nullptr) return;
+    WaitList &l = *t->waitingIn;
+    l.erase(std::remove(l.begin(), l.end(), t), l.end());
+    t->waitingIn = nullptr;
+}
+
+void removeFromReady(Task *t) {
+    WaitList &l = S().ready[t->priority];
+    l.erase(std::remove(l.begin(), l.end(), t), l.end());
+}
+
+int highestReady() {
+    auto &s = S();
+    for (int p = OSI_PRIORITY_COUNT - 1; p >= 0; --p) {
+        if (!s.ready[static_cast<size_t>(p)].empty()) return p;
+    }
+    return -1;
+}
+
+void makeReady(Task *t);
+
+void bumpProgress() {
+    auto &s = S();
+    ++s.progress;
+    WaitList waiting;
+    waiting.swap(s.yielders);
+    for (Task *y : waiting) {
+        y->waitingIn = nullptr;
+        makeReady(y);
+    }
+}
+
+// Gives a free CPU to the highest-priority ready task.
+void dispatch() {
+    auto &s = S();
+    if (!s.started || s.stopping || s.cpu != nullptr || s.irqBusy) return;
+    int p = highestReady();
+    if (p < 0) return;
+    WaitList &l = s.ready[static_cast<size_t>(p)];
+    Task *t = l.front();
+    l.pop_front();
+    s.cpu = t;
+    t->state = Run::Running;
+    ++t->dispatches;
+    ++s.dispatchCount;
+    t->cv.notify_one();
+    // A poller coming back has changed nothing others could be waiting for.
+    if (!t->polling) bumpProgress();
+}
+
+void makeReady(Task *t) {
+    t->state = Run::Ready;
+    S().ready[t->priority].push_back(t);
+    dispatch();
+}
+
+Interrupt *nextPending() {
+    Interrupt *best = nullptr;
+    for (auto &[n, irq] : S().interrupts) {
+        if (irq.pending && irq.enabled && (best == nullptr || irq.priority < best->priority)) best = &irq;
+    }
+    return best;
+}
+
+// Runs pending handlers one at a time on this thread, which holds the CPU (or found it
+// free). Lower priority numbers go first, as on the chip.
+void runInterrupts(Lock &l) {
+    auto &s = S();
+    bool ran = false;
+    while (!s.stopping) {
+        Interrupt *irq = nextPending();
+        if (irq == nullptr) break;
+        irq->pending = false;
+        P_OSI_INTR_ENTRY handler = irq->handler;
+        bool outer = t_irq;
+        s.irqBusy = true;
+        t_irq = true;
+        l.unlock();
+        handler();
+        l.lock();
+        t_irq = outer;
+        s.irqBusy = false;
+        ++s.interruptCount;
+        ran = true;
+    }
+    if (ran) bumpProgress();
+}
+
+void releaseCpu(Lock &l) {
+    S().cpu = nullptr;
+    runInterrupts(l);
+    dispatch();
+}
+
+// Waits until self holds the CPU. While blocked with a deadline, the thread itself
+// makes the task ready when the deadline passes.
+void acquire(Lock &l, Task *self, Deadline deadline) {
+    auto &s = S();
+    while (s.cpu != self) {
+        if (stopRequested(self)) throw TaskStop{};
+        if (self->state == Run::Blocked && deadline) {
+            self->cv.wait_until(l, *deadline);
+        } else {
+            self->cv.wait(l);
+        }
+        ++self->wakeups;
+        if (self->state == Run::Blocked && deadline && Clock::now() >= *deadline && !stopRequested(self)) {
+            self->timedOut = true;
+            unlink(self);
+            makeReady(self);
+        }
+    }
+    if (stopRequested(self)) throw TaskStop{};
+}
+
+std::shared_ptr<Task> findTask(const void *handle) {
+    for (auto &t : S().tasks) {
+        if (t.get() == handle) return t;
+    }
+    return nullptr;
+}
+
+void taskThread(std::shared_ptr<Task> t) {
+    t_self = t.get();
+    {
+        auto l = lock();
+        t->hasClock = pthread_getcpuclockid(pthread_self(), &t->clock) == 0;
+    }
+    try {
+        {
+            auto l = lock();
+            acquire(l, t.get(), std::nullopt);
+            settle(l, t.get());
+        }
+        t->run();
+    } catch (const TaskStop &) {
+    }
+    uint64_t cpu = threadCpuNow();
+    auto l = lock();
+    auto &s = S();
+    t->cpuAtExit = cpu;
+    t->hasClock = false;
+    if (t->gen == s.gen) {
+        unlink(t.get());
+        removeFromReady(t.get());
+        t->state = Run::Done;
+        release(t->stack);
+        release(t->object);
+        if (s.spawn == t.get()) s.spawn = nullptr;
+        if (s.cpu == t.get()) releaseCpu(l);
+        --s.live;
+        s.exitCv.notify_all();
+    }
+    t->exited = true;
+    t_self = nullptr;
+}
+
+// Under the lock. Returns null when the heap or the host cannot have the task.
+Task *createTask(std::string name, unsigned priority, std::function<void()> run, unsigned stackBytes,
+                 bool charged) {
+    auto &s = S();
+    auto t = std::make_shared<Task>();
+    t->name = std::move(name);
+    t->priority = priority;
+    t->run = std::move(run);
+    t->gen = s.gen;
+    if (charged) {
+        t->object = charge(kTaskObject);
+        if (t->object.block == nullptr) return nullptr;
+        t->stack = charge(stackBytes);
+        if (t->stack.block == nullptr) {
+            release(t->object);
+            return nullptr;
+        }
+    }
+    s.tasks.push_back(t);
+    s.ready[priority].push_back(t.get());
+    ++s.live;
+    try {
+        t->thread = std::thread(taskThread, t);
+    } catch (const std::system_error &) {
+        removeFromReady(t.get());
+        --s.live;
+        release(t->stack);
+        release(t->object);
+        s.tasks.pop_back();
+        return nullptr;
+    }
+    dispatch();  // after osi_start a new task may find the CPU idle
+    return t.get();
+}
+
+void spawnLoop() {
+    Task *self = t_self;
+    auto &s = S();
+    for (;;) {
+        std::function<void()> work;
+        {
+            auto l = lock();
+            settle(l, self);
+            while (s.spawnWork.empty()) block(l, self, &s.spawnIdle, std::nullopt);
+            work = std::move(s.spawnWork.front());
+            s.spawnWork.pop_front();
+        }
+        work();
+        auto l = lock();
+        bumpProgress();  // pollers re-read what the work changed
+    }
+}
+
+Task *createSpawn(unsigned priority) {
+    auto &s = S();
+    if (s.spawn == nullptr) s.spawn = createTask("spawn", priority, spawnLoop, kSpawnStack, true);
+    return s.spawn;
+}
+
+void reacquire(Task *t) {
+    auto l = lock();
+    if (stopRequested(t)) throw TaskStop{};
+    makeReady(t);
+    acquire(l, t, std::nullopt);
+    settle(l, t);
+}
+
+}  // namespace
+
+Lock lock() { return Lock(S().m); }
+
+Task *current() { return (t_self != nullptr && !t_released && !t_irq) ? t_self : nullptr; }
+
+bool in_irq() { return t_irq; }
+
+void settle(Lock &l, Task *self) {
+    auto &s = S();
+    for (;;) {
+        if (stopRequested(self)) throw TaskStop{};
+        if (nextPending() != nullptr) {
+            runInterrupts(l);
+            continue;
+        }
+        if (highestReady() > static_cast<int>(self->priority)) {
+            // Preempted: first in line again among its equals.
+            self->state = Run::Ready;
+            self->polling = false;
+            s.ready[self->priority].push_front(self);
+            releaseCpu(l);
+            acquire(l, self, std::nullopt);
+            continue;
+        }
+        return;
+    }
+}
+
+bool block(Lock &l, Task *self, WaitList *list, Deadline deadline) {
+    if (list != nullptr) {
+        list->push_back(self);
+        self->waitingIn = list;
+    }
+    self->state = Run::Blocked;
+    self->timedOut = false;
+    self->polling = (list == &S().yielders);
+    releaseCpu(l);
+    acquire(l, self, deadline);
+    settle(l, self);
+    return !self->timedOut;
+}
+
+bool wake_first(WaitList &list) {
+    if (list.empty()) return false;
+    Task *t = list.front();
+    list.pop_front();
+    t->waitingIn = nullptr;
+    makeReady(t);
+    return true;
+}
+
+ForeignWait wait_foreign(Lock &l, Deadline deadline) {
+    auto &s = S();
+    unsigned gen = s.gen;
+    if (s.stopping) return ForeignWait::Stopped;
+    ++s.foreignWaiting;
+    bool timedOut = false;
+    if (deadline) {
+        timedOut = s.foreignCv.wait_until(l, *deadline) == std::cv_status::timeout;
+    } else {
+        s.foreignCv.wait(l);
+    }
+    if (gen != s.gen) return ForeignWait::Stopped;  // the count was reset with the rest
+    --s.foreignWaiting;
+    if (s.stopping) return ForeignWait::Stopped;
+    return timedOut ? ForeignWait::TimedOut : ForeignWait::Changed;
+}
+
+void notify_foreign() {
+    if (S().foreignWaiting > 0) S().foreignCv.notify_all();
+}
+
+Charge charge(std::size_t bytes) {
+    Charge c;
+    c.epoch = hostheap::epoch();
+    c.block = fw_malloc(bytes);
+    return c;
+}
+
+void release(Charge &c) {
+    if (c.block != nullptr && c.epoch == hostheap::epoch()) fw_free(c.block);
+    c.block = nullptr;
+}
+
+}  // namespace hostos::sched
+
+// ---------------------------------------------------------------------------------
+// Host side
+
+namespace hostos {
+
+using namespace sched;
+
+void preemption_point() {
+    Task *t = current();
+    if (t == nullptr) return;
+    auto l = lock();
+    settle(l, t);
+}
+
+void run_released(const std::function<void()> &work) {
+    Task *t = current();
+    if (t == nullptr) {
+        work();
+        return;
+    }
+    {
+        auto l = lock();
+        settle(l, t);
+        t->state = Run::Blocked;
+        t->polling = false;
+        releaseCpu(l);
+    }
+    t_released = true;
+    try {
+        work();
+    } catch (...) {
+        t_released = false;
+        reacquire(t);
+        throw;
+    }
+    t_released = false;
+    reacquire(t);
+}
+
+bool in_firmware_context() { return t_irq || (t_self != nullptr && !t_released); }
+
+bool in_interrupt_context() { return t_irq; }
+
+bool post_to_spawn(std::function<void()> work) {
+    auto l = lock();
+    auto &s = S();
+    if (s.spawn == nullptr || s.stopping) return false;
+    s.spawnWork.push_back(std::move(work));
+    wake_first(s.spawnIdle);
+    return true;
+}
+
+void raise_interrupt(int n) {
+    auto l = lock();
+    auto &s = S();
+    auto it = s.interrupts.find(n);
+    if (it == s.interrupts.end() || !it->second.enabled || s.stopping) return;
+    it->second.pending = true;
+    if (t_irq) return;  // the handler loop running now picks it up
+    Task *self = current();
+    if (self != nullptr && s.cpu == self) return;  // at the caller's next platform call
+    if (s.cpu == nullptr && !s.irqBusy) {
+        // Idle CPU: this thread takes it for the handler.
+        runInterrupts(l);
+        dispatch();
+    }
+}
+
+void enable_interrupt(int n, bool enabled) {
+    auto l = lock();
+    auto it = S().interrupts.find(n);
+    if (it == S().interrupts.end()) return;
+    it->second.enabled = enabled;
+    if (!enabled) it->second.pending = false;
+}
+
+uint64_t now_ms() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_start).count());
+}
+
+std::string current_task_name() { return t_self != nullptr ? t_self->name : std::string(); }
+
+void shutdown() {
+    auto l = lock();
+    auto &s = S();
+    s.stopping = true;
+    for (auto &t : s.tasks) t->cv.notify_all();
+    s.foreignCv.notify_all();
+    s.runCv.notify_all();
+    unsigned mine = (t_self != nullptr && t_self->gen == s.gen && t_self->state != Run::Done) ? 1 : 0;
+    if (!s.exitCv.wait_until(l, Clock::now() + kStopGrace, [&] { return s.live <= mine; })) {
+        std::fprintf(stderr, "host os: %u firmware task(s) did not stop\n", s.live - mine);
+    }
+    s.stopped = true;
+    s.stopCv.notify_all();
+}
+
+void wait_stopped() {
+    auto l = lock();
+    auto &s = S();
+    unsigned gen = s.gen;
+    s.stopCv.wait(l, [&] { return s.stopped || s.gen != gen; });
+}
+
+void reset() {
+    shutdown();
+    std::vector<std::thread> joinable;
+    std::vector<std::shared_ptr<Task>> tasks;
+    std::deque<std::function<void()>> work;
+    {
+        auto l = lock();
+        auto &s = S();
+        tasks.swap(s.tasks);
+        for (auto &t : tasks) {
+            release(t->stack);  // a task that would not stop gives its charges back too
+            release(t->object);
+            if (t->exited) {
+                joinable.push_back(std::move(t->thread));
+            } else {
+                t->thread.detach();
+            }
+        }
+        for (auto &b : s.boots) {
+            if (b.done->load()) {
+                joinable.push_back(std::move(b.thread));
+            } else {
+                b.thread.detach();
+            }
+        }
+        s.boots.clear();
+        for (auto &[n, irq] : s.interrupts) release(irq.object);
+        s.interrupts.clear();
+        reset_queues();
+        for (auto &r : s.ready) r.clear();
+        s.yielders.clear();
+        s.spawnIdle.clear();
+        work.swap(s.spawnWork);
+        s.spawn = nullptr;
+        s.cpu = nullptr;
+        s.irqBusy = false;
+        s.live = 0;
+        s.foreignWaiting = 0;
+        s.started = false;
+        s.stopping = false;
+        s.stopped = false;
+        ++s.gen;
+        s.stopCv.notify_all();
+    }
+    for (auto &th : joinable) th.join();
+}
+
+void start_boot(std::function<void()> boot_main) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread th([body = std::move(boot_main), done] {
+        t_boot = true;
+        try {
+            body();
+        } catch (const BootStop &) {
+        }
+        done->store(true);
+    });
+    auto l = lock();
+    S().boots.push_back(Boot{std::move(th), done});
+}
+
+bool run_firmware(const std::function<void()> &body, unsigned priority, unsigned timeout_ms) {
+    reset();
+    auto done = std::make_shared<bool>(false);
+    bool ok = false;
+    {
+        auto l = lock();
+        auto &s = S();
+        if (createSpawn(9) == nullptr) std::fprintf(stderr, "host os: no room for the spawn task\n");
+        std::function<void()> run = [body, done] {
+            body();
+            auto inner = lock();
+            *done = true;
+            S().runCv.notify_all();
+        };
+        unsigned prio = std::min(priority, OSI_PRIORITY_COUNT - 1);
+        if (createTask("firmware", prio, std::move(run), 0, false) != nullptr) {
+            s.started = true;
+            dispatch();
+            s.runCv.wait_until(l, Clock::now() + std::chrono::milliseconds(timeout_ms),
+                               [&] { return *done; });
+            ok = *done;
+        }
+    }
+    reset();
+    return ok;
+}
+
+bool task_stats(const void *handle, TaskStats *out) {
+    auto l = lock();
+    auto t = findTask(handle);
+    if (!t || out == nullptr) return false;
+    out->name = t->name;
+    out->priority = t->priority;
+    out->dispatches = t->dispatches;
+    out->wakeups = t->wakeups;
+    out->ended = t->state == Run::Done || t->exited;
+    out->cpu_ns = t->cpuAtExit;
+    if (t->hasClock) {
+        timespec ts{};
+        if (clock_gettime(t->clock, &ts) == 0) {
+            out->cpu_ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+        }
+    }
+    return true;
+}
+
+bool task_stats_by_name(const std::string &name, TaskStats *out) {
+    const void *handle = nullptr;
+    {
+        auto l = lock();
+        for (auto &t : S().tasks) {
+            if (t->name == name) {
+                handle = t.get();
+                break;
+            }
+        }
+    }
+    return handle != nullptr && task_stats(handle, out);
+}
+
+SchedulerStats scheduler_stats() {
+    auto l = lock();
+    return SchedulerStats{S().dispatchCount, S().interruptCount};
+}
+
+}  // namespace hostos
+
+// ---------------------------------------------------------------------------------
+// Firmware side
+
+extern "C" {
+
+OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) {
+    hostos::preemption_point();
+    if (uxPriority >= OSI_PRIORITY_COUNT) return OSI_INVALID_PARAMS;
+    long status = 0;
+    if (hostfaults::hit("VStartSimpleLinkSpawnTask", &status)) return static_cast<OsiReturnVal_e>(status);
+    auto l = hostos::sched::lock();
+    return hostos::sched::createSpawn(static_cast<unsigned>(uxPriority)) != nullptr ? OSI_OK : OSI_FAILURE;
+}
+
+OsiReturnVal_e osi_TaskCreate(P_OSI_TASK_ENTRY pEntry, const signed char *pcName, unsigned short usStackDepth,
+                              void *pvParameters, unsigned long uxPriority, OsiTaskHandle *pTaskHandle) {
+    hostos::preemption_point();
+    if (pEntry == nullptr || uxPriority >= OSI_PRIORITY_COUNT) return OSI_INVALID_PARAMS;
+    long status = 0;
+    if (hostfaults::hit("osi_TaskCreate", &status)) return static_cast<OsiReturnVal_e>(status);
+    std::string name = pcName != nullptr ? reinterpret_cast<const char *>(pcName) : "";
+    unsigned stack = usStackDepth != 0 ? usStackDepth : OSI_DEFAULT_STACK_SIZE;
+    auto l = hostos::sched::lock();
+    auto *t = hostos::sched::createTask(std::move(name), static_cast<unsigned>(uxPriority),
+                                        [pEntry, pvParameters] { pEntry(pvParameters); }, stack, true);
+    if (t == nullptr) return OSI_FAILURE;
+    if (pTaskHandle != nullptr) *pTaskHandle = t;
+    return OSI_OK;
+}
+
+void osi_start(void) {
+    using namespace hostos::sched;
+    if (Task *t = current()) {
+        // Called from a task: the scheduler runs already; this task just never returns.
+        auto l = lock();
+        for (;;) block(l, t, nullptr, std::nullopt);
+    }
+    {
+        auto l = lock();
+        auto &s = S();
+        unsigned gen = s.gen;
+        if (!s.started && !s.stopping) {
+            s.started = true;
+            dispatch();
+        }
+        s.stopCv.wait(l, [&] { return s.stopped || s.gen != gen; });
+    }
+    if (t_boot) throw BootStop{};
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));  // the program exits around us
+}
+
+OsiReturnVal_e osi_InterruptRegister(int iIntrNum, P_OSI_INTR_ENTRY pEntry, unsigned char ucPriority) {
+    using namespace hostos::sched;
+    hostos::preemption_point();
+    if (pEntry == nullptr) return OSI_INVALID_PARAMS;
+    long status = 0;
+    if (hostfaults::hit("osi_InterruptRegister", &status)) return static_cast<OsiReturnVal_e>(status);
+    auto l = lock();
+    Charge object = charge(kInterruptObject);
+    if (object.block == nullptr) return OSI_OPERATION_FAILED;
+    Interrupt &irq = S().interrupts[iIntrNum];
+    release(irq.object);
+    irq = Interrupt{pEntry, ucPriority, true, false, object};
+    return OSI_OK;
+}
+
+void osi_InterruptDeRegister(int iIntrNum) {
+    using namespace hostos::sched;
+    hostos::preemption_point();
+    auto l = lock();
+    auto it = S().interrupts.find(iIntrNum);
+    if (it == S().interrupts.end()) return;
+    release(it->second.object);
+    S().interrupts.erase(it);
+}
+
+void osi_Sleep(unsigned int MilliSecs) {
+    using namespace hostos::sched;
+    hostos::preemption_point();
+    if (t_irq) return;  // a handler never waits
+    Task *t = current();
+    if (t == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(MilliSecs));
+        return;
+    }
+    if (MilliSecs == 0) return;
+    auto l = lock();
+    block(l, t, nullptr, Clock::now() + std::chrono::milliseconds(MilliSecs));
+}
+
+void osi_TaskYield(void) {
+    using namespace hostos::sched;
+    if (t_irq) return;
+    Task *t = current();
+    if (t == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+    }
+    auto l = lock();
+    auto &s = S();
+    settle(l, t);  // after it, nothing of a higher priority is ready
+    const WaitList &peers = s.ready[t->priority];
+    bool peerWorking = std::any_of(peers.begin(), peers.end(), [](const Task *p) { return !p->polling; });
+    if (peerWorking) {
+        t->state = Run::Ready;
+        t->polling = true;
+        s.ready[t->priority].push_back(t);
+        releaseCpu(l);
+        acquire(l, t, std::nullopt);
+        settle(l, t);
+    } else if (s.progress == t->seenProgress) {
+        // Nothing ran since this task last looked: wait without CPU until something does.
+        block(l, t, &s.yielders, Clock::now() + kYieldGuard);
+    }
+    t->seenProgress = s.progress;
+}
+
+}  // extern "C"
