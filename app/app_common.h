@@ -27,6 +27,11 @@ typedef enum {
 #define ERR_PRINT(status) \
     Report("Error [%d] at line [%d] in function [%s]  \n\r", (int)(status), __LINE__, __func__)
 
+// The same line with the function's name given, for a function whose name the build
+// may change (the host build renames main).
+#define ERR_PRINT_IN(status, function) \
+    Report("Error [%d] at line [%d] in function [%s]  \n\r", (int)(status), __LINE__, (function))
+
 // Prints the error line and returns the status from the calling function when it is
 // negative.
 #define ASSERT_ON_ERROR(status)   \
