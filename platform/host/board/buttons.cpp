@@ -1,0 +1,180 @@
+// The two push buttons on the host: one simulated GPIO pin per button (edge latch,
+// pin interrupt mask, the port's interrupt line) and the driver the firmware calls.
+//
+// A button fires once per arming: its port handler disarms it before the callback,
+// so bounce and repeated presses give nothing until a re-arm, which also forgets the
+// edges latched meanwhile. Presses come from host threads (program input, tests).
+#include "buttons.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "host_board.h"
+#include "host_os.h"
+#include "host_trace.h"
+#include "os_layer.h"
+
+namespace {
+
+struct Button {
+    const char *name;
+    int irq;
+    P_OSI_INTR_ENTRY portHandler;
+    // The simulated pin, guarded by g_lock.
+    bool fallingEdge = false;
+    bool latched = false;
+    bool unmasked = false;
+    bool lineEnabled = false;
+    P_INT_HANDLER handler = nullptr;
+    unsigned edges = 0;
+    unsigned fired = 0;
+};
+
+// Between two edges of one bouncing press.
+constexpr auto kBounceGap = std::chrono::microseconds(300);
+
+std::mutex g_lock;
+Button g_s2{"S2", INT_GPIOA2, GPIOs2IntHandler};
+Button g_s3{"S3", INT_GPIOA1, GPIOs3IntHandler};
+
+void armAtInit(Button &b, P_INT_HANDLER handler) {
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        b.fallingEdge = true;
+        b.handler = handler;
+    }
+    // Registration enables the port's line; the pin is still masked, so nothing fires.
+    OsiReturnVal_e rc = osi_InterruptRegister(b.irq, b.portHandler, BUTTON_INTERRUPT_PRIORITY);
+    hosttrace::print("button %s: interrupt %d registered at 0x%x: %d", b.name, b.irq,
+                     BUTTON_INTERRUPT_PRIORITY, static_cast<int>(rc));
+    std::lock_guard<std::mutex> g(g_lock);
+    b.lineEnabled = (rc == OSI_OK);
+    b.latched = false;
+    b.unmasked = true;
+}
+
+void disarm(Button &b) {
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        b.unmasked = false;
+        b.latched = false;
+        b.lineEnabled = false;
+    }
+    hostos::enable_interrupt(b.irq, false);
+}
+
+void rearm(Button &b) {
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        b.latched = false;
+    }
+    // A raise still pending from before finds the latch clear, which is what clearing
+    // the pending state achieves on the chip.
+    hostos::enable_interrupt(b.irq, true);
+    std::lock_guard<std::mutex> g(g_lock);
+    b.lineEnabled = true;
+    b.unmasked = true;
+}
+
+// The port's interrupt: acts only on the masked status, so a stale or repeated raise
+// does nothing.
+void portInterrupt(Button &b) {
+    P_INT_HANDLER callback = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (!(b.latched && b.unmasked)) return;
+        b.unmasked = false;
+        b.latched = false;
+        b.lineEnabled = false;
+        callback = b.handler;
+        if (callback != nullptr) ++b.fired;
+    }
+    hostos::enable_interrupt(b.irq, false);
+    hosttrace::print("button %s: fired", b.name);
+    // Unmasked without Button_IF_Init there is no callback; a jump to null would be
+    // the chip's fault, not a behaviour to copy.
+    if (callback != nullptr) callback();
+}
+
+void edge(Button &b) {
+    bool raise = false;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        ++b.edges;
+        b.latched = true;
+        raise = b.unmasked;
+    }
+    hosttrace::print("button %s: falling edge%s", b.name, raise ? "" : " (not armed)");
+    if (raise) hostos::raise_interrupt(b.irq);
+}
+
+Button *byMask(unsigned sw) {
+    if (sw == SW2) return &g_s2;
+    if (sw == SW3) return &g_s3;
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void Button_IF_Init(P_INT_HANDLER S2InterruptHdl, P_INT_HANDLER S3InterruptHdl) {
+    hostos::preemption_point();
+    if (S3InterruptHdl != nullptr) armAtInit(g_s3, S3InterruptHdl);
+    if (S2InterruptHdl != nullptr) armAtInit(g_s2, S2InterruptHdl);
+}
+
+void Button_IF_EnableInterrupt(unsigned char ucSwitch) {
+    hostos::preemption_point();
+    if (ucSwitch & SW2) rearm(g_s2);
+    if (ucSwitch & SW3) rearm(g_s3);
+}
+
+void Button_IF_DisableInterrupt(unsigned char ucSwitch) {
+    hostos::preemption_point();
+    if (ucSwitch & SW2) disarm(g_s2);
+    if (ucSwitch & SW3) disarm(g_s3);
+}
+
+void GPIOs2IntHandler(void) { portInterrupt(g_s2); }
+
+void GPIOs3IntHandler(void) { portInterrupt(g_s3); }
+
+}  // extern "C"
+
+namespace hostboard {
+
+void press(unsigned sw, unsigned edges) {
+    for (unsigned i = 0; i < edges; ++i) {
+        if (i != 0) std::this_thread::sleep_for(kBounceGap);
+        if (sw & SW2) edge(g_s2);
+        if (sw & SW3) edge(g_s3);
+    }
+}
+
+ButtonState button(unsigned sw) {
+    ButtonState s;
+    Button *b = byMask(sw);
+    if (b == nullptr) return s;
+    std::lock_guard<std::mutex> g(g_lock);
+    s.falling_edge = b->fallingEdge;
+    s.latched = b->latched;
+    s.unmasked = b->unmasked;
+    s.line_enabled = b->lineEnabled;
+    s.has_handler = b->handler != nullptr;
+    s.edges = b->edges;
+    s.fired = b->fired;
+    return s;
+}
+
+void reset_buttons() {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (Button *b : {&g_s2, &g_s3}) {
+        b->fallingEdge = b->latched = b->unmasked = b->lineEnabled = false;
+        b->handler = nullptr;
+        b->edges = b->fired = 0;
+    }
+}
+
+}  // namespace hostboard
