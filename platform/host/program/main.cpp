@@ -1,0 +1,142 @@
+// An image as a Linux program: options, the network processor's start-up, the inputs
+// (standard input, control socket, signals), then the firmware's own main.
+//
+// Standard output is the console UART and nothing else: messages of this program go
+// to standard error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "control.h"
+#include "host_faults.h"
+#include "host_heap.h"
+#include "host_netproc.h"
+#include "host_os.h"
+#include "host_trace.h"
+#include "options.h"
+
+// The firmware's main, renamed by the build.
+int doorbell_firmware_main();
+
+namespace {
+
+// How long a stop waits for the platform to wind down before leaving regardless.
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+std::string g_name = "doorbell";
+
+void say(const std::string &text) {
+    std::string line = g_name + ": " + text + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+[[noreturn]] void wrongUsage(const std::string &text) {
+    say(text);
+    say("try '" + g_name + " --help'");
+    std::exit(2);
+}
+
+// SIGINT and SIGTERM arrive here, on a thread, never in a handler.
+void waitForStop(sigset_t set) {
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    hosttrace::print("signal %d: stopping", sig);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread([&] {
+        hostos::shutdown();
+        hostnetproc::shutdown();
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_all();
+    }).detach();
+    {
+        std::unique_lock<std::mutex> l(m);
+        if (!cv.wait_for(l, kShutdownGrace, [&] { return done; })) {
+            hosttrace::print("platform did not stop within the grace time; leaving anyway");
+        }
+    }
+    hostprogram::remove_control_socket();
+    // Firmware threads may still be parked in the platform: leave without running
+    // static destructors under them. The console is unbuffered, so nothing is lost.
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
+        g_name = std::filesystem::path(argv[0]).filename().string();
+    }
+
+    hostprogram::Options opt;
+    std::string error;
+    if (!hostprogram::parse_options(argc, argv, &opt, &error)) wrongUsage(error);
+    if (opt.help) {
+        // Not on standard output: that is the UART's alone.
+        std::string text = hostprogram::usage(g_name);
+        ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+        (void)ignored;
+        return 0;
+    }
+    hosttrace::enable(opt.trace);
+    for (const std::string &f : opt.faults) {
+        if (!hostfaults::add_from_text(f, &error)) wrongUsage("option '--fault': " + error);
+    }
+    if (opt.heap_reserve != 0) {
+        hostheap::reserve(opt.heap_reserve);
+        if (hostheap::in_use() < opt.heap_reserve) {
+            wrongUsage("option '--heap-reserve': the heap cannot spare " +
+                       std::to_string(opt.heap_reserve) + " bytes");
+        }
+    }
+
+    // Every thread made from here on inherits this mask; only waitForStop takes them.
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::thread(waitForStop, stopSignals).detach();
+
+    if (opt.state.empty()) opt.state = hostprogram::default_state_dir(opt.world);
+    if (opt.state.empty()) {
+        say("no home directory for the default state directory; give one with --state");
+        return 1;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(opt.state, ec);
+    if (ec || !std::filesystem::is_directory(opt.state)) {
+        say("state directory '" + opt.state + "': " + (ec ? ec.message() : "not a directory"));
+        return 1;
+    }
+    if (opt.control.empty()) opt.control = opt.state + "/control.sock";
+    hosttrace::print("state %s, world %s", opt.state.c_str(),
+                     opt.world.empty() ? "(none)" : opt.world.c_str());
+
+    if (!hostnetproc::init(hostnetproc::Config{opt.state, opt.world}, &error)) {
+        say(error.empty() ? "the network processor did not start" : error);
+        return 1;
+    }
+    if (!hostprogram::start_control_server(opt.control, &error)) {
+        say(error);
+        hostnetproc::shutdown();
+        return 1;
+    }
+    hostprogram::start_stdin_reader();
+
+    int rc = doorbell_firmware_main();
+    hostprogram::remove_control_socket();
+    return rc;
+}
