@@ -1,0 +1,147 @@
+// The button driver's arming states: one callback per arming whatever the bounce,
+// nothing from edges that came before arming or while disarmed, and the order in
+// which the two buttons are set up.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "buttons.h"
+#include "fake_interrupts.h"
+#include "host_board.h"
+
+namespace {
+
+unsigned g_callbacks = 0;
+void callback() { ++g_callbacks; }
+
+enum class Op { Init, InitS3Only, Press, Enable, Disable, Defer, Deliver, Expect };
+
+struct Step {
+    Op op;
+    unsigned arg = 0;    // switch mask, or the expected callback count
+    unsigned edges = 1;  // Press only
+};
+
+struct Case {
+    const char *name;
+    std::vector<Step> steps;
+};
+
+constexpr unsigned kBoth = SW2 | SW3;
+
+class Buttons : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakeirq::reset();
+        hostboard::reset_buttons();
+        g_callbacks = 0;
+    }
+};
+
+TEST_F(Buttons, ArmingStates) {
+    const Case cases[] = {
+        {"press before arming: nothing, and nothing after arming either",
+         {{Op::Press, SW2}, {Op::Press, SW3, 3}, {Op::Init}, {Op::Expect, 0}, {Op::Deliver}, {Op::Expect, 0}}},
+        {"a bouncing press: one callback",
+         {{Op::Init}, {Op::Press, SW2, 8}, {Op::Expect, 1}}},
+        {"a bouncing press while the interrupt waits for the CPU: one callback",
+         {{Op::Init}, {Op::Defer}, {Op::Press, SW2, 8}, {Op::Expect, 0}, {Op::Deliver}, {Op::Expect, 1}}},
+        {"a press while disarmed: nothing, and forgotten at re-arm",
+         {{Op::Init}, {Op::Press, SW2}, {Op::Expect, 1}, {Op::Press, SW2, 3}, {Op::Expect, 1},
+          {Op::Enable, SW2}, {Op::Expect, 1}, {Op::Press, SW2}, {Op::Expect, 2}}},
+        {"an edge still pending when re-armed is forgotten",
+         {{Op::Init}, {Op::Defer}, {Op::Press, SW2}, {Op::Enable, SW2}, {Op::Deliver}, {Op::Expect, 0},
+          {Op::Press, SW2}, {Op::Deliver}, {Op::Expect, 1}}},
+        {"S3 firing leaves S2 armed, and S3 stays disarmed",
+         {{Op::Init}, {Op::Press, SW3}, {Op::Expect, 1}, {Op::Press, SW2}, {Op::Expect, 2},
+          {Op::Press, SW3}, {Op::Press, SW2}, {Op::Expect, 2}}},
+        {"re-arming S2 alone leaves S3 disarmed",
+         {{Op::Init}, {Op::Press, kBoth}, {Op::Expect, 2}, {Op::Enable, SW2}, {Op::Press, kBoth},
+          {Op::Expect, 3}, {Op::Enable, kBoth}, {Op::Press, kBoth}, {Op::Expect, 5}}},
+        {"disabled: nothing until enabled, and the edge meanwhile is forgotten",
+         {{Op::Init}, {Op::Disable, SW2}, {Op::Press, SW2}, {Op::Enable, SW2}, {Op::Expect, 0},
+          {Op::Press, SW2}, {Op::Expect, 1}}},
+        {"only S3 given a handler: S2 stays unarmed",
+         {{Op::InitS3Only}, {Op::Press, SW2}, {Op::Expect, 0}, {Op::Press, SW3}, {Op::Expect, 1}}},
+        {"enabled without a handler: no jump to nothing",
+         {{Op::Enable, kBoth}, {Op::Press, kBoth}, {Op::Deliver}, {Op::Expect, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        int index = 0;
+        for (const Step &s : c.steps) {
+            ++index;
+            switch (s.op) {
+                case Op::Init: Button_IF_Init(callback, callback); break;
+                case Op::InitS3Only: Button_IF_Init(nullptr, callback); break;
+                case Op::Press: hostboard::press(s.arg, s.edges); break;
+                case Op::Enable: Button_IF_EnableInterrupt(static_cast<unsigned char>(s.arg)); break;
+                case Op::Disable: Button_IF_DisableInterrupt(static_cast<unsigned char>(s.arg)); break;
+                case Op::Defer: fakeirq::defer(true); break;
+                case Op::Deliver: fakeirq::deliver(); break;
+                case Op::Expect: EXPECT_EQ(g_callbacks, s.arg) << "at step " << index; break;
+            }
+        }
+    }
+}
+
+TEST_F(Buttons, FiringDisarmsBeforeTheCallback) {
+    static hostboard::ButtonState seen;
+    Button_IF_Init([] { seen = hostboard::button(SW2); }, callback);
+    hostboard::press(SW2);
+    EXPECT_FALSE(seen.unmasked);
+    EXPECT_FALSE(seen.latched);
+    EXPECT_FALSE(seen.line_enabled);
+    EXPECT_EQ(fakeirq::events().back(), "enable 18 off") << "line disabled before the callback";
+    hostboard::ButtonState s3 = hostboard::button(SW3);
+    EXPECT_TRUE(s3.unmasked && s3.line_enabled) << "the other button is not touched";
+}
+
+struct Order {
+    const char *name;
+    void (*action)();
+    std::vector<std::string> events;
+};
+
+TEST_F(Buttons, SetUpOrder) {
+    const Order cases[] = {
+        {"init: S3 first, then S2, each at priority 0x20",
+         [] { Button_IF_Init(callback, callback); },
+         {"register 17 S3 0x20", "register 18 S2 0x20"}},
+        {"an armed S2 pressed: its port interrupt, then its line disabled",
+         [] { hostboard::press(SW2); },
+         {"raise 18", "enable 18 off"}},
+        {"a disarmed S2 pressed: no interrupt",
+         [] { hostboard::press(SW2); },
+         {}},
+        {"enable: S2 before S3",
+         [] { Button_IF_EnableInterrupt(SW2 | SW3); },
+         {"enable 18 on", "enable 17 on"}},
+        {"disable: S2 before S3",
+         [] { Button_IF_DisableInterrupt(SW2 | SW3); },
+         {"enable 18 off", "enable 17 off"}},
+    };
+    for (const Order &c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeirq::clear_events();
+        c.action();
+        EXPECT_EQ(fakeirq::events(), c.events);
+    }
+}
+
+TEST_F(Buttons, InitArmsForFallingEdges) {
+    hostboard::press(kBoth);
+    Button_IF_Init(callback, callback);
+    for (unsigned sw : {SW2, SW3}) {
+        hostboard::ButtonState s = hostboard::button(sw);
+        EXPECT_TRUE(s.falling_edge);
+        EXPECT_TRUE(s.unmasked);
+        EXPECT_TRUE(s.line_enabled);
+        EXPECT_TRUE(s.has_handler);
+        EXPECT_FALSE(s.latched) << "the edge from before arming is cleared";
+        EXPECT_EQ(s.edges, 1u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// The test image as a process: what its console (standard output) shows first, how a
+// failed creation at start-up stops it, its options, and its inputs.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <fstream>
+#include <regex>
+
+#include "doorbell_settings.h"
+#include "image_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using imagetest::Image;
+using imagetest::TempDir;
+
+const std::string kImage = DOORBELL_TEST_IMAGE;
+
+const std::string kBanner = std::string("\n\n\n\r") +
+                            "\t\t *************************************************\n\r" +
+                            "\t\t      CC3200 " + SETTING_APP_TITLE + " Application       \n\r" +
+                            "\t\t *************************************************\n\n\n\r";
+
+// Line of the n-th error check after the n-th call of `call` in the firmware's main.
+int checkLine(const std::string &call, int nth = 1) {
+    std::ifstream in(DOORBELL_MAIN_SOURCE);
+    std::string line;
+    int number = 0, seen = 0;
+    bool after = false;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!after && line.find(call) != std::string::npos && ++seen == nth) after = true;
+        if (after && line.find("ERR_PRINT") != std::string::npos) return number;
+    }
+    ADD_FAILURE() << "no error check after " << call << " #" << nth;
+    return -1;
+}
+
+// Environment that keeps a default state directory inside dir.
+std::vector<std::string> envIn(const TempDir &dir) { return {"XDG_STATE_HOME=" + dir.path()}; }
+
+TEST(Image, FirstBytesAreTheBanner) {
+    TempDir dir;
+    Image image(kImage, {"--state", dir.path()}, envIn(dir));
+    std::string out = image.stdoutAtLeast(kBanner.size(), 20s);
+    EXPECT_EQ(out.substr(0, kBanner.size()), kBanner);
+    EXPECT_EQ(image.terminate(10s), 0);
+}
+
+struct CreationFault {
+    const char *fault;
+    const char *call;  // the call in main whose check fails
+    int nth;           // which call of that name
+    int status;
+};
+
+TEST(Image, FailedCreationPrintsErrorLineAndNothingRuns) {
+    const CreationFault cases[] = {
+        {"osi_MsgQCreate=-2", "osi_MsgQCreate(", 1, -2},
+        {"osi_TaskCreate=-1", "osi_TaskCreate(", 1, -1},
+        {"osi_TaskCreate=-1@2", "osi_TaskCreate(", 2, -1},
+        {"VStartSimpleLinkSpawnTask=-1", "VStartSimpleLinkSpawnTask(", 1, -1},
+    };
+    for (const CreationFault &c : cases) {
+        SCOPED_TRACE(c.fault);
+        TempDir dir;
+        Image image(kImage, {"--state", dir.path(), "--fault", c.fault}, envIn(dir));
+        std::string expected = kBanner + "Error [" + std::to_string(c.status) + "] at line [" +
+                               std::to_string(checkLine(c.call, c.nth)) +
+                               "] in function [main]  \n\r";
+        image.stdoutAtLeast(expected.size(), 20s);
+        // A task that ran would print (the door-bell task starts by connecting); main
+        // stopped before the scheduler, so the console stays as it is.
+        EXPECT_EQ(image.stdoutAfter(500ms), expected);
+        EXPECT_EQ(image.terminate(10s), 0) << "a stopped image still exits cleanly";
+    }
+}
+
+struct Usage {
+    std::vector<std::string> args;
+    int exit;
+    const char *stderrHas;
+};
+
+TEST(Image, OptionsAreCheckedBeforeAnythingStarts) {
+    const Usage cases[] = {
+        {{"--help"}, 0, "--heap-reserve BYTES"},
+        {{"--bogus"}, 2, "unknown option '--bogus'"},
+        {{"stray"}, 2, "unexpected argument 'stray'"},
+        {{"--world"}, 2, "option '--world' needs a value"},
+        {{"--fault", "osi_MsgQCreate"}, 2, "expected OPERATION=STATUS"},
+        {{"--fault", "osi_MsgQCreate=two"}, 2, "the status must be a number"},
+        {{"--fault=osi_TaskCreate=-1@0"}, 2, "the call number must be 1 or more"},
+        {{"--heap-reserve", "lots"}, 2, "is not a byte count"},
+        {{"--heap-reserve", "40000"}, 2, "is not a byte count"},
+    };
+    for (const Usage &c : cases) {
+        SCOPED_TRACE(c.args.front());
+        TempDir dir;
+        Image image(kImage, c.args, envIn(dir));
+        EXPECT_EQ(image.waitExit(10s), c.exit);
+        EXPECT_NE(image.stderrText().find(c.stderrHas), std::string::npos) << image.stderrText();
+        EXPECT_EQ(image.stdoutAfter(0ms), "") << "standard output is the UART's alone";
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/doorbell")) << "nothing was started";
+    }
+}
+
+// A client of the control socket.
+class Control {
+public:
+    explicit Control(const std::string &path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Control() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    std::string ask(const std::string &line) {
+        std::string out = line + "\n";
+        if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return "<send>";
+        std::string answer;
+        char c = 0;
+        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') answer += c;
+        return answer;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+struct Exchange {
+    const char *command;
+    const char *answer;  // a regular expression for the whole line
+};
+
+TEST(Image, ControlSocketAnswersEachCommand) {
+    TempDir dir;
+    // No --state: the default one, under XDG_STATE_HOME, holds the socket.
+    Image image(kImage, {}, envIn(dir));
+    image.stdoutAtLeast(kBanner.size(), 20s);
+    const std::string path = dir.path() + "/doorbell/control.sock";
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Control control(path);
+    ASSERT_TRUE(control.connected());
+    const Exchange exchanges[] = {
+        {"heap", "in_use [0-9]+ peak [0-9]+"},
+        {"heap reset-peak", "ok"},
+        {"press S2", "ok"},
+        {"press S3 4", "ok"},
+        {"press s2 0", "error the number of edges must be 1 to 1000, not '0'"},
+        {"press S4", "error expected a button, S2 or S3"},
+        {"fault no_such_op=-5@3", "ok"},
+        {"fault no_such_op", "error .*expected OPERATION=STATUS.*"},
+        {"faults clear", "ok"},
+        {"faults", "error expected faults clear"},
+        {"sockets", "sockets [0-9]+"},
+        {"netproc", "error expected netproc TEXT"},
+        {"", "error empty command"},
+        {"reboot now", "error unknown command 'reboot'"},
+    };
+    for (const Exchange &e : exchanges) {
+        std::string answer = control.ask(e.command);
+        EXPECT_TRUE(std::regex_match(answer, std::regex(e.answer)))
+            << "'" << e.command << "' answered '" << answer << "'";
+    }
+
+    EXPECT_EQ(image.terminate(10s), 0);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the socket goes with the image";
+}
+
+TEST(Image, ControlSocketIsNotTakenFromALiveImage) {
+    TempDir dir;
+    Image first(kImage, {"--state", dir.path()}, envIn(dir));
+    first.stdoutAtLeast(kBanner.size(), 20s);
+    Image second(kImage, {"--state", dir.path()}, envIn(dir));
+    EXPECT_EQ(second.waitExit(10s), 1);
+    EXPECT_NE(second.stderrText().find("in use by another image"), std::string::npos)
+        << second.stderrText();
+    EXPECT_EQ(second.stdoutAfter(0ms), "");
+    EXPECT_TRUE(Control(dir.path() + "/control.sock").connected()) << "the first one keeps it";
+    EXPECT_EQ(first.terminate(10s), 0);
+}
+
+TEST(Image, StandardInputLinesAndEndOfInput) {
+    TempDir dir;
+    Image image(kImage, {"--state", dir.path()}, envIn(dir));
+    image.stdoutAtLeast(kBanner.size(), 20s);
+    image.send("s2\nS3 3\n2\n\nknock\ns2 many\n");
+    image.closeInput();
+    image.stderrUntil("'s2 many'", 10s);
+    // End of input is not an exit: the image is still there to be asked.
+    Control control(dir.path() + "/control.sock");
+    ASSERT_TRUE(control.connected());
+    EXPECT_TRUE(std::regex_match(control.ask("heap"), std::regex("in_use [0-9]+ peak [0-9]+")));
+    EXPECT_EQ(image.terminate(10s), 0);
+    const std::string err = image.stderrText();
+    EXPECT_NE(err.find("'knock': expected a button"), std::string::npos) << err;
+    EXPECT_NE(err.find("'s2 many': the number of edges"), std::string::npos) << err;
+    EXPECT_EQ(err.find("'s2'"), std::string::npos) << "good lines are taken quietly: " << err;
+}
+
+}  // namespace
