@@ -25,13 +25,19 @@ extern "C" {
 #define HTTPCli_EFIELDBUFSMALL (-108)   /* field buffer under 16 bytes */
 #define HTTPCli_ELINETOOLONG (-109)     /* response line longer than the library takes */
 #define HTTPCli_ESTATUSINVALID (-112)   /* status line not beginning "HTTP/1." */
+#define HTTPCli_ENAMETOOLONG (-113)     /* server name over HTTPCli_SERVER_NAME_MAX */
+#define HTTPCli_ELINEINVALID (-114)     /* request text holds a CR or LF, not sent */
 #define HTTPCli_FIELD_ID_END (-12)      /* the empty line that ends the header */
 
 #define HTTPCli_TYPE_TLS (2)
 
 #define HTTPCli_FILE_NAME_SIZE (16)
-#define HTTPCli_SEND_LINE_MAX (256)
+#define HTTPCli_SEND_LINE_MAX (256)      /* a request line as sent, CR LF included */
 #define HTTPCli_SERVER_NAME_MAX (63)
+#define HTTPCli_RESP_LINE_MAX (4096)     /* a status, header, chunk-size or trailer line */
+#define HTTPCli_RESP_HEADER_MAX (16384)  /* all header lines of one response together */
+#define HTTPCli_RESP_FIELDS_MAX (32)     /* filter list names that can match */
+#define HTTPCli_RECV_TIMEOUT_S (10)      /* receive time-out set on every socket */
 
 typedef struct {
     const char *name;
@@ -47,37 +53,48 @@ typedef struct {
     char dhkey[HTTPCli_FILE_NAME_SIZE];
 } HTTPCli_SecureParams;
 
-// The connection object. Its members belong to the library.
+// The connection object. Its members belong to the library. The response is read
+// straight off the socket through rbuf, so no line or body is ever buffered whole.
 #define HTTPCli_RECV_BUF_SIZE (128)
 typedef struct HTTPCli_Struct {
     int16_t sd;                       /* socket, -1 when none */
     uint16_t flags;                   /* library state bits */
+    uint16_t status;                  /* status code of the response being read */
+    uint16_t rbufLen;                 /* bytes held in rbuf */
+    uint16_t rbufPos;                 /* next unread byte of rbuf */
     const HTTPCli_Field *fields;      /* request fields of the next request */
     const char **respFields;          /* filter list of response fields */
     uint32_t bodyLen;                 /* body bytes (or chunk bytes) still to come */
-    uint16_t rbufLen;                 /* bytes held in rbuf */
-    uint16_t rbufPos;                 /* next unread byte of rbuf */
+    uint32_t headerBytes;             /* header bytes read of the current response */
+    int16_t error;                    /* why the current response cannot be read on */
     char rbuf[HTTPCli_RECV_BUF_SIZE]; /* receive buffer */
 } HTTPCli_Struct;
 
 typedef HTTPCli_Struct *HTTPCli_Handle;
 
-// Stores a copy of the TLS parameters for the next TLS connect of any client.
+// Stores a copy of the TLS parameters for the next TLS connect of any client. The
+// CA file name is handed on as at most its field's 16 bytes (no NUL needed).
 void HTTPCli_setSecureParams(HTTPCli_SecureParams *sparams);
 
 // Stores a copy of the server name that the next TLS connect of any client sends in
 // its handshake and checks the server's certificate against (at most 63 characters;
-// an empty name checks none). Returns 0, or a negative status for a name too long.
+// an empty name or NULL checks none). Returns 0, or HTTPCli_ENAMETOOLONG for a name
+// too long; then TLS connects fail with HTTPCli_ESECURITYFAILURE until a valid name is
+// set, so a refused name never turns into no check at all.
 int HTTPCli_setServerName(const char *name);
 
-// Initialises the object: no socket.
+// Initialises the object: no socket. Reads nothing of it first.
 void HTTPCli_construct(HTTPCli_Handle cli);
-// Resets the object.
+// Closes a socket still open and resets the object.
 void HTTPCli_destruct(HTTPCli_Handle cli);
 
-// Opens a socket to addr (flags HTTPCli_TYPE_TLS: a TLS socket with the stored secure
-// parameters) and connects. On failure no socket stays open and the object is as
-// constructed. params is unused (NULL).
+// Opens a socket to addr (an SlSockAddrIn_t) and connects; flags HTTPCli_TYPE_TLS: a
+// TLS socket with the stored secure parameters and server name, else plain TCP. The
+// socket gets a receive time-out of HTTPCli_RECV_TIMEOUT_S before the connect. A socket
+// the object still held is closed first. params is unused (NULL).
+// Returns 0; HTTPCli_ESOCKETFAILURE, HTTPCli_ESECURITYFAILURE (a TLS option refused) or
+// HTTPCli_ECONNECTFAILURE, and then no socket stays open and the object is as
+// constructed.
 int HTTPCli_connect(HTTPCli_Handle cli, const SlSockAddr_t *addr, int flags,
                     const void *params);
 // Closes the socket and resets the object.
@@ -87,25 +104,45 @@ void HTTPCli_disconnect(HTTPCli_Handle cli);
 void HTTPCli_setRequestFields(HTTPCli_Handle cli, const HTTPCli_Field *fields);
 // Sends "METHOD URI HTTP/1.1\r\n", each field as "name: value\r\n" and, unless
 // moreFlag, the empty line that ends the header. Each line goes in a send of its own.
+// Returns 0; HTTPCli_ESENDBUFSMALL when a line would exceed HTTPCli_SEND_LINE_MAX, or
+// HTTPCli_ELINEINVALID when a text holds a CR or LF: every line is checked first, so
+// then nothing of the request is sent; HTTPCli_ESENDFAILURE when not connected or a
+// send fails or takes only part of a line.
 int HTTPCli_sendRequest(HTTPCli_Handle cli, const char *method, const char *requestURI,
                         bool moreFlag);
-// Sends "name: value\r\n", then "\r\n" if lastFlag.
+// Sends "name: value\r\n", then "\r\n" if lastFlag. Results as HTTPCli_sendRequest.
 int HTTPCli_sendField(HTTPCli_Handle cli, const char *name, const char *value, bool lastFlag);
-// Sends all len bytes of body.
+// Sends all len bytes of body, going on after partial sends. Returns 0, or
+// HTTPCli_ESENDFAILURE (not connected, a send failed, len negative).
 int HTTPCli_sendRequestBody(HTTPCli_Handle cli, const char *body, int len);
 
-// Reads the status line; returns the status code.
+// Reads the status line of the next response; returns the status code (100 to 999).
+// HTTPCli_ESTATUSINVALID when it does not begin "HTTP/1.", HTTPCli_ERESPONSEINVALID for
+// a malformed code, HTTPCli_ELINETOOLONG past HTTPCli_RESP_LINE_MAX, HTTPCli_ERECVFAILURE
+// when not connected or the connection closes, fails or times out first.
 int HTTPCli_getResponseStatus(HTTPCli_Handle cli);
 // Sets the null-ended filter list and returns the previous one; NULL keeps the current.
+// Only its first HTTPCli_RESP_FIELDS_MAX names can match.
 const char **HTTPCli_setResponseFields(HTTPCli_Handle cli, const char *respFields[]);
 // Skips header lines whose name (any case) is not in the filter list; for a listed one
-// puts its value in value (leading blanks dropped, NUL-terminated when shorter than
-// len, else *moreFlag set) and returns its index in the list; HTTPCli_FIELD_ID_END at
-// the empty line ending the header. len must be at least 16.
+// puts its value in value (leading and trailing blanks and CRs dropped, always
+// NUL-terminated; a value of len characters or more is cut to len - 1 and *moreFlag
+// set, the rest of its line consumed) and returns its index in the list;
+// HTTPCli_FIELD_ID_END at the empty line ending the header, and on every later call.
+// Content-Length and Transfer-Encoding are noted for the body whether listed or not.
+// Errors: HTTPCli_EFIELDBUFSMALL for len under 16; HTTPCli_ELINETOOLONG for a line over
+// HTTPCli_RESP_LINE_MAX or a header over HTTPCli_RESP_HEADER_MAX; HTTPCli_ERECVFAILURE.
+// After an error the response cannot be read on and later calls return the same error.
 int HTTPCli_getResponseField(HTTPCli_Handle cli, char *value, int len, bool *moreFlag);
 // Reads up to len body bytes, never past the declared length or the current chunk;
-// returns the count (0 when the response declares neither length nor chunks) and sets
-// *moreFlag while body bytes remain.
+// returns the count (0 when the response declares neither length nor chunks, or its
+// status has no body) and sets *moreFlag while body bytes remain. Header fields not
+// yet read are skipped first. A chunked body is known to end only when its last chunk
+// is read: the read after the last data returns 0 with *moreFlag clear.
+// Errors: HTTPCli_ERESPONSEINVALID for a Content-Length that is empty, signed,
+// not decimal, over 32 bits or contradicted, or a malformed chunk; HTTPCli_ELINETOOLONG;
+// HTTPCli_ERECVFAILURE when the connection closes, fails or times out before the body's
+// end (never a silent short count).
 int HTTPCli_readResponseBody(HTTPCli_Handle cli, char *body, int len, bool *moreFlag);
 
 #ifdef __cplusplus

@@ -1,0 +1,37 @@
+// State bits of HTTPCli_Struct shared by the request and response halves of the library.
+#ifndef DOORBELL_HTTPCLI_CLIENT_STATE_H
+#define DOORBELL_HTTPCLI_CLIENT_STATE_H
+
+#include <stdint.h>
+
+#include "http_client.h"
+
+namespace httpcli {
+
+// What is known of the response being read. Cleared by each status line.
+constexpr uint16_t kHeaderDone = 1u << 0;  // the empty line ending the header was read
+constexpr uint16_t kHaveLength = 1u << 1;  // a valid Content-Length was seen
+constexpr uint16_t kLengthBad = 1u << 2;   // a Content-Length that cannot frame the body
+constexpr uint16_t kChunked = 1u << 3;     // Transfer-Encoding: chunked
+constexpr uint16_t kInChunk = 1u << 4;     // bodyLen counts the rest of a chunk's data
+constexpr uint16_t kBodyDone = 1u << 5;    // the whole body has been read
+constexpr uint16_t kBroken = 1u << 6;      // framing lost: nothing more can be read
+constexpr uint16_t kResponseBits =
+    kHeaderDone | kHaveLength | kLengthBad | kChunked | kInChunk | kBodyDone | kBroken;
+
+inline void resetObject(HTTPCli_Handle cli) {
+    cli->sd = -1;
+    cli->flags = 0;
+    cli->status = 0;
+    cli->rbufLen = 0;
+    cli->rbufPos = 0;
+    cli->fields = nullptr;
+    cli->respFields = nullptr;
+    cli->bodyLen = 0;
+    cli->headerBytes = 0;
+    cli->error = 0;
+}
+
+} // namespace httpcli
+
+#endif

@@ -1,0 +1,289 @@
+// Connection set-up and request sending of the HTTP client.
+#include "http_client.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include "client_state.h"
+
+namespace {
+
+// Library-wide, as the interface says: the next TLS connect of any client uses them.
+HTTPCli_SecureParams g_secureParams;
+char g_serverName[HTTPCli_SERVER_NAME_MAX + 1];
+// Set after a name was refused as too long: TLS connects fail until a valid name is
+// set, so a caller that ignored the refusal does not end up checking no name at all.
+bool g_serverNameRefused;
+
+// strnlen is not in standard C++; the fixed-size fields need it.
+size_t boundedLength(const char *text, size_t max) {
+    size_t n = 0;
+    while (n < max && text[n] != '\0') {
+        ++n;
+    }
+    return n;
+}
+
+// Closes the socket, if any, and leaves the object as constructed.
+void closeAndReset(HTTPCli_Handle cli) {
+    if (cli->sd >= 0) {
+        (void)sl_Close(cli->sd);
+    }
+    httpcli::resetObject(cli);
+}
+
+int setOption(int16_t sd, int16_t name, const void *value, size_t len) {
+    return sl_SetSockOpt(sd, SL_SOL_SOCKET, name, value, static_cast<SlSocklen_t>(len));
+}
+
+// The TLS parameters of a secure socket; false when the processor refuses one.
+bool setSecureOptions(int16_t sd) {
+    if (g_serverNameRefused) {
+        return false;
+    }
+    const uint8_t method = g_secureParams.method;
+    const uint32_t mask = g_secureParams.mask;
+    if (setOption(sd, SL_SO_SECMETHOD, &method, sizeof method) < 0) {
+        return false;
+    }
+    if (setOption(sd, SL_SO_SECURE_MASK, &mask, sizeof mask) < 0) {
+        return false;
+    }
+    // The field need not hold a NUL: never read past its 16 bytes.
+    const size_t caLen = boundedLength(g_secureParams.cafile, sizeof g_secureParams.cafile);
+    if (caLen > 0 &&
+        setOption(sd, SL_SO_SECURE_FILES_CA_FILE_NAME, g_secureParams.cafile, caLen) < 0) {
+        return false;
+    }
+    const size_t nameLen = strlen(g_serverName);
+    if (nameLen > 0 && setOption(sd, SL_SO_SECURE_DOMAIN_NAME, g_serverName, nameLen) < 0) {
+        return false;
+    }
+    return true;
+}
+
+// One request line, assembled in a bounded buffer and sent in a send of its own. One
+// instance serves a whole request: the task stack is small.
+class Line {
+public:
+    Line &request(const char *method, const char *uri) {
+        start();
+        add(method);
+        add(" ");
+        add(uri);
+        add(" HTTP/1.1");
+        return end();
+    }
+
+    Line &field(const char *name, const char *value) {
+        start();
+        add(name);
+        add(": ");
+        add(value);
+        return end();
+    }
+
+    Line &empty() {
+        start();
+        return end();
+    }
+
+    // 0 when the line may go out, else why not.
+    int check() const {
+        if (tooLong_) {
+            return HTTPCli_ESENDBUFSMALL;
+        }
+        return invalid_ ? HTTPCli_ELINEINVALID : 0;
+    }
+
+    int send(int16_t sd) const {
+        const int rc = check();
+        if (rc < 0) {
+            return rc;
+        }
+        if (sd < 0) {
+            return HTTPCli_ESENDFAILURE;
+        }
+        // A short send would split the line: the request is lost either way.
+        const int16_t sent = sl_Send(sd, buf_, static_cast<int16_t>(len_), 0);
+        return sent == static_cast<int16_t>(len_) ? 0 : HTTPCli_ESENDFAILURE;
+    }
+
+private:
+    void start() {
+        len_ = 0;
+        tooLong_ = false;
+        invalid_ = false;
+    }
+
+    // Caller text: a CR or LF in it would start a line of the peer's choosing.
+    void add(const char *text) {
+        if (text == nullptr) {
+            return;
+        }
+        for (; *text != '\0'; ++text) {
+            if (*text == '\r' || *text == '\n') {
+                invalid_ = true;
+            }
+            put(*text);
+        }
+    }
+
+    Line &end() {
+        put('\r');
+        put('\n');
+        return *this;
+    }
+
+    void put(char c) {
+        if (len_ < sizeof buf_) {
+            buf_[len_++] = c;
+        } else {
+            tooLong_ = true;
+        }
+    }
+
+    char buf_[HTTPCli_SEND_LINE_MAX];
+    size_t len_ = 0;
+    bool tooLong_ = false;
+    bool invalid_ = false;
+};
+
+} // namespace
+
+extern "C" {
+
+void HTTPCli_setSecureParams(HTTPCli_SecureParams *sparams) {
+    if (sparams != nullptr) {
+        memcpy(&g_secureParams, sparams, sizeof g_secureParams);
+    }
+}
+
+int HTTPCli_setServerName(const char *name) {
+    const size_t len = name == nullptr ? 0 : boundedLength(name, HTTPCli_SERVER_NAME_MAX + 1);
+    if (len > HTTPCli_SERVER_NAME_MAX) {
+        g_serverName[0] = '\0';
+        g_serverNameRefused = true;
+        return HTTPCli_ENAMETOOLONG;
+    }
+    if (len > 0) {
+        memcpy(g_serverName, name, len);
+    }
+    g_serverName[len] = '\0';
+    g_serverNameRefused = false;
+    return 0;
+}
+
+void HTTPCli_construct(HTTPCli_Handle cli) {
+    if (cli != nullptr) {
+        httpcli::resetObject(cli);
+    }
+}
+
+void HTTPCli_destruct(HTTPCli_Handle cli) {
+    // A socket still open here would be lost for good.
+    if (cli != nullptr) {
+        closeAndReset(cli);
+    }
+}
+
+int HTTPCli_connect(HTTPCli_Handle cli, const SlSockAddr_t *addr, int flags, const void *params) {
+    (void)params;
+    if (cli == nullptr || addr == nullptr) {
+        return HTTPCli_ECONNECTFAILURE;
+    }
+    closeAndReset(cli);
+
+    const bool tls = (flags & HTTPCli_TYPE_TLS) != 0;
+    const int16_t sd = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, tls ? SL_SEC_SOCKET : SL_IPPROTO_TCP);
+    if (sd < 0) {
+        return HTTPCli_ESOCKETFAILURE;
+    }
+    if (tls && !setSecureOptions(sd)) {
+        (void)sl_Close(sd);
+        return HTTPCli_ESECURITYFAILURE;
+    }
+    // Set before the connect so a silent server cannot hold the handshake or any later
+    // read for ever. Best effort: a processor without the option still connects.
+    const SlTimeval_t timeout = {HTTPCli_RECV_TIMEOUT_S, 0};
+    (void)setOption(sd, SL_SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    if (sl_Connect(sd, addr, static_cast<int16_t>(sizeof(SlSockAddrIn_t))) < 0) {
+        (void)sl_Close(sd);
+        return HTTPCli_ECONNECTFAILURE;
+    }
+    cli->sd = sd;
+    return 0;
+}
+
+void HTTPCli_disconnect(HTTPCli_Handle cli) {
+    if (cli != nullptr) {
+        closeAndReset(cli);
+    }
+}
+
+void HTTPCli_setRequestFields(HTTPCli_Handle cli, const HTTPCli_Field *fields) {
+    if (cli != nullptr) {
+        cli->fields = fields;
+    }
+}
+
+int HTTPCli_sendRequest(HTTPCli_Handle cli, const char *method, const char *requestURI,
+                        bool moreFlag) {
+    if (cli == nullptr) {
+        return HTTPCli_ESENDFAILURE;
+    }
+    Line line;
+    // Every line is checked before the first goes out, so a refused line never leaves
+    // half a request on the wire.
+    int rc = line.request(method, requestURI).check();
+    for (const HTTPCli_Field *f = cli->fields; rc == 0 && f != nullptr && f->name != nullptr; ++f) {
+        rc = line.field(f->name, f->value).check();
+    }
+    if (rc < 0) {
+        return rc;
+    }
+    if (cli->sd < 0) {
+        return HTTPCli_ESENDFAILURE;
+    }
+
+    rc = line.request(method, requestURI).send(cli->sd);
+    for (const HTTPCli_Field *f = cli->fields; rc == 0 && f != nullptr && f->name != nullptr; ++f) {
+        rc = line.field(f->name, f->value).send(cli->sd);
+    }
+    if (rc == 0 && !moreFlag) {
+        rc = line.empty().send(cli->sd);
+    }
+    return rc;
+}
+
+int HTTPCli_sendField(HTTPCli_Handle cli, const char *name, const char *value, bool lastFlag) {
+    if (cli == nullptr) {
+        return HTTPCli_ESENDFAILURE;
+    }
+    Line line;
+    int rc = line.field(name, value).send(cli->sd);
+    if (rc == 0 && lastFlag) {
+        rc = line.empty().send(cli->sd);
+    }
+    return rc;
+}
+
+int HTTPCli_sendRequestBody(HTTPCli_Handle cli, const char *body, int len) {
+    if (cli == nullptr || cli->sd < 0 || len < 0 || (len > 0 && body == nullptr)) {
+        return HTTPCli_ESENDFAILURE;
+    }
+    // The processor may take fewer bytes than offered; go on from where it stopped.
+    int done = 0;
+    while (done < len) {
+        const int chunk = len - done > 0x7fff ? 0x7fff : len - done;
+        const int16_t sent = sl_Send(cli->sd, body + done, static_cast<int16_t>(chunk), 0);
+        if (sent <= 0) {
+            return HTTPCli_ESENDFAILURE;
+        }
+        done += sent;
+    }
+    return 0;
+}
+
+} // extern "C"
