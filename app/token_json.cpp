@@ -41,6 +41,24 @@ bool stage(Staged &staged, size_t bufSize, const char *text, const jsmntok_t &va
     return true;
 }
 
+bool isMember(const char *text, const jsmntok_t &tok, const char *name, size_t nameLen) {
+    return (tok.type == JSMN_STRING || tok.type == JSMN_PRIMITIVE) &&
+           static_cast<size_t>(tok.end - tok.start) == nameLen && memcmp(text + tok.start, name, nameLen) == 0;
+}
+
+bool isTokenKey(const char *text, const jsmntok_t &tok) {
+    return isMember(text, tok, kTokenMember, sizeof(kTokenMember) - 1);
+}
+
+// Tokens the walk visits: inside token 0, and handed out whole by the pass.
+int walkEnd(const jsmntok_t *tokenList, int filled) {
+    int i = 1;
+    while (i < filled && tokenList[i].end != 0 && tokenList[i].end < tokenList[0].end && isFilled(tokenList[i])) {
+        ++i;
+    }
+    return i;
+}
+
 }  // namespace
 
 int ParseJSONData(const unsigned char *ptr) {
@@ -84,15 +102,21 @@ int ParseJSONData(const unsigned char *ptr) {
 
     Staged token = {};
     Staged expires = {};
-    // Text span of the value after the last "access_token" key: never printed.
-    int secretStart = -1;
-    int secretEnd = -1;
+    const int end = walkEnd(tokenList, filled);
 
-    for (int i = 1; i < filled && tokenList[i].end != 0 && tokenList[i].end < tokenList[0].end; ++i) {
-        const jsmntok_t &key = tokenList[i];
-        if (!isFilled(key)) {
-            break;
+    // Where the access token values lie: no token overlapping that text is traced, not
+    // even an object or array that holds one.
+    int secretFrom = INT32_MAX;
+    int secretTo = -1;
+    for (int i = 1; i + 1 < filled && i < end; ++i) {
+        if (isTokenKey(text, tokenList[i]) && isFilled(tokenList[i + 1])) {
+            secretFrom = (tokenList[i + 1].start < secretFrom) ? tokenList[i + 1].start : secretFrom;
+            secretTo = (tokenList[i + 1].end > secretTo) ? tokenList[i + 1].end : secretTo;
         }
+    }
+
+    for (int i = 1; i < end; ++i) {
+        const jsmntok_t &key = tokenList[i];
         const jsmntok_t *value = nullptr;
         if (i + 1 < filled && isFilled(tokenList[i + 1])) {
             value = &tokenList[i + 1];
@@ -106,21 +130,21 @@ int ParseJSONData(const unsigned char *ptr) {
         memcpy(keyString, text + key.start, copyLen);
         keyString[copyLen] = '\0';
 
-        const bool secret = secretStart >= 0 && key.start >= secretStart && key.end <= secretEnd;
+        const bool secret = key.start < secretTo && key.end > secretFrom;
 
         Report("%i\n\r", i);
-        if (secret) {
+        if (!secret) {
+            Report("Key: %s\n\r", keyString);
+        } else if (isTokenKey(text, tokenList[i - 1])) {
             Report("access_token: %d characters\n\r", keyLen);
         } else {
-            Report("Key: %s\n\r", keyString);
+            Report("Key: (%d characters, not shown)\n\r", keyLen);
         }
         Report("tokens[0].end: %i\n\r", tokenList[0].end);
         Report("tokens[%i].end: %i\n\r", i, key.end);
 
         if (key.type == JSMN_STRING || key.type == JSMN_PRIMITIVE) {
             if (strcmp(keyString, kTokenMember) == 0 && value != nullptr) {
-                secretStart = value->start;
-                secretEnd = value->end;
                 if (!stage(token, sizeof(accessToken), text, *value)) {
                     Report("Access token over %d characters, not taken\n\r",
                            static_cast<int>(sizeof(accessToken) - 1));

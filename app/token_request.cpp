@@ -179,8 +179,15 @@ long readResponse(HTTPCli_Handle httpClient) {
         unsigned long bytesRead = 0;
         moreFlags = false;
         do {
+            // Once the buffer is full a read of nothing still tells whether more is pending.
             const int n = HTTPCli_readResponseBody(httpClient, reinterpret_cast<char *>(dataBuffer) + bytesRead,
                                                    static_cast<int>(room - bytesRead), &moreFlags);
+            if (n == HTTPCli_ERECVFAILURE) {
+                // The connection ended (or went silent) before the body was in.
+                Report("Mismatch in content length and received data length\n\r");
+                lRetVal = n;
+                goto end;
+            }
             if (n < 0) {
                 Report("Failed to received response body\n\r");
                 lRetVal = n;
@@ -190,7 +197,7 @@ long readResponse(HTTPCli_Handle httpClient) {
                 break;
             }
             bytesRead += static_cast<unsigned long>(n);
-        } while (bytesRead < room && (len > 0 || moreFlags));
+        } while (moreFlags || (len > 0 && bytesRead < len));
 
         if ((len > 0 && bytesRead != len) || moreFlags) {
             Report("Mismatch in content length and received data length\n\r");

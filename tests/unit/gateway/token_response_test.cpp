@@ -1,0 +1,260 @@
+// The token request's response as the gateway may send it, read by HTTPGetMethod.
+#include <cstdio>
+
+#include "gateway_fixture.h"
+#include "token_request.h"
+
+namespace {
+
+using gwtest::GatewayTest;
+using gwtest::kNewToken;
+using gwtest::kOldToken;
+using gwtest::ok;
+using gwtest::response;
+using gwtest::tokenJson;
+using scripted_net::End;
+
+constexpr char kStatus200[] = "HTTP Status 200\n\r";
+constexpr char kParsed5[] = "Successfully parsed 5 JSON tokens\n\r";
+constexpr char kMismatch[] = "Mismatch in content length and received data length\n\r";
+constexpr char kBadLength[] = "Invalid Content-Length\n\r";
+constexpr char kClosed[] = "Connection terminated by server\n\r";
+
+// A chunked body in chunks of at most n bytes.
+std::string chunked(std::string_view body, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < body.size(); i += n) {
+        const std::string_view piece = body.substr(i, n);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + std::string(piece) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// A JSON token answer padded with blanks to exactly size bytes: still five tokens, and
+// no long trace line.
+std::string paddedJson(size_t size) {
+    std::string json = tokenJson(kNewToken);
+    json.insert(json.size() - 1, size - json.size(), ' ');
+    return json;
+}
+
+std::string withLength(std::string_view length, std::string_view body) {
+    return response("HTTP/1.1 200 OK",
+                    {"Content-Type: application/json", "Content-Length: " + std::string(length)}, body);
+}
+
+// Lines that must appear in this order; between them anything may be printed.
+::testing::AssertionResult inOrder(const std::string &out, const std::vector<std::string> &lines) {
+    size_t at = 0;
+    for (const std::string &line : lines) {
+        const size_t found = out.find(line, at);
+        if (found == std::string::npos) {
+            return ::testing::AssertionFailure() << "missing (in order) \"" << line << "\" in:\n" << out;
+        }
+        at = found + line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct ResponseCase {
+    const char *name;
+    std::vector<std::string> server;
+    End end;
+    long result;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+    const char *tokenAfter;
+};
+
+class TokenResponseTest : public GatewayTest, public ::testing::WithParamInterface<ResponseCase> {};
+
+TEST_P(TokenResponseTest, ReadsAsTheGatewayAnswers) {
+    const ResponseCase &c = GetParam();
+    connect(c.server, c.end);
+
+    const long result = HTTPGetMethod(&cli_);
+    const std::string out = console();
+
+    EXPECT_EQ(result, c.result);
+    EXPECT_TRUE(inOrder(out, c.lines));
+    for (const std::string &line : c.absent) {
+        EXPECT_EQ(out.find(line), std::string::npos) << "unexpected \"" << line << "\" in:\n" << out;
+    }
+    EXPECT_STREQ(accessToken, c.tokenAfter);
+    if (c.tokenAfter == kNewToken) {
+        EXPECT_STREQ(expiresIn, "3599");
+    } else {
+        EXPECT_STREQ(expiresIn, "1234");
+    }
+    cleanUp(&cli_);
+}
+
+const std::string kJson = tokenJson(kNewToken);
+
+INSTANTIATE_TEST_SUITE_P(
+    Token, TokenResponseTest,
+    ::testing::Values(
+        ResponseCase{"one_piece", {ok(kJson)}, End::Close, 0,
+                     {kStatus200, "Content-Type : application/json; charset=utf-8\n\r", kParsed5,
+                      "access_token: 28 characters\n\r"},
+                     {kMismatch}, kNewToken},
+        ResponseCase{"split_over_records", gwtest::pieces(ok(kJson), 7), End::Close, 0,
+                     {kStatus200, kParsed5}, {kMismatch}, kNewToken},
+        ResponseCase{"body_in_two_records", {ok(kJson).substr(0, ok(kJson).size() - 20),
+                                              ok(kJson).substr(ok(kJson).size() - 20)},
+                     End::Silence, 0, {kParsed5}, {kMismatch}, kNewToken},
+        ResponseCase{"chunked",
+                     {response("HTTP/1.1 200 OK",
+                               {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+                               chunked(kJson, 16))},
+                     End::Silence, 0, {kStatus200, kParsed5}, {kMismatch}, kNewToken},
+        ResponseCase{"chunked_filling_the_buffer",
+                     {response("HTTP/1.1 200 OK",
+                               {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+                               chunked(paddedJson(1460), 730))},
+                     End::Silence, 0, {kParsed5}, {kMismatch}, kNewToken},
+        ResponseCase{"chunked_over_the_buffer",
+                     {response("HTTP/1.1 200 OK",
+                               {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+                               chunked(paddedJson(1461), 500))},
+                     End::Silence, -1, {kMismatch}, {"Successfully parsed"}, kOldToken},
+        ResponseCase{"media_type_exact", {ok(kJson, "application/json")}, End::Close, 0,
+                     {"Content-Type : application/json\n\r", kParsed5}, {}, kNewToken},
+        ResponseCase{"media_type_upper_case", {ok(kJson, "APPLICATION/JSON")}, End::Close, 0,
+                     {"Content-Type : APPLICATION/JSON\n\r", kParsed5}, {}, kNewToken},
+        ResponseCase{"media_type_other", {ok(kJson, "text/plain")}, End::Close, 0,
+                     {"Content-Type : text/plain\n\r"}, {"Successfully parsed"}, kOldToken},
+        ResponseCase{"no_content_type",
+                     {response("HTTP/1.1 200 OK", {"Content-Length: " + std::to_string(kJson.size())}, kJson)},
+                     End::Close, 0, {kStatus200}, {"Content-Type", "Successfully parsed"}, kOldToken},
+        ResponseCase{"length_with_leading_zero",
+                     {withLength("0700", paddedJson(700))}, End::Close, 0, {kParsed5}, {kMismatch}, kNewToken},
+        ResponseCase{"length_negative", {withLength("-1", kJson)}, End::Close, -1, {kStatus200, kBadLength},
+                     {"Successfully parsed"}, kOldToken},
+        ResponseCase{"length_not_a_number", {withLength("12abc", kJson)}, End::Close, -1, {kBadLength},
+                     {"Successfully parsed"}, kOldToken},
+        ResponseCase{"length_signed", {withLength("+44", kJson)}, End::Close, -1, {kBadLength},
+                     {"Successfully parsed"}, kOldToken},
+        ResponseCase{"length_empty", {withLength("", kJson)}, End::Close, -1, {kBadLength},
+                     {"Successfully parsed"}, kOldToken},
+        ResponseCase{"length_over_32_bits", {withLength("4294967340", kJson)}, End::Close, -1, {kBadLength},
+                     {"Successfully parsed"}, kOldToken},
+        ResponseCase{"length_over_the_heap", {withLength("100000", kJson)}, End::Close, -1,
+                     {"Failed to allocate memory\n\r"}, {"Successfully parsed"}, kOldToken},
+        ResponseCase{"cut_in_mid_body", {withLength("90", kJson.substr(0, 30))}, End::Close,
+                     HTTPCli_ERECVFAILURE, {kMismatch}, {"Successfully parsed"}, kOldToken},
+        ResponseCase{"silent_in_mid_body", {withLength("90", kJson.substr(0, 30))}, End::Silence,
+                     HTTPCli_ERECVFAILURE, {kMismatch}, {"Successfully parsed"}, kOldToken},
+        ResponseCase{"malformed_json", {ok("{\"access_token\":\"" + std::string(kNewToken) + "\"}}")},
+                     End::Close, -2, {"Failed to parse JSON tokens\n\r"}, {}, kOldToken},
+        ResponseCase{"empty_body", {ok("")}, End::Close, -1, {"Failed to initialize JSON parser\n\r"}, {},
+                     kOldToken},
+        ResponseCase{"token_too_long", {ok(tokenJson(std::string(kNewToken) + "X"))}, End::Close, -1,
+                     {"Access token over 28 characters, not taken\n\r"}, {}, kOldToken},
+        ResponseCase{"status_line_garbage", {"SMTP ready\r\n\r\n"}, End::Close, HTTPCli_ESTATUSINVALID,
+                     {"Failed to receive data from server.\r\n"}, {kStatus200}, kOldToken},
+        ResponseCase{"cut_in_mid_header", {"HTTP/1.1 200 OK\r\nContent-Ty"}, End::Close, -1,
+                     {kStatus200, "Wrong filter id\n\r"}, {}, kOldToken},
+        ResponseCase{"unauthorized_close",
+                     {response("HTTP/1.1 401 Unauthorized", {"Connection: close", "Content-Length: 12"},
+                               "unauthorized")},
+                     End::Close, 0, {kClosed}, {kStatus200, "File not found"}, kOldToken},
+        ResponseCase{"unauthorized_keep_alive",
+                     {response("HTTP/1.1 401 Unauthorized", {"Connection: keep-alive", "Content-Length: 3"},
+                               "no\n")},
+                     End::Silence, 0, {}, {kClosed, "Error ["}, kOldToken},
+        ResponseCase{"not_found",
+                     {response("HTTP/1.1 404 Not Found", {"Content-Length: 9"}, "not here\n")}, End::Close, 0,
+                     {"File not found. \r\n"}, {kStatus200}, kOldToken},
+        // The drain ends however the rest of the response fails.
+        ResponseCase{"unauthorized_cut_in_mid_header", {"HTTP/1.1 401 Unauthorized\r\nConn"}, End::Close, 0,
+                     {"in function [FlushHTTPResponse]"}, {}, kOldToken},
+        ResponseCase{"unauthorized_silent_in_mid_body",
+                     {response("HTTP/1.1 401 Unauthorized", {"Content-Length: 300"}, "part")}, End::Silence, 0,
+                     {"in function [FlushHTTPResponse]"}, {}, kOldToken},
+        ResponseCase{"unauthorized_reset_in_mid_body",
+                     {response("HTTP/1.1 401 Unauthorized", {"Transfer-Encoding: chunked"}, "10\r\nabc")},
+                     End::Error, 0, {"in function [FlushHTTPResponse]"}, {}, kOldToken}),
+    gwtest::caseName);
+
+TEST_F(GatewayTest, DrainReadsTheWholeBody) {
+    const std::string body(1000, 'z');
+    connect({response("HTTP/1.1 401 Unauthorized", {"Content-Length: 1000"}, body)}, End::Silence);
+    EXPECT_EQ(HTTPGetMethod(&cli_), 0);
+    EXPECT_EQ(console(), "");
+    EXPECT_EQ(scripted_net::unread(), 0u);
+    cleanUp(&cli_);
+}
+
+// 1460 bytes fit the static buffer; one more takes a heap block of the length plus
+// one, given back before the call returns.
+TEST_F(GatewayTest, BodyOverTheBufferGoesToTheHeap) {
+    struct Size {
+        size_t body;
+        bool heap;
+    };
+    for (const Size s : {Size{1460, false}, Size{1461, true}}) {
+        SCOPED_TRACE(s.body);
+        setToken(kOldToken);
+        connect({ok(paddedJson(s.body))});
+        std::memset(g_buff, '#', sizeof g_buff);
+        hostheap::reset_peak();
+        const size_t before = hostheap::in_use();
+
+        EXPECT_EQ(HTTPGetMethod(&cli_), 0);
+        EXPECT_STREQ(accessToken, kNewToken);
+        EXPECT_EQ(hostheap::in_use(), before);
+        if (s.heap) {
+            EXPECT_GE(hostheap::peak() - before, s.body + 1);
+            EXPECT_NE(std::memcmp(g_buff, paddedJson(s.body).data(), 100), 0);
+        } else {
+            EXPECT_LT(hostheap::peak() - before, s.body);
+            EXPECT_EQ(std::memcmp(g_buff, paddedJson(s.body).data(), s.body), 0);
+            EXPECT_EQ(g_buff[1460], '\0');
+        }
+        cleanUp(&cli_);
+    }
+    console();
+}
+
+TEST_F(GatewayTest, TokenRequestOnTheWire) {
+    connect({ok(kJson)});
+    ASSERT_EQ(HTTPGetMethod(&cli_), 0);
+    const std::vector<std::string> expected = {
+        "GET " SETTING_TOKEN_TARGET " HTTP/1.1\r\n",
+        "Host: " SETTING_GATEWAY_HOST "\r\n",
+        "Accept: */*\r\n",
+        "Content-Length: 0\r\n",
+        "\r\n",
+    };
+    EXPECT_EQ(sendsSinceConnect(), expected);
+    cleanUp(&cli_);
+}
+
+// The production image carries the credentials in the query, the test image does not.
+TEST_F(GatewayTest, TokenTargetOfThisImage) {
+    const std::string target = SETTING_TOKEN_TARGET;
+    if (std::string(SETTING_IMAGE_NAME) == "doorbell-test") {
+        EXPECT_EQ(target, "/1bshqxx1");
+    } else {
+        EXPECT_EQ(target.rfind("/v1/oauth/token?client_id=", 0), 0u) << target;
+        EXPECT_NE(target.find("&client_secret=" + gwtest::clientSecret() + "&"), std::string::npos);
+        const std::string tail = "&grant_type=client_credentials&scope=SMS";
+        ASSERT_GT(target.size(), tail.size());
+        EXPECT_EQ(target.substr(target.size() - tail.size()), tail);
+    }
+}
+
+TEST_F(GatewayTest, SendFailureReadsNoResponse) {
+    connect({ok(kJson)});
+    scripted_net::fail(scripted_net::Op::Send, SL_ECONNRESET, scripted_net::calls(scripted_net::Op::Send) + 2);
+    EXPECT_EQ(HTTPGetMethod(&cli_), HTTPCli_ESENDFAILURE);
+    EXPECT_EQ(console(), "Failed to send HTTP GET request.\n\r");
+    EXPECT_EQ(scripted_net::calls(scripted_net::Op::Recv), 0);
+    EXPECT_STREQ(accessToken, kOldToken);
+    cleanUp(&cli_);
+}
+
+}  // namespace
