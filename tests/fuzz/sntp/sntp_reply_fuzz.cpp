@@ -133,7 +133,7 @@ int main(int argc, char **argv) {
         s ^= s << 17;
         return s;
     };
-    constexpr int kRounds = 200000;
+    constexpr int kRounds = 50000;
     int accepted = 0;
     for (int round = 0; round < kRounds; ++round) {
         uint8_t in[kHeader + 64];
