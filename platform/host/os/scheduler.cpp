@@ -786,16 +786,19 @@ void osi_TaskYield(void) {
     auto l = lock();
     auto &s = S();
     settle(l, t);  // after it, nothing of a higher priority is ready
+    // Round-robin among equals; but two pollers with nothing new to see would only pass
+    // the CPU back and forth, so then the yielding one waits instead.
     const WaitList &peers = s.ready[t->priority];
+    bool news = s.progress != t->seenProgress;
     bool peerWorking = std::any_of(peers.begin(), peers.end(), [](const Task *p) { return !p->polling; });
-    if (peerWorking) {
+    if (!peers.empty() && (peerWorking || news)) {
         t->state = Run::Ready;
         t->polling = true;
         s.ready[t->priority].push_back(t);
         releaseCpu(l);
         acquire(l, t, std::nullopt);
         settle(l, t);
-    } else if (s.progress == t->seenProgress) {
+    } else if (!news) {
         // Nothing ran since this task last looked: wait without CPU until something does.
         block(l, t, &s.yielders, Clock::now() + kYieldGuard);
     }
