@@ -113,8 +113,8 @@ typedef struct {
 _i16 sl_WlanSetMode(_u8 mode);
 _i16 sl_WlanPolicySet(_u8 Type, const _u8 Policy, _u8 *pVal, _u8 ValLen);
 _i16 sl_WlanProfileDel(_i16 Index);
-// 0: a disconnection is under way and WLAN event 2 (reason 200) follows; non-zero: not
-// joined, nothing follows.
+// 0: a disconnection is under way and WLAN event 2 (reason 200) follows; non-zero
+// (SL_ENOTCONN): not joined, nothing follows.
 _i16 sl_WlanDisconnect(void);
 // 0: the request is taken; WLAN event 1 and NetApp event 1 follow once joined.
 _i16 sl_WlanConnect(const _i8 *pName, const _i16 NameLen, const _u8 *pMacAddr,
@@ -126,6 +126,7 @@ _i16 sl_WlanRxFilterSet(const _u8 RxFilterOperation, const _u8 *pInputBuffer,
 
 /* ---- network configuration ----------------------------------------------- */
 
+#define SL_MAC_ADDRESS_SET (1)
 #define SL_MAC_ADDRESS_GET (2)
 #define SL_IPV4_STA_P2P_CL_DHCP_ENABLE (4)
 
@@ -233,6 +234,7 @@ _u32 sl_Htonl(_u32 val);
 #define SL_EINVAL (-22)
 #define SL_ENSOCK (-23)              /* no socket left */
 #define SL_ENOTCONN (-57)
+#define SL_EADDRINUSE (-98)
 #define SL_ECONNRESET (-104)
 #define SL_ECONNREFUSED (-111)
 #define SL_ETIMEDOUT (-110)

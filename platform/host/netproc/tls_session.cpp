@@ -1,0 +1,296 @@
+#include "tls_session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include "netproc.h"
+
+namespace hostnetproc::detail {
+
+namespace {
+
+struct SuiteBit {
+    uint32_t bit;
+    int suite;
+};
+
+// The mask bits and the suites they stand for. RC4 suites stay listed so a mask asking for
+// them alone fails the handshake instead of silently getting something else.
+constexpr SuiteBit kSuites[] = {
+    {SL_SEC_MASK_SSL_RSA_WITH_RC4_128_SHA, MBEDTLS_TLS_RSA_WITH_RC4_128_SHA},
+    {SL_SEC_MASK_SSL_RSA_WITH_RC4_128_MD5, MBEDTLS_TLS_RSA_WITH_RC4_128_MD5},
+    {SL_SEC_MASK_TLS_RSA_WITH_AES_256_CBC_SHA, MBEDTLS_TLS_RSA_WITH_AES_256_CBC_SHA},
+    {SL_SEC_MASK_TLS_DHE_RSA_WITH_AES_256_CBC_SHA, MBEDTLS_TLS_DHE_RSA_WITH_AES_256_CBC_SHA},
+    {SL_SEC_MASK_TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA, MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA},
+    {SL_SEC_MASK_TLS_ECDHE_RSA_WITH_RC4_128_SHA, MBEDTLS_TLS_ECDHE_RSA_WITH_RC4_128_SHA},
+    {SL_SEC_MASK_TLS_RSA_WITH_AES_128_CBC_SHA256, MBEDTLS_TLS_RSA_WITH_AES_128_CBC_SHA256},
+    {SL_SEC_MASK_TLS_RSA_WITH_AES_256_CBC_SHA256, MBEDTLS_TLS_RSA_WITH_AES_256_CBC_SHA256},
+    {SL_SEC_MASK_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256},
+};
+
+uint32_t all_mask_bits() {
+    uint32_t m = 0;
+    for (const SuiteBit &s : kSuites) m |= s.bit;
+    return m;
+}
+
+constexpr int kAborted = -0x7f01;  // private BIO code: the socket was closed under us
+constexpr size_t kMaxCaFile = 256 * 1024;
+
+}  // namespace
+
+bool tls_method_supported(int method) {
+    // SSLv3 alone is not offered: the library has no SSLv3 and it would be unsafe anyway.
+    return method >= SL_SO_SEC_METHOD_TLSV1 && method <= SL_SO_SEC_METHOD_SSLv3_TLSV1_2;
+}
+
+bool tls_mask_supported(uint32_t mask) { return mask != 0 && (mask & ~all_mask_bits()) == 0; }
+
+bool tls_ca_name_acceptable(const std::string &name) {
+    if (name.empty() || name.size() > 16 || name[0] != '/') return false;
+    if (name.find("..") != std::string::npos) return false;
+    for (unsigned char c : name)
+        if (c < 0x21 || c == 0x7f || c == '\\') return false;
+    return name.find("//") == std::string::npos && name.back() != '/';
+}
+
+struct TlsSession::Impl {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_ssl_config conf;
+    mbedtls_ssl_context ssl;
+    mbedtls_x509_crt ca;
+    std::vector<int> suites;
+    bool ca_loaded = false;
+    bool established = false;
+
+    int fd = -1;
+    int abort_fd = -1;
+    Deadline deadline = Deadline::never();
+    bool aborted = false;
+    bool timed_out = false;
+    bool reset = false;
+
+    Impl() {
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_ssl_config_init(&conf);
+        mbedtls_ssl_init(&ssl);
+        mbedtls_x509_crt_init(&ca);
+    }
+    ~Impl() {
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&conf);
+        mbedtls_x509_crt_free(&ca);
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+
+    static int bio_send(void *ctx, const unsigned char *buf, size_t len) {
+        auto *self = static_cast<Impl *>(ctx);
+        for (;;) {
+            ssize_t n = ::send(self->fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return static_cast<int>(n);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                self->reset = true;
+                return MBEDTLS_ERR_NET_SEND_FAILED;
+            }
+            Wait w = wait_fd(self->fd, POLLOUT, self->abort_fd, self->deadline);
+            if (w == Wait::Aborted) {
+                self->aborted = true;
+                return kAborted;
+            }
+            if (w == Wait::TimedOut) {
+                self->timed_out = true;
+                return MBEDTLS_ERR_SSL_TIMEOUT;
+            }
+        }
+    }
+
+    static int bio_recv(void *ctx, unsigned char *buf, size_t len) {
+        auto *self = static_cast<Impl *>(ctx);
+        for (;;) {
+            Wait w = wait_fd(self->fd, POLLIN, self->abort_fd, self->deadline);
+            if (w == Wait::Aborted) {
+                self->aborted = true;
+                return kAborted;
+            }
+            if (w == Wait::TimedOut) {
+                self->timed_out = true;
+                return MBEDTLS_ERR_SSL_TIMEOUT;
+            }
+            ssize_t n = ::recv(self->fd, buf, len, MSG_DONTWAIT);
+            if (n >= 0) return static_cast<int>(n);
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            self->reset = true;
+            return MBEDTLS_ERR_NET_RECV_FAILED;
+        }
+    }
+
+    void begin(const Deadline &d) {
+        deadline = d;
+        timed_out = false;
+    }
+
+    int io_error(int ret) const {
+        if (aborted) return SL_EBADF;
+        if (timed_out || ret == MBEDTLS_ERR_SSL_TIMEOUT) return SL_EAGAIN;
+        if (reset || ret == MBEDTLS_ERR_NET_CONN_RESET) return SL_ECONNRESET;
+        return SL_ESECCLOSED;
+    }
+};
+
+TlsSession::TlsSession() : impl_(std::make_unique<Impl>()) {}
+TlsSession::~TlsSession() = default;
+
+bool TlsSession::aborted() const { return impl_->aborted; }
+
+int TlsSession::load_ca(const std::string &fs_root, const std::string &name) {
+    if (!tls_ca_name_acceptable(name)) return SL_ESECBADCAFILE;
+    std::ifstream in(fs_root + name, std::ios::binary);
+    if (!in) return SL_ESECBADCAFILE;
+    std::vector<unsigned char> data;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        data.insert(data.end(), chunk, chunk + in.gcount());
+        if (data.size() > kMaxCaFile) return SL_ESECBADCAFILE;
+    }
+    if (in.bad() || data.empty()) return SL_ESECBADCAFILE;
+    static const char pem_mark[] = "-----BEGIN";
+    bool pem = std::search(data.begin(), data.end(), pem_mark, pem_mark + sizeof pem_mark - 1) != data.end();
+    if (pem) data.push_back(0);  // the PEM parser wants the terminator counted
+    mbedtls_x509_crt_free(&impl_->ca);
+    mbedtls_x509_crt_init(&impl_->ca);
+    int ret = mbedtls_x509_crt_parse(&impl_->ca, data.data(), data.size());
+    // A positive result counts certificates that did not parse; any good one is enough.
+    if (ret < 0 || impl_->ca.version == 0) return SL_ESECBADCAFILE;
+    impl_->ca_loaded = true;
+    return 0;
+}
+
+int TlsSession::handshake(int fd, int abort_fd, const Deadline &deadline, const TlsParams &params) {
+    Impl &t = *impl_;
+    if (!t.ca_loaded) return SL_ESECBADCAFILE;
+    t.fd = fd;
+    t.abort_fd = abort_fd;
+    static const char pers[] = "host network processor";
+    if (mbedtls_ctr_drbg_seed(&t.drbg, mbedtls_entropy_func, &t.entropy,
+                              reinterpret_cast<const unsigned char *>(pers), sizeof pers - 1) != 0)
+        return SL_ERROR_GENERAL;
+    if (mbedtls_ssl_config_defaults(&t.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+        return SL_ERROR_GENERAL;
+    int min_minor = MBEDTLS_SSL_MINOR_VERSION_1, max_minor = MBEDTLS_SSL_MINOR_VERSION_3;
+    switch (params.method) {
+        case SL_SO_SEC_METHOD_TLSV1: min_minor = max_minor = MBEDTLS_SSL_MINOR_VERSION_1; break;
+        case SL_SO_SEC_METHOD_TLSV1_1: min_minor = max_minor = MBEDTLS_SSL_MINOR_VERSION_2; break;
+        case SL_SO_SEC_METHOD_TLSV1_2: min_minor = max_minor = MBEDTLS_SSL_MINOR_VERSION_3; break;
+        case SL_SO_SEC_METHOD_SSLv3_TLSV1_2: break;
+        default: return SL_ESECHANDSHAKE;
+    }
+    mbedtls_ssl_conf_min_version(&t.conf, MBEDTLS_SSL_MAJOR_VERSION_3, min_minor);
+    mbedtls_ssl_conf_max_version(&t.conf, MBEDTLS_SSL_MAJOR_VERSION_3, max_minor);
+    uint32_t mask = params.mask ? params.mask : all_mask_bits();
+    t.suites.clear();
+    for (const SuiteBit &s : kSuites)
+        if ((mask & s.bit) && mbedtls_ssl_ciphersuite_from_id(s.suite) != nullptr) t.suites.push_back(s.suite);
+    if (t.suites.empty()) return SL_ESECHANDSHAKE;
+    t.suites.push_back(0);
+    mbedtls_ssl_conf_ciphersuites(&t.conf, t.suites.data());
+    mbedtls_ssl_conf_authmode(&t.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_ca_chain(&t.conf, &t.ca, nullptr);
+    mbedtls_ssl_conf_rng(&t.conf, mbedtls_ctr_drbg_random, &t.drbg);
+    if (mbedtls_ssl_setup(&t.ssl, &t.conf) != 0) return SL_ERROR_GENERAL;
+    if (!params.server_name.empty() && mbedtls_ssl_set_hostname(&t.ssl, params.server_name.c_str()) != 0)
+        return SL_EINVAL;
+    mbedtls_ssl_set_bio(&t.ssl, &t, Impl::bio_send, Impl::bio_recv, nullptr);
+
+    t.begin(deadline);
+    int ret;
+    do {
+        ret = mbedtls_ssl_handshake(&t.ssl);
+    } while ((ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) && !deadline.expired());
+    if (ret == 0) {
+        t.established = true;
+        return 0;
+    }
+    if (t.aborted) return SL_EBADF;
+    if (t.timed_out || ret == MBEDTLS_ERR_SSL_TIMEOUT || ret == MBEDTLS_ERR_SSL_WANT_READ ||
+        ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+        return SL_ETIMEDOUT;
+    if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+        uint32_t flags = mbedtls_ssl_get_verify_result(&t.ssl);
+        if (flags == MBEDTLS_X509_BADCERT_CN_MISMATCH) return SL_ESECDOMAINMISMATCH;
+        return SL_ESECNOTTRUSTED;
+    }
+    if (ret == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE) {
+        int alert = t.ssl.in_msg ? t.ssl.in_msg[1] : 0;
+        if (alert == MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE || alert == MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION ||
+            alert == MBEDTLS_SSL_ALERT_MSG_INSUFFICIENT_SECURITY || alert == MBEDTLS_SSL_ALERT_MSG_ILLEGAL_PARAMETER)
+            return SL_ESECHANDSHAKE;
+        return SL_ESECCLOSED;
+    }
+    if (ret == MBEDTLS_ERR_SSL_CONN_EOF || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return SL_ESECCLOSED;
+    if (t.reset) return SL_ECONNRESET;
+    return SL_ESECHANDSHAKE;
+}
+
+int TlsSession::read(void *buf, size_t len, const Deadline &deadline) {
+    Impl &t = *impl_;
+    if (!t.established) return SL_ENOTCONN;
+    if (len == 0) return 0;
+    t.begin(deadline);
+    for (;;) {
+        int ret = mbedtls_ssl_read(&t.ssl, static_cast<unsigned char *>(buf), len);
+        if (ret > 0) return ret;
+        if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
+        if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            if (deadline.expired()) return SL_EAGAIN;
+            continue;
+        }
+        return t.io_error(ret);
+    }
+}
+
+int TlsSession::write(const void *buf, size_t len, const Deadline &deadline) {
+    Impl &t = *impl_;
+    if (!t.established) return SL_ENOTCONN;
+    t.begin(deadline);
+    size_t done = 0;
+    const auto *p = static_cast<const unsigned char *>(buf);
+    while (done < len) {
+        int ret = mbedtls_ssl_write(&t.ssl, p + done, len - done);
+        if (ret > 0) {
+            done += static_cast<size_t>(ret);
+            continue;
+        }
+        if ((ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) && !deadline.expired()) continue;
+        return t.timed_out ? SL_ETIMEDOUT : t.io_error(ret);
+    }
+    return static_cast<int>(len);
+}
+
+void TlsSession::close_notify() {
+    Impl &t = *impl_;
+    if (!t.established) return;
+    t.established = false;
+    t.begin(Deadline::after_ms(50));
+    (void)mbedtls_ssl_close_notify(&t.ssl);
+}
+
+}  // namespace hostnetproc::detail

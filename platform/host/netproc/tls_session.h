@@ -1,0 +1,51 @@
+// The TLS client of a secure socket: protocol version and suites restricted to what the
+// socket options ask for, the server verified against the CA file on the device's file
+// system and, when one is given, against the server name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "socket_wait.h"
+
+namespace hostnetproc::detail {
+
+struct TlsParams {
+    int method = 4;               // the socket option's security method
+    uint32_t mask = 0;            // cipher mask; 0 = every suite we map
+    std::string ca_file;          // device file name ("/cert/ca.crt"); empty = none set
+    std::string server_name;      // empty = no name sent or checked
+};
+
+// Option checks; false means the option is refused.
+bool tls_method_supported(int method);
+bool tls_mask_supported(uint32_t mask);
+bool tls_ca_name_acceptable(const std::string &name);
+
+class TlsSession {
+public:
+    TlsSession();
+    ~TlsSession();
+    TlsSession(const TlsSession &) = delete;
+    TlsSession &operator=(const TlsSession &) = delete;
+
+    // Reads the CA file from the device file system (<fs_root><name>); 0 or SL_ESECBADCAFILE.
+    int load_ca(const std::string &fs_root, const std::string &name);
+    // Runs the handshake on a connected TCP socket. 0 or an SL_* error.
+    int handshake(int fd, int abort_fd, const Deadline &deadline, const TlsParams &params);
+    // Bytes read, 0 when the peer closed, or an SL_* error (SL_EAGAIN on time-out).
+    int read(void *buf, size_t len, const Deadline &deadline);
+    // len, or an SL_* error.
+    int write(const void *buf, size_t len, const Deadline &deadline);
+    // Best effort, never blocks for long.
+    void close_notify();
+    bool aborted() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hostnetproc::detail
