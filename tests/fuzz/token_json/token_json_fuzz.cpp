@@ -1,0 +1,66 @@
+// Fuzzes the token extraction with its own oracles: any text leaves both buffers
+// terminated within their size, a failed text changes neither, a token taken is text
+// of the input, and every heap block is given back. The text sits in a block of
+// exactly its size, so that the sanitizer sees any read of a token left open by a
+// failed pass.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "host_console.h"
+#include "host_heap.h"
+#include "token_json.h"
+
+namespace {
+
+constexpr char kSentinelToken[] = "sentinel-token";
+constexpr char kSentinelExpires[] = "sent";
+
+void require(bool ok, const char *what) {
+    if (!ok) {
+        std::fprintf(stderr, "violated: %s\n", what);
+        std::abort();
+    }
+}
+
+bool terminatedWithin(const char *buf, size_t size) {
+    return std::memchr(buf, '\0', size) != nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // The body as the response reader hands it over: the text up to its first NUL.
+    const size_t len = strnlen(reinterpret_cast<const char *>(data), size);
+    const std::unique_ptr<char[]> body(new char[len + 1]);
+    std::memcpy(body.get(), data, len);
+    body[len] = '\0';
+    const std::string text(body.get(), len);
+
+    std::memset(accessToken, 0, sizeof accessToken);
+    std::memset(expiresIn, 0, sizeof expiresIn);
+    std::strcpy(accessToken, kSentinelToken);
+    std::strcpy(expiresIn, kSentinelExpires);
+    hostconsole::capture(true);
+    const size_t level = hostheap::in_use();
+
+    const int result = ParseJSONData(reinterpret_cast<const unsigned char *>(body.get()));
+
+    hostconsole::take();
+    hostconsole::capture(false);
+    require(hostheap::in_use() == level, "heap back to its level");
+    require(result == 0 || result == -1 || result == -2 || result == -3, "result is 0, -1 or a jsmn error");
+    require(terminatedWithin(accessToken, sizeof accessToken), "accessToken terminated");
+    require(terminatedWithin(expiresIn, sizeof expiresIn), "expiresIn terminated");
+    if (result != 0) {
+        require(std::strcmp(accessToken, kSentinelToken) == 0, "failed text keeps the token");
+        require(std::strcmp(expiresIn, kSentinelExpires) == 0, "failed text keeps expires_in");
+    }
+    if (std::strcmp(accessToken, kSentinelToken) != 0) {
+        require(text.find(accessToken) != std::string::npos, "token taken from the text");
+    }
+    return 0;
+}
