@@ -124,7 +124,8 @@ long GetSNTPTime(unsigned char ucGmtDiffHr, unsigned char ucGmtDiffMins) {
                         kAddrSize);
     if (lRetVal != static_cast<long>(sizeof cDataBuf)) {
         Report("Could not send request to SNTP server: %i\n\r", static_cast<int>(lRetVal));
-        return lRetVal;
+        // A partial send is a failure too, not a count for the caller to take as success.
+        return lRetVal < 0 ? lRetVal : -1;
     }
 
     memset(&sLocalAddr, 0, sizeof sLocalAddr);

@@ -116,6 +116,8 @@ TEST_F(SntpExchange, EveryReplyAndFailure) {
         {"send fails", [] { fakenp::state().send_to_result = SL_ENOMEM; }, SL_ENOMEM,
          upToFetch + "Could not send request to SNTP server: -12\n\r" + failed(SL_ENOMEM),
          SNTP_REPLY_OK},
+        {"partial send", [] { fakenp::state().send_to_result = 20; }, -1,
+         upToFetch + "Could not send request to SNTP server: 20\n\r" + failed(-1), SNTP_REPLY_OK},
         {"bind fails", [] { fakenp::state().bind_result = SL_EINVAL; }, SL_EINVAL,
          upToFetch + "Could not bind to SNTP server: -22\n\r" + failed(SL_EINVAL), SNTP_REPLY_OK},
         {"clock update fails",
