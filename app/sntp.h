@@ -16,10 +16,10 @@ extern int g_iSockID;
 
 // One whole attempt on a new socket: DNS lookup of g_acSNTPserver, 10-s receive
 // time-out, request, reply, clock update. Returns 0 when the device clock was set;
-// otherwise the network processor's error of the failing step, -1 for a reply that
-// fails the checks, or the clock update's status. Prints its progress and each
-// failure; the socket is closed on every return. Callers that retry on failure should
-// pause between attempts: a lookup that fails at once makes a tight loop.
+// otherwise the network processor's error of the failing step, -1 for a partial send
+// or a reply that fails the checks, or the clock update's status. Prints its progress
+// and each failure; the socket is closed on every return. Callers that retry on
+// failure should pause between attempts: a lookup that fails at once makes a tight loop.
 long GetCurrentTime(void);
 
 // Looks pcHostName up and stores its IPv4 address (host byte order) in
