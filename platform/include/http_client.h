@@ -2,7 +2,11 @@
 //
 // One HTTPCli_Struct is one connection, held by value by its owner; HTTPCli_Handle is
 // its address. Results: 0 or more is success, negative is one of the HTTPCli_E... codes
-// below (or, where said, a status passed up from the network processor).
+// below; the network processor's own codes are never passed up.
+//
+// No heap: a response is parsed as it comes off the socket through the object's small
+// receive buffer, within the line and header bounds below, so a hostile peer can cost
+// time (up to those bounds and the receive time-out) but no memory.
 #ifndef DOORBELL_HTTP_CLIENT_H
 #define DOORBELL_HTTP_CLIENT_H
 
