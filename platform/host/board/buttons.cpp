@@ -38,6 +38,18 @@ std::mutex g_lock;
 Button g_s2{"S2", INT_GPIOA2, GPIOs2IntHandler};
 Button g_s3{"S3", INT_GPIOA1, GPIOs3IntHandler};
 
+// As on the chip, a latched edge reaches the port's line as soon as the pin is
+// unmasked: one that came during arming fires then.
+void unmask(Button &b) {
+    bool raise = false;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        b.unmasked = true;
+        raise = b.latched;
+    }
+    if (raise) hostos::raise_interrupt(b.irq);
+}
+
 void armAtInit(Button &b, P_INT_HANDLER handler) {
     {
         std::lock_guard<std::mutex> g(g_lock);
@@ -48,10 +60,12 @@ void armAtInit(Button &b, P_INT_HANDLER handler) {
     OsiReturnVal_e rc = osi_InterruptRegister(b.irq, b.portHandler, BUTTON_INTERRUPT_PRIORITY);
     hosttrace::print("button %s: interrupt %d registered at 0x%x: %d", b.name, b.irq,
                      BUTTON_INTERRUPT_PRIORITY, static_cast<int>(rc));
-    std::lock_guard<std::mutex> g(g_lock);
-    b.lineEnabled = (rc == OSI_OK);
-    b.latched = false;
-    b.unmasked = true;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        b.lineEnabled = (rc == OSI_OK);
+        b.latched = false;
+    }
+    unmask(b);
 }
 
 void disarm(Button &b) {
@@ -72,9 +86,11 @@ void rearm(Button &b) {
     // A raise still pending from before finds the latch clear, which is what clearing
     // the pending state achieves on the chip.
     hostos::enable_interrupt(b.irq, true);
-    std::lock_guard<std::mutex> g(g_lock);
-    b.lineEnabled = true;
-    b.unmasked = true;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        b.lineEnabled = true;
+    }
+    unmask(b);
 }
 
 // The port's interrupt: acts only on the masked status, so a stale or repeated raise
