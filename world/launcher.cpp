@@ -1,0 +1,456 @@
+#include "launcher.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "ntp_responder.h"
+#include "request_inspector.h"
+#include "service_settings.h"
+#include "sms_gateway.h"
+#include "test_pki.h"
+#include "world_files.h"
+
+namespace world {
+
+namespace {
+
+const char kUsage[] =
+    "usage: doorbell-world COMMAND W [options]\n"
+    "  create W    make a world directory: description, test PKI, device CA files\n"
+    "  run W       run the world's services on loopback until SIGINT/SIGTERM\n"
+    "  ctl W CMD   change a running world or read what it received\n"
+    "Each command takes --help. Exit status: 0 done, 1 failed, 2 wrong option or broken world.\n";
+
+const char kCreateUsage[] =
+    "usage: doorbell-world create W [options]\n"
+    "Makes W/world.json, a fresh test PKI in W/pki and the CA on the device file system.\n"
+    "  --time-scale X         scale of the network processor's own waits (default 1.0)\n"
+    "  --ntp-host NAME        NTP server name (default ntp.example.net), at 127.0.0.4\n"
+    "  --gateway-host NAME    SMS gateway name (default sms.example.com), at 127.0.0.2\n"
+    "  --inspector-host NAME  request inspector name (default inspect.example.org), at 127.0.0.3\n"
+    "  --ca-files LIST        device paths of the CA, comma-separated\n"
+    "                         (default /cert/orv.crt,/cert/digi.crt)\n"
+    "  --ap-ssid SSID         access point SSID (default BN)\n"
+    "  --ap-passphrase TEXT   access point passphrase (default HarbourLk42)\n"
+    "  --force                replace an existing world (device state is kept)\n";
+
+const char kRunUsage[] =
+    "usage: doorbell-world run W [options]\n"
+    "Starts the NTP responder, the SMS gateway and the request inspector on loopback, each on\n"
+    "its host's address with an ephemeral port, writes the ports into W/world.json and then\n"
+    "W/run/ready. Accepted messages are printed here, one line each.\n"
+    "  --seconds N                stop after N seconds (default: on SIGINT/SIGTERM only)\n"
+    "  --client-id ID             OAuth client id the gateway accepts\n"
+    "  --client-secret SECRET     OAuth client secret the gateway accepts\n"
+    "  --token-content-type TEXT  Content-Type of the token response (default application/json)\n"
+    "  --verbose                  copy the service log (W/run/world.log) to standard error\n";
+
+const char kCtlUsage[] =
+    "usage: doorbell-world ctl W COMMAND\n"
+    "  ap SSID up|down                  the access point appears or goes away (world.json)\n"
+    "  ntp MODE                         normal, silent, wrong-mode, kiss-o-death (also kod,\n"
+    "                                   kiss-o'-death), leap3, wrong-origin, wrong-port, short\n"
+    "  ntp-clock real|fixed NTPSECONDS|offset SECONDS\n"
+    "  gateway MODE [BYTES]             normal, refuse, token-401, token-500, token-malformed,\n"
+    "                                   token-oversized, token-cut, token-huge [BYTES, default\n"
+    "                                   40000], sms-reset, tls-other-ca, tls-wrong-name,\n"
+    "                                   tls-no-common-suite\n"
+    "  messages                         print the accepted messages (JSON)\n"
+    "  requests [--raw]                 print the inspector's records (JSON; credentials masked\n"
+    "                                   unless --raw)\n"
+    "  wait-messages N [--timeout S]    exit 0 once N messages are there (default 10 s)\n"
+    "Settings live in W/run and are read by the services at each datagram, connection or\n"
+    "request; they also apply to a world started later.\n";
+
+struct Parsed {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> values;
+    std::set<std::string> flags;
+    bool help = false;
+};
+
+// Options may come anywhere after the command; "--name value" or "--name=value".
+Parsed parse(const std::vector<std::string> &args, size_t from, const std::set<std::string> &valued,
+             const std::set<std::string> &flags) {
+    Parsed p;
+    for (size_t i = from; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--help" || a == "-h") {
+            p.help = true;
+        } else if (a.starts_with("--")) {
+            std::string name = a, value;
+            bool inline_value = false;
+            if (auto eq = a.find('='); eq != std::string::npos) {
+                name = a.substr(0, eq);
+                value = a.substr(eq + 1);
+                inline_value = true;
+            }
+            if (valued.count(name)) {
+                if (!inline_value) {
+                    if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+                    value = args[++i];
+                }
+                p.values[name] = value;
+            } else if (flags.count(name) && !inline_value) {
+                p.flags.insert(name);
+            } else {
+                throw UsageError("unknown option " + a);
+            }
+        } else {
+            p.positional.push_back(a);
+        }
+    }
+    return p;
+}
+
+double positive_number(const std::string &name, const std::string &text) {
+    size_t used = 0;
+    double v = 0;
+    try {
+        v = std::stod(text, &used);
+    } catch (...) {
+        used = 0;
+    }
+    if (used != text.size() || !(v > 0) || !std::isfinite(v)) throw UsageError(name + " needs a positive number, not '" + text + "'");
+    return v;
+}
+
+std::string host_name(const std::string &option, const std::string &v) {
+    if (v.empty() || v.size() > 63 || v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                                           std::string::npos)
+        throw UsageError(option + ": '" + v + "' is not a host name");
+    return v;
+}
+
+std::string value_or(const Parsed &p, const std::string &name, const std::string &fallback) {
+    auto it = p.values.find(name);
+    return it == p.values.end() ? fallback : it->second;
+}
+
+// The one world directory argument every command takes.
+Paths world_arg(const Parsed &p, const char *usage, size_t extra_allowed) {
+    if (p.positional.empty()) throw UsageError(std::string("missing the world directory\n") + usage);
+    if (p.positional.size() > 1 + extra_allowed) throw UsageError("unexpected argument '" + p.positional[1 + extra_allowed] + "'");
+    return Paths(p.positional[0]);
+}
+
+int create(const std::vector<std::string> &args, std::ostream &out) {
+    Parsed p = parse(args, 1,
+                     {"--time-scale", "--ntp-host", "--gateway-host", "--inspector-host", "--ca-files", "--ap-ssid",
+                      "--ap-passphrase"},
+                     {"--force"});
+    if (p.help) {
+        out << kCreateUsage;
+        return 0;
+    }
+    Paths paths = world_arg(p, kCreateUsage, 0);
+    const double scale = positive_number("--time-scale", value_or(p, "--time-scale", "1.0"));
+    const std::string ntp = host_name("--ntp-host", value_or(p, "--ntp-host", "ntp.example.net"));
+    const std::string gateway = host_name("--gateway-host", value_or(p, "--gateway-host", "sms.example.com"));
+    const std::string inspector = host_name("--inspector-host", value_or(p, "--inspector-host", "inspect.example.org"));
+    const std::string ssid = value_or(p, "--ap-ssid", "BN");
+    const std::string passphrase = value_or(p, "--ap-passphrase", "HarbourLk42");
+    if (ssid.empty() || ssid.size() > 32) throw UsageError("--ap-ssid needs 1 to 32 characters");
+    if (passphrase.size() < 8 || passphrase.size() > 63) throw UsageError("--ap-passphrase needs 8 to 63 characters");
+
+    std::vector<std::string> ca_files;
+    {
+        std::string list = value_or(p, "--ca-files", "/cert/orv.crt,/cert/digi.crt");
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t comma = list.find(',', start);
+            std::string f = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            fs::path rel = fs::path(f).relative_path().lexically_normal();
+            if (f.empty() || f[0] != '/' || rel.empty() || *rel.begin() == ".." || f.back() == '/')
+                throw UsageError("--ca-files: '" + f + "' is not a file path on the device (like /cert/orv.crt)");
+            ca_files.push_back(f);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+
+    if (!p.flags.count("--force") && (fs::exists(paths.description()) || fs::exists(paths.pki()))) {
+        std::cerr << "doorbell-world create: " << paths.root.string()
+                  << " already holds a world; nothing was changed (--force replaces it)\n";
+        return 1;
+    }
+
+    fs::create_directories(paths.root);
+    // The PKI goes to a fresh directory first so a failure leaves the old one whole.
+    fs::path fresh = paths.root / ".pki.new";
+    fs::remove_all(fresh);
+    create_pki(fresh, PkiNames{gateway, inspector});
+    fs::remove_all(paths.pki());
+    fs::rename(fresh, paths.pki());
+    const std::string ca = read_file(paths.pki() / "ca.crt");
+    for (const auto &f : ca_files) {
+        fs::path target = paths.device_fs() / fs::path(f).relative_path();
+        fs::create_directories(target.parent_path());
+        write_file_atomic(target, ca);
+    }
+    fs::create_directories(paths.run());
+
+    nlohmann::ordered_json doc;
+    doc["time_scale"] = scale;
+    doc["access_points"] = nlohmann::ordered_json::array({{{"ssid", ssid},
+                                                           {"security", 2},
+                                                           {"passphrase", passphrase},
+                                                           {"bssid", "00:1a:2b:3c:4d:5e"},
+                                                           {"present", true},
+                                                           {"ip", "192.168.1.5"},
+                                                           {"gateway", "192.168.1.1"},
+                                                           {"dns", "192.168.1.1"}}});
+    auto host = [](const std::string &name, const char *address, const char *service, const char *port) {
+        nlohmann::ordered_json h;
+        h["name"] = name;
+        h["address"] = address;
+        h["service"] = service;
+        h["ports"] = {{port, 0}};  // the real port is written by run
+        return h;
+    };
+    doc["hosts"] = nlohmann::ordered_json::array({host(ntp, "127.0.0.4", "ntp", "123"),
+                                                  host(gateway, "127.0.0.2", "gateway", "443"),
+                                                  host(inspector, "127.0.0.3", "inspector", "443")});
+    doc["faults"] = nlohmann::ordered_json::array();
+    {
+        DescriptionLock lock(paths);
+        write_file_atomic(paths.description(), doc.dump(2) + "\n");
+    }
+    out << "created world " << paths.root.string() << "\n";
+    return 0;
+}
+
+std::optional<long> running_pid(const Paths &paths) {
+    try {
+        auto ready = nlohmann::json::parse(read_file(paths.ready()));
+        long pid = ready.at("pid").get<long>();
+        if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return pid;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+    Parsed p = parse(args, 1, {"--seconds", "--client-id", "--client-secret", "--token-content-type"}, {"--verbose"});
+    if (p.help) {
+        out << kRunUsage;
+        return 0;
+    }
+    Paths paths = world_arg(p, kRunUsage, 0);
+    std::optional<double> seconds;
+    if (p.values.count("--seconds")) seconds = positive_number("--seconds", p.values["--seconds"]);
+    GatewayOptions gw;
+    gw.client_id = value_or(p, "--client-id", gw.client_id);
+    gw.client_secret = value_or(p, "--client-secret", gw.client_secret);
+    gw.token_content_type = value_or(p, "--token-content-type", gw.token_content_type);
+    if (gw.client_id.empty() || gw.client_secret.empty()) throw UsageError("client id and secret must not be empty");
+
+    // Everything is checked before anything is written.
+    nlohmann::json doc = load_description(paths);
+    std::map<std::string, std::string> address;
+    for (const char *service : {"ntp", "gateway", "inspector"})
+        address[service] = service_host(doc, service)["address"].get<std::string>();
+    for (const char *f : {"ca.crt", "gateway.crt", "inspector.crt", "wrong-name.crt", "other-ca-gateway.crt", "server.key"})
+        if (!fs::exists(paths.pki() / f)) throw BadWorld((paths.pki() / f).string() + ": missing (make the world with create)");
+    if (auto pid = running_pid(paths)) {
+        err << "doorbell-world run: " << paths.root.string() << " is already running (pid " << *pid << ")\n";
+        return 1;
+    }
+
+    fs::create_directories(paths.run());
+    fs::remove(paths.ready());
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // before any thread: only sigtimedwait sees them
+    ::signal(SIGPIPE, SIG_IGN);                           // a peer that went away is an error, not a death
+
+    Log log(paths.log(), p.flags.count("--verbose") > 0);
+    NtpResponder ntp(paths, address["ntp"], log);
+    SmsGateway gateway(paths, address["gateway"], gw, log, out);
+    RequestInspector inspector(paths, address["inspector"], log);
+    const std::map<std::string, uint16_t> ports{
+        {"ntp", ntp.port()}, {"gateway", gateway.port()}, {"inspector", inspector.port()}};
+    {
+        DescriptionLock lock(paths);
+        nlohmann::json now = load_description(paths);
+        for (const auto &[service, port] : ports)
+            for (auto &[device_port, real] : service_host(now, service)["ports"].items()) {
+                (void)device_port;
+                real = port;
+            }
+        write_file_atomic(paths.description(), now.dump(2) + "\n");
+    }
+    ntp.start();
+    gateway.start();
+    inspector.start();
+
+    nlohmann::json ready{{"pid", ::getpid()}, {"ports", ports}, {"addresses", address}};
+    write_file_atomic(paths.ready(), ready.dump() + "\n");
+    log.line("world", "running: ntp " + address["ntp"] + ":" + std::to_string(ports.at("ntp")) + ", gateway " +
+                          address["gateway"] + ":" + std::to_string(ports.at("gateway")) + ", inspector " +
+                          address["inspector"] + ":" + std::to_string(ports.at("inspector")));
+    err << "doorbell-world: running " << paths.root.string() << " (gateway " << address["gateway"] << ":"
+        << ports.at("gateway") << ", inspector " << address["inspector"] << ":" << ports.at("inspector") << ", ntp "
+        << address["ntp"] << ":" << ports.at("ntp") << ")" << std::endl;
+
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(seconds ? static_cast<long long>(*seconds * 1000) : 0);
+    int signal_seen = 0;
+    while (signal_seen <= 0) {
+        timespec wait{1, 0};
+        if (seconds) {
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds(0)) break;
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            if (ns < 1'000'000'000) wait = {0, static_cast<long>(ns)};
+        }
+        signal_seen = sigtimedwait(&stop_signals, nullptr, &wait);
+    }
+    log.line("world", signal_seen > 0 ? "stopping on " + std::string(strsignal(signal_seen)) : "stopping after --seconds");
+    fs::remove(paths.ready());
+    inspector.stop();
+    gateway.stop();
+    ntp.stop();
+    log.line("world", "stopped");
+    return 0;
+}
+
+void write_setting(const Paths &paths, const fs::path &file, const std::string &text) {
+    fs::create_directories(paths.run());
+    write_file_atomic(file, text + "\n");
+}
+
+nlohmann::json read_list(const fs::path &file) {
+    if (!fs::exists(file)) return nlohmann::json::array();
+    nlohmann::json j = load_json(file);
+    if (!j.is_array()) throw BadWorld(file.string() + ": not a JSON array");
+    return j;
+}
+
+int ctl(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+    Parsed p = parse(args, 1, {"--timeout"}, {"--raw"});
+    if (p.help) {
+        out << kCtlUsage;
+        return 0;
+    }
+    if (p.positional.size() < 2) throw UsageError(std::string("ctl needs a world and a command\n") + kCtlUsage);
+    Paths paths(p.positional[0]);
+    const std::string cmd = p.positional[1];
+    const std::vector<std::string> rest(p.positional.begin() + 2, p.positional.end());
+    if (p.values.count("--timeout") && cmd != "wait-messages") throw UsageError("--timeout belongs to wait-messages");
+    if (p.flags.count("--raw") && cmd != "requests") throw UsageError("--raw belongs to requests");
+    load_description(paths);  // a broken world is reported before anything is written
+
+    if (cmd == "ap") {
+        if (rest.size() != 2 || (rest[1] != "up" && rest[1] != "down")) throw UsageError("usage: ctl W ap SSID up|down");
+        DescriptionLock lock(paths);
+        nlohmann::json doc = load_description(paths);
+        bool found = false;
+        for (auto &ap : doc["access_points"])
+            if (ap["ssid"] == rest[0]) {
+                ap["present"] = rest[1] == "up";
+                found = true;
+            }
+        if (!found) throw UsageError("no access point with SSID '" + rest[0] + "' in " + paths.description().string());
+        write_file_atomic(paths.description(), doc.dump(2) + "\n");
+        out << "access point " << rest[0] << " " << rest[1] << "\n";
+        return 0;
+    }
+    if (cmd == "ntp") {
+        auto mode = rest.size() == 1 ? parse_ntp_mode(rest[0]) : std::nullopt;
+        if (!mode) throw UsageError("usage: ctl W ntp MODE, with MODE one of " + ntp_mode_names());
+        write_setting(paths, paths.ntp_mode(), to_text(*mode));
+        out << "ntp " << to_text(*mode) << "\n";
+        return 0;
+    }
+    if (cmd == "ntp-clock") {
+        auto clock = parse_ntp_clock(rest);
+        if (!clock) throw UsageError("usage: ctl W ntp-clock real|fixed NTPSECONDS|offset SECONDS");
+        write_setting(paths, paths.ntp_clock(), to_text(*clock));
+        out << "ntp clock " << to_text(*clock) << "\n";
+        return 0;
+    }
+    if (cmd == "gateway") {
+        auto setting = parse_gateway_setting(rest);
+        if (!setting)
+            throw UsageError("usage: ctl W gateway MODE [BYTES], with MODE one of " + gateway_mode_names() +
+                             " (BYTES, at least " + std::to_string(kMinHugeBytes) + ", for token-huge only)");
+        write_setting(paths, paths.gateway_mode(), to_text(*setting));
+        out << "gateway " << to_text(*setting) << "\n";
+        return 0;
+    }
+    if (cmd == "messages" || cmd == "requests") {
+        if (!rest.empty()) throw UsageError(cmd + " takes no argument");
+        nlohmann::json list = read_list(cmd == "messages" ? paths.messages() : paths.requests());
+        if (cmd == "requests" && !p.flags.count("--raw"))
+            for (auto &r : list) r = redacted(r);
+        out << list.dump(2) << "\n";
+        return 0;
+    }
+    if (cmd == "wait-messages") {
+        if (rest.size() != 1 || rest[0].empty() || rest[0].find_first_not_of("0123456789") != std::string::npos ||
+            rest[0].size() > 6)
+            throw UsageError("usage: ctl W wait-messages N [--timeout S]");
+        const size_t want = std::stoul(rest[0]);
+        const double timeout = positive_number("--timeout", value_or(p, "--timeout", "10"));
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+        size_t have = 0;
+        for (;;) {
+            have = read_list(paths.messages()).size();
+            if (have >= want) {
+                out << have << " messages\n";
+                return 0;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        err << "doorbell-world ctl: timed out after " << timeout << " s with " << have << " of " << want
+            << " messages" << (fs::exists(paths.ready()) ? "" : " (the world is not running)") << "\n";
+        return 1;
+    }
+    throw UsageError("unknown ctl command '" + cmd + "'\n" + kCtlUsage);
+}
+
+}  // namespace
+
+int launcher_main(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+    if (args.empty()) {
+        err << kUsage;
+        return 2;
+    }
+    const std::string &cmd = args[0];
+    try {
+        if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+            out << kUsage;
+            return 0;
+        }
+        if (cmd == "create") return create(args, out);
+        if (cmd == "run") return run(args, out, err);
+        if (cmd == "ctl") return ctl(args, out, err);
+        throw UsageError("unknown command '" + cmd + "'\n" + kUsage);
+    } catch (const UsageError &e) {
+        err << "doorbell-world " << cmd << ": " << e.what() << "\n";
+        return 2;
+    } catch (const BadWorld &e) {
+        err << "doorbell-world " << cmd << ": " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception &e) {
+        err << "doorbell-world " << cmd << ": " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace world

@@ -1,0 +1,308 @@
+#include "sms_gateway.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "service_settings.h"
+#include "tls_server.h"
+
+namespace world {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr size_t kTokenLength = 28;
+constexpr size_t kOversizedTokenLength = 40;
+constexpr auto kTokenLifetime = std::chrono::seconds(3599);
+constexpr size_t kMaxSmsBody = 64 * 1024;
+constexpr size_t kMaxTokens = 10000;
+
+std::string random_text(size_t n) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    while (out.size() < n) {
+        unsigned char b[64];
+        if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("RAND_bytes failed");
+        for (unsigned char c : b)
+            if (c < 248 && out.size() < n) out.push_back(alphabet[c % 62]);  // 248 = 4 * 62: no bias
+    }
+    return out;
+}
+
+bool same_secret(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void json_reply(httplib::Response &res, int status, const ordered_json &body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+// What the TLS callbacks learnt about the connection this thread serves: cpp-httplib
+// runs a connection's handshake and all its requests on one worker thread.
+struct Connection {
+    const SSL *ssl = nullptr;
+    int fd = -1;
+    GatewaySetting setting;
+};
+thread_local Connection t_connection;
+
+}  // namespace
+
+struct SmsGateway::Impl {
+    Impl(const Paths &p, const GatewayOptions &o, Log &l, std::ostream &out)
+        : paths(p),
+          options(o),
+          log(l),
+          messages_out(out),
+          setting(p.gateway_mode(), GatewaySetting{},
+                  [](std::string_view t) { return parse_gateway_setting(split_words(t)); }),
+          other_ca(p.pki() / "other-ca-gateway.crt", p.pki() / "server.key"),
+          wrong_name(p.pki() / "wrong-name.crt", p.pki() / "server.key"),
+          server([this](SSL_CTX &ctx) { return setup_ctx(ctx); }) {}
+
+    bool setup_ctx(SSL_CTX &ctx) {
+        try {
+            configure_server_ctx(&ctx, paths.pki() / "gateway.crt", paths.pki() / "server.key");
+        } catch (const std::exception &e) {
+            log.line("gateway", e.what());
+            return false;
+        }
+        SSL_CTX_set_app_data(&ctx, this);
+        SSL_CTX_set_info_callback(&ctx, &Impl::on_info);
+        SSL_CTX_set_client_hello_cb(&ctx, &Impl::on_client_hello, this);
+        return true;
+    }
+
+    // One decision per connection, at its first ClientHello (the earliest callback a
+    // server gets). The mark lives on the SSL object: a thread's next connection may get
+    // a new SSL at the same address.
+    static int mark_index() {
+        static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        return index;
+    }
+
+    static int on_client_hello(SSL *ssl, int *, void *arg) {
+        static int decided;
+        auto *self = static_cast<Impl *>(arg);
+        if (SSL_get_ex_data(ssl, mark_index()) == nullptr) {
+            SSL_set_ex_data(ssl, mark_index(), &decided);
+            t_connection = {ssl, SSL_get_fd(ssl), self->setting.get()};
+            if (t_connection.setting.mode == GatewayMode::refuse) {
+                self->log.line("gateway", "connection reset at accept (refuse)");
+                reset_connection(t_connection.fd);
+                return SSL_CLIENT_HELLO_ERROR;
+            }
+        }
+        bool ok = true;
+        switch (t_connection.setting.mode) {
+        case GatewayMode::tls_other_ca: ok = self->other_ca.use_on(ssl); break;
+        case GatewayMode::tls_wrong_name: ok = self->wrong_name.use_on(ssl); break;
+        case GatewayMode::tls_no_common_suite: ok = SSL_set_cipher_list(ssl, kNoDeviceCiphers) == 1; break;
+        default: return SSL_CLIENT_HELLO_SUCCESS;
+        }
+        self->log.line("gateway", "handshake with " + to_text(t_connection.setting));
+        return ok ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
+    }
+
+    static void on_info(const SSL *ssl, int where, int) {
+        if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+        auto *self = static_cast<Impl *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+        self->log.line("gateway", std::string("TLS ") + SSL_get_version(ssl) + " " +
+                                      SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
+    }
+
+    std::string issue_token(size_t length) {
+        std::string token = random_text(length);
+        std::lock_guard lock(mutex);
+        auto now = Clock::now();
+        std::erase_if(tokens, [&](const auto &t) { return t.second <= now; });
+        if (tokens.size() >= kMaxTokens) tokens.erase(tokens.begin());
+        tokens[token] = now + kTokenLifetime;
+        return token;
+    }
+
+    bool token_valid(const std::string &token) {
+        std::lock_guard lock(mutex);
+        auto it = tokens.find(token);
+        return it != tokens.end() && it->second > Clock::now();
+    }
+
+    void keep_message(const std::string &to, const std::string &body) {
+        std::lock_guard lock(mutex);
+        messages.push_back({{"to", to}, {"body", body}, {"received_at", utc_timestamp()}});
+        write_file_atomic(paths.messages(), messages.dump(2) + "\n");
+        messages_out << "SMS to " << printable(to) << ": " << printable(body) << std::endl;
+    }
+
+    void token_request(const httplib::Request &req, httplib::Response &res) {
+        const GatewaySetting s = setting.get();
+        const bool credentials = req.get_param_value("client_id") == options.client_id &&
+                                 same_secret(req.get_param_value("client_secret"), options.client_secret);
+        if (s.mode == GatewayMode::token_401 || !credentials) {
+            log.line("gateway", std::string("token request refused, 401") +
+                                    (credentials ? " (token-401)" : " (wrong client credentials)"));
+            json_reply(res, 401, {{"error", "invalid_client"}});
+            return;
+        }
+        if (req.get_param_value("grant_type") != "client_credentials") {
+            log.line("gateway", "token request refused, 400 (grant_type)");
+            json_reply(res, 400, {{"error", "unsupported_grant_type"}});
+            return;
+        }
+        if (req.get_param_value("scope") != "SMS") {
+            log.line("gateway", "token request refused, 400 (scope)");
+            json_reply(res, 400, {{"error", "invalid_scope"}});
+            return;
+        }
+        if (s.mode == GatewayMode::token_500) {
+            log.line("gateway", "token request answered 500 (token-500)");
+            json_reply(res, 500, {{"error", "server_error"}});
+            return;
+        }
+
+        const std::string token =
+            issue_token(s.mode == GatewayMode::token_oversized ? kOversizedTokenLength : kTokenLength);
+        ordered_json body;
+        body["access_token"] = token;
+        body["token_type"] = "Bearer";
+        body["expires_in"] = "3599";
+        body["scope"] = "SMS";
+        std::string text = body.dump();
+        const std::string &type = options.token_content_type;
+
+        switch (s.mode) {
+        case GatewayMode::token_malformed:
+            text = "{\"access_token\": \"" + token + "\", \"expires_in\": \"3599";  // unterminated
+            break;
+        case GatewayMode::token_huge: {
+            body["padding"] = "";
+            const size_t base = body.dump().size();
+            body["padding"] = std::string(s.huge_bytes > base ? s.huge_bytes - base : 0, 'x');
+            text = body.dump();
+            break;
+        }
+        case GatewayMode::token_cut: {
+            // Declares more than it sends, then closes: cancelling the provider drops the connection.
+            auto shared = std::make_shared<std::string>(text);
+            res.status = 200;
+            res.set_content_provider(
+                text.size() + 100, type,
+                [shared](size_t offset, size_t, httplib::DataSink &sink) {
+                    if (offset >= shared->size()) return false;
+                    return sink.write(shared->data() + offset, shared->size() - offset);
+                });
+            log.line("gateway", "token " + masked(token) + " sent cut short (token-cut)");
+            return;
+        }
+        default: break;
+        }
+        log.line("gateway", "token issued " + masked(token) + ", body " + std::to_string(text.size()) +
+                                " bytes (" + to_text(s) + ")");
+        res.status = 200;
+        res.set_content(text, type);
+    }
+
+    void sms_request(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &read) {
+        const GatewaySetting s = setting.get();
+        if (s.mode == GatewayMode::sms_reset && t_connection.ssl != nullptr) {
+            log.line("gateway", "SMS request: connection reset while receiving (sms-reset)");
+            reset_connection(t_connection.fd);
+            return;
+        }
+        std::string body;
+        bool complete = read([&](const char *data, size_t n) {
+            if (body.size() + n > kMaxSmsBody) return false;
+            body.append(data, n);
+            return true;
+        });
+        if (!complete) {
+            res.set_header("Connection", "close");
+            json_reply(res, 413, {{"error", "body_too_large"}});
+            return;
+        }
+        const std::string auth = req.get_header_value("Authorization");
+        const std::string token = auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0 ? auth.substr(7) : "";
+        if (token.empty() || !token_valid(token)) {
+            log.line("gateway", "SMS refused, 401 (" + (token.empty() ? std::string("no bearer token") : "unknown token " + masked(token)) + ")");
+            res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+            json_reply(res, 401, {{"error", "invalid_token"}});
+            return;
+        }
+        nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
+        if (!message.is_object() || !message.contains("to") || !message["to"].is_string() ||
+            !message.contains("body") || !message["body"].is_string()) {
+            log.line("gateway", "SMS refused, 400 (body is not {\"to\": text, \"body\": text})");
+            json_reply(res, 400, {{"error", "invalid_request"}});
+            return;
+        }
+        const std::string to = message["to"], text = message["body"];
+        keep_message(to, text);
+        log.line("gateway", "SMS accepted for " + printable(to));
+        ordered_json reply;
+        reply["status"] = "queued";
+        reply["to"] = to;
+        reply["message_id"] = random_text(12);
+        json_reply(res, 201, reply);
+    }
+
+    const Paths &paths;
+    GatewayOptions options;
+    Log &log;
+    std::ostream &messages_out;
+    WatchedSetting<GatewaySetting> setting;
+    Credential other_ca;
+    Credential wrong_name;
+    std::mutex mutex;
+    std::map<std::string, Clock::time_point> tokens;
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    httplib::SSLServer server;
+    int port = -1;
+    std::thread thread;
+};
+
+SmsGateway::SmsGateway(const Paths &paths, const std::string &address, const GatewayOptions &options, Log &log,
+                       std::ostream &messages_out)
+    : impl_(std::make_unique<Impl>(paths, options, log, messages_out)) {
+    Impl &i = *impl_;
+    if (!i.server.is_valid()) throw std::runtime_error("gateway: TLS set-up failed (see " + paths.log().string() + ")");
+    write_file_atomic(paths.messages(), "[]\n");
+    i.server.Get("/v1/oauth/token",
+                 [&i](const httplib::Request &req, httplib::Response &res) { i.token_request(req, res); });
+    i.server.Post("/v1/sms/messages", [&i](const httplib::Request &req, httplib::Response &res,
+                                           const httplib::ContentReader &read) { i.sms_request(req, res, read); });
+    i.server.set_read_timeout(5, 0);
+    i.server.set_write_timeout(5, 0);
+    i.server.set_keep_alive_timeout(5);
+    i.port = i.server.bind_to_any_port(address.c_str());
+    if (i.port <= 0) throw std::runtime_error("gateway: cannot bind " + address);
+}
+
+SmsGateway::~SmsGateway() { stop(); }
+
+uint16_t SmsGateway::port() const { return static_cast<uint16_t>(impl_->port); }
+
+void SmsGateway::start() {
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+void SmsGateway::stop() {
+    if (impl_->thread.joinable()) {
+        // stop() is a no-op until the listener runs; the thread starts it at once.
+        for (int i = 0; i < 500 && !impl_->server.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        impl_->server.stop();
+        impl_->thread.join();
+    }
+}
+
+}  // namespace world

@@ -1,0 +1,91 @@
+#include "tls_server.h"
+
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace world {
+
+const char kServerCiphers[] =
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:AES256-SHA";
+const char kNoDeviceCiphers[] = "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256";
+
+std::string openssl_error() {
+    std::string s;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!s.empty()) s += "; ";
+        s += buf;
+    }
+    return s.empty() ? "no OpenSSL reason" : s;
+}
+
+void configure_server_ctx(SSL_CTX *ctx, const std::filesystem::path &cert, const std::filesystem::path &key) {
+    // Level 1 keeps plain-RSA key exchange available whatever the system default says.
+    SSL_CTX_set_security_level(ctx, 1);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(ctx, kServerCiphers) != 1)
+        throw std::runtime_error("cipher list: " + openssl_error());
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1)
+        throw std::runtime_error(cert.string() + ": " + openssl_error());
+    if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error(key.string() + ": " + openssl_error());
+    if (SSL_CTX_check_private_key(ctx) != 1) throw std::runtime_error(key.string() + ": key does not match");
+}
+
+SslCtx make_server_ctx(const std::filesystem::path &cert, const std::filesystem::path &key) {
+    SslCtx ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx) throw std::runtime_error("SSL_CTX_new: " + openssl_error());
+    configure_server_ctx(ctx.get(), cert, key);
+    return ctx;
+}
+
+Credential::Credential(const std::filesystem::path &cert_path, const std::filesystem::path &key_path) {
+    std::FILE *f = std::fopen(cert_path.c_str(), "re");
+    if (f) {
+        cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+    }
+    f = std::fopen(key_path.c_str(), "re");
+    if (f) {
+        key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+    }
+    if (!cert || !key) {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        throw std::runtime_error(cert_path.string() + ": cannot load certificate and key");
+    }
+}
+
+Credential::~Credential() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+bool Credential::use_on(SSL *ssl) const {
+    return SSL_use_certificate(ssl, cert) == 1 && SSL_use_PrivateKey(ssl, key) == 1;
+}
+
+void reset_connection(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (spare < 0) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+    }
+    // Replacing the descriptor closes the connection's last reference: with a zero
+    // linger time the kernel answers with RST.
+    ::dup2(spare, fd);
+    ::close(spare);
+}
+
+}  // namespace world

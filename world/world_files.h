@@ -1,0 +1,79 @@
+// The world directory on disk: its paths, atomic rewrites and the checked description.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace world {
+
+namespace fs = std::filesystem;
+
+// A wrong option or argument; the launcher exits with 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A world directory that is missing or broken; also exit 2, nothing is written.
+struct BadWorld : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Paths {
+    explicit Paths(fs::path dir) : root(std::move(dir)) {}
+    fs::path root;
+    fs::path description() const { return root / "world.json"; }
+    fs::path pki() const { return root / "pki"; }
+    fs::path device() const { return root / "device"; }
+    fs::path device_fs() const { return root / "device" / "fs"; }
+    fs::path run() const { return root / "run"; }
+    fs::path ready() const { return run() / "ready"; }
+    fs::path messages() const { return run() / "messages.json"; }
+    fs::path requests() const { return run() / "requests.json"; }
+    fs::path log() const { return run() / "world.log"; }
+    fs::path ntp_mode() const { return run() / "ntp.mode"; }
+    fs::path ntp_clock() const { return run() / "ntp.clock"; }
+    fs::path gateway_mode() const { return run() / "gateway.mode"; }
+    fs::path lock() const { return root / ".world.lock"; }
+};
+
+std::string read_file(const fs::path &path);
+
+// Writes a sibling temporary file and renames it over the target, so a reader sees the
+// old or the new content, never a half-written one.
+void write_file_atomic(const fs::path &path, std::string_view content, bool private_file = false);
+
+// Parses a JSON file; BadWorld naming the file and the fault otherwise.
+nlohmann::json load_json(const fs::path &path);
+
+// Loads world.json and checks its shape; BadWorld otherwise.
+nlohmann::json load_description(const Paths &paths);
+
+// Throws BadWorld unless the description has the shape the network processor reads.
+void check_description(const nlohmann::json &doc, const std::string &where);
+
+// The host entry of a service ("ntp", "gateway", "inspector"); BadWorld if absent.
+nlohmann::json &service_host(nlohmann::json &doc, std::string_view service);
+
+// Serialises read-modify-write of world.json between the launcher and ctl.
+class DescriptionLock {
+public:
+    explicit DescriptionLock(const Paths &paths);
+    ~DescriptionLock();
+    DescriptionLock(const DescriptionLock &) = delete;
+    DescriptionLock &operator=(const DescriptionLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// UTC time as 2024-06-15T03:04:05.123Z.
+std::string utc_timestamp();
+
+// Bytes as Latin-1 code points in UTF-8, so any byte sequence survives JSON unchanged.
+std::string bytes_to_json_text(std::string_view bytes);
+
+}  // namespace world
