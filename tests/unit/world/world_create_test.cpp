@@ -1,0 +1,257 @@
+// Making a world: the description, the test PKI, the device's CA files, and the
+// refusals (an existing world, a wrong option, a broken description).
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "world_test_support.h"
+
+namespace {
+
+using namespace world_test;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
+
+ProcessResult launcher(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{world_fixture::launcher_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return world_fixture::run_process(argv);
+}
+
+struct X509Free {
+    void operator()(X509 *x) const { X509_free(x); }
+};
+using Cert = std::unique_ptr<X509, X509Free>;
+
+Cert load_cert(const fs::path &p) {
+    std::FILE *f = std::fopen(p.c_str(), "r");
+    if (!f) return nullptr;
+    Cert c(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    return c;
+}
+
+bool verifies(X509 *leaf, const fs::path &ca_file) {
+    Cert ca = load_cert(ca_file);
+    X509_STORE *store = X509_STORE_new();
+    X509_STORE_add_cert(store, ca.get());
+    X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+    X509_VERIFY_PARAM_set_purpose(X509_STORE_CTX_get0_param(ctx), X509_PURPOSE_SSL_SERVER);
+    bool ok = X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    return ok;
+}
+
+TEST(WorldCreate, WritesTheDescriptionTheNetworkProcessorReads) {
+    World w;
+    nlohmann::json d = w.description();
+    EXPECT_DOUBLE_EQ(d["time_scale"].get<double>(), 0.01);
+    ASSERT_EQ(d["access_points"].size(), 1u);
+    const auto &ap = d["access_points"][0];
+    EXPECT_EQ(ap["ssid"], "BN");
+    EXPECT_EQ(ap["security"], 2);
+    EXPECT_EQ(ap["passphrase"], "HarbourLk42");
+    EXPECT_EQ(ap["present"], true);
+    EXPECT_EQ(ap["bssid"].get<std::string>().size(), 17u);
+    for (const char *k : {"ip", "gateway", "dns"}) EXPECT_TRUE(ap[k].is_string()) << k;
+
+    struct Host {
+        const char *name, *address, *service, *port;
+    };
+    const Host expected[] = {{"ntp.example.net", "127.0.0.4", "ntp", "123"},
+                             {"sms.example.com", "127.0.0.2", "gateway", "443"},
+                             {"inspect.example.org", "127.0.0.3", "inspector", "443"}};
+    ASSERT_EQ(d["hosts"].size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(d["hosts"][i]["name"], expected[i].name);
+        EXPECT_EQ(d["hosts"][i]["address"], expected[i].address);
+        EXPECT_EQ(d["hosts"][i]["service"], expected[i].service);
+        EXPECT_EQ(d["hosts"][i]["ports"], nlohmann::json({{expected[i].port, 0}}));  // filled by run
+    }
+    EXPECT_EQ(d["faults"], nlohmann::json::array());
+
+    const std::string ca = slurp(w.ca_file());
+    ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_EQ(slurp(w.device_dir() / "fs/cert/orv.crt"), ca);
+    EXPECT_EQ(slurp(w.device_dir() / "fs/cert/digi.crt"), ca);
+    EXPECT_EQ(fs::status(w.dir() / "pki/ca.key").permissions() & fs::perms::others_read, fs::perms::none);
+}
+
+TEST(WorldCreate, PkiServesEveryTlsCase) {
+    World w;
+    const fs::path pki = w.dir() / "pki";
+    struct Case {
+        const char *file;
+        const char *host;
+        bool signed_by_world_ca;
+        bool names_host;
+    };
+    const Case cases[] = {
+        {"gateway.crt", "sms.example.com", true, true},
+        {"inspector.crt", "inspect.example.org", true, true},
+        {"other-ca-gateway.crt", "sms.example.com", false, true},
+        {"wrong-name.crt", "sms.example.com", true, false},
+    };
+    std::FILE *f = std::fopen((pki / "server.key").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(key, nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        Cert cert = load_cert(pki / c.file);
+        ASSERT_TRUE(cert);
+        EXPECT_EQ(verifies(cert.get(), pki / "ca.crt"), c.signed_by_world_ca);
+        EXPECT_TRUE(verifies(cert.get(), pki / (c.signed_by_world_ca ? "ca.crt" : "other-ca.crt")));
+        EXPECT_EQ(X509_check_host(cert.get(), c.host, 0, 0, nullptr) == 1, c.names_host);
+        EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_sha256WithRSAEncryption);
+        EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(cert.get())), 2048);
+        EXPECT_EQ(X509_check_private_key(cert.get(), key), 1);
+        // RSA key exchange, the door bell's suite, needs keyEncipherment.
+        EXPECT_TRUE(X509_get_key_usage(cert.get()) & KU_KEY_ENCIPHERMENT);
+    }
+    EVP_PKEY_free(key);
+}
+
+TEST(WorldCreate, NamesAndDeviceFilesFollowTheOptions) {
+    world_fixture::Options o;
+    o.create_args = {"--gateway-host", "gw.test.net", "--inspector-host", "look.test.net", "--ntp-host",
+                     "time.test.net", "--ca-files", "/cert/a.crt,/keys/b.pem"};
+    World w(o);
+    nlohmann::json d = w.description();
+    EXPECT_EQ(d["hosts"][0]["name"], "time.test.net");
+    EXPECT_EQ(d["hosts"][1]["name"], "gw.test.net");
+    EXPECT_EQ(d["hosts"][2]["name"], "look.test.net");
+    Cert gw = load_cert(w.dir() / "pki/gateway.crt");
+    EXPECT_EQ(X509_check_host(gw.get(), "gw.test.net", 0, 0, nullptr), 1);
+    EXPECT_TRUE(fs::exists(w.device_dir() / "fs/cert/a.crt"));
+    EXPECT_TRUE(fs::exists(w.device_dir() / "fs/keys/b.pem"));
+    EXPECT_FALSE(fs::exists(w.device_dir() / "fs/cert/orv.crt"));
+}
+
+TEST(WorldCreate, RefusesToReplaceAWorldUnlessForced) {
+    World w;
+    const std::string description = slurp(w.dir() / "world.json"), ca = slurp(w.ca_file());
+    spit(w.device_dir() / "settings.json", "kept");
+
+    ProcessResult again = launcher({"create", w.dir().string(), "--time-scale", "2"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("--force"), std::string::npos) << again.err;
+    EXPECT_EQ(slurp(w.dir() / "world.json"), description);
+    EXPECT_EQ(slurp(w.ca_file()), ca);
+
+    ProcessResult forced = launcher({"create", w.dir().string(), "--force"});
+    ASSERT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_NE(slurp(w.ca_file()), ca);  // a fresh CA
+    EXPECT_EQ(slurp(w.device_dir() / "fs/cert/orv.crt"), slurp(w.ca_file()));
+    EXPECT_EQ(slurp(w.device_dir() / "settings.json"), "kept");
+}
+
+TEST(WorldCommandLine, WrongOptionsExitWithTwoAndWriteNothing) {
+    World w;  // for the ctl cases
+    const std::string description = slurp(w.dir() / "world.json");
+    const fs::path fresh = w.dir().parent_path() / "not-made";
+    const std::string W = w.dir().string(), F = fresh.string();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"explode", W},
+        {"create"},
+        {"create", F, "--bogus"},
+        {"create", F, "--time-scale", "-1"},
+        {"create", F, "--time-scale", "fast"},
+        {"create", F, "--gateway-host"},
+        {"create", F, "--gateway-host", "bad name"},
+        {"create", F, "--ca-files", "cert/orv.crt"},
+        {"create", F, "--ca-files", "/../../escape.crt"},
+        {"create", F, "--ca-files", "/cert/a.crt,"},
+        {"create", F, "extra"},
+        {"run"},
+        {"run", W, "--seconds", "0"},
+        {"run", W, "--what"},
+        {"ctl", W},
+        {"ctl", W, "warp"},
+        {"ctl", W, "ntp"},
+        {"ctl", W, "ntp", "loud"},
+        {"ctl", W, "ntp-clock", "fixed", "soon"},
+        {"ctl", W, "ntp-clock", "fixed", "-5"},
+        {"ctl", W, "gateway", "explode"},
+        {"ctl", W, "gateway", "token-huge", "10"},
+        {"ctl", W, "gateway", "token-401", "3000"},
+        {"ctl", W, "ap", "BN", "sideways"},
+        {"ctl", W, "ap", "Nowhere", "down"},
+        {"ctl", W, "wait-messages", "many"},
+        {"ctl", W, "wait-messages", "1", "--timeout", "0"},
+        {"ctl", W, "messages", "--timeout", "1"},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const auto &a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        ProcessResult r = launcher(args);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(slurp(w.dir() / "world.json"), description);
+    EXPECT_FALSE(fs::exists(w.dir() / "run" / "ntp.mode"));
+    EXPECT_FALSE(fs::exists(w.dir() / "run" / "gateway.mode"));
+}
+
+TEST(WorldCommandLine, EveryCommandHasHelp) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"create", "--help"}, {"run", "--help"}, {"ctl", "--help"}}) {
+        ProcessResult r = launcher(args);
+        EXPECT_EQ(r.exit_code, 0) << args[0];
+        EXPECT_NE(r.out.find("usage: doorbell-world"), std::string::npos) << r.out;
+    }
+}
+
+TEST(WorldCommandLine, ABrokenDescriptionIsReportedAndKept) {
+    struct Case {
+        const char *what;
+        std::string text;
+        bool broken_for_ctl;  // ctl needs no services
+    };
+    const std::vector<Case> broken = {
+        {"truncated", R"({"time_scale": 1.0, "access_points": [)", true},
+        {"not an object", "[]", true},
+        {"hosts not a list", R"({"access_points": [], "hosts": 3})", true},
+        {"address not IPv4", R"({"access_points": [], "hosts": [{"name": "a", "address": "local", "service": "ntp", "ports": {"123": 0}}]})", true},
+        {"port out of range", R"({"access_points": [], "hosts": [{"name": "a", "address": "127.0.0.4", "ports": {"123": 70000}}]})", true},
+        {"present not boolean", R"({"access_points": [{"ssid": "BN", "present": "yes"}], "hosts": []})", true},
+        {"no services", R"({"access_points": [{"ssid": "BN", "present": true}], "hosts": []})", false},
+    };
+    World w;
+    for (const auto &c : broken) {
+        SCOPED_TRACE(c.what);
+        const std::string &text = c.text;
+        spit(w.dir() / "world.json", text);
+        std::vector<std::vector<std::string>> commands{{"run", w.dir().string(), "--seconds", "5"}};
+        if (c.broken_for_ctl) commands.push_back({"ctl", w.dir().string(), "ap", "BN", "down"});
+        for (const auto &cmd : commands) {
+            ProcessResult r = launcher(cmd);
+            EXPECT_EQ(r.exit_code, 2) << cmd[0];
+            EXPECT_NE(r.err.find("world.json"), std::string::npos) << r.err;
+            EXPECT_EQ(slurp(w.dir() / "world.json"), text);
+            EXPECT_FALSE(fs::exists(w.dir() / "run" / "ready"));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The SMS gateway against curl, a client nobody here wrote: tokens, messages, refusals,
+// secrets kept out of the output, and every fault mode.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "world_test_support.h"
+
+namespace {
+
+using namespace world_test;
+
+const std::string kSmsBody = R"({"to":"0412345678", "body":"Knock, knock!"})";
+
+std::vector<std::string> sms_args(const std::string &token, const std::string &body = kSmsBody) {
+    return {"-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json", "--data-binary", body};
+}
+
+class Gateway : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        world_ = new World();
+        world_->start();
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(world_->stop(), 0) << world_->launcher_errors();
+        delete world_;
+        world_ = nullptr;
+    }
+    void TearDown() override { world_->ctl_ok({"gateway", "normal"}); }
+    static World &w() { return *world_; }
+
+private:
+    static World *world_;
+};
+World *Gateway::world_ = nullptr;
+
+TEST_F(Gateway, IssuesTokensOverModernTlsAndTheDoorBellsSuite) {
+    for (const auto &tls : {std::vector<std::string>{}, kDeviceTls}) {
+        SCOPED_TRACE(tls.empty() ? "default TLS" : "TLS 1.2 AES256-SHA");
+        std::vector<std::string> args = tls;
+        args.insert(args.end(), {"-H", "Accept: */*"});
+        CurlResult r = curl(w(), "gateway", token_path(), args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.content_type, "application/json");
+        const std::string &body = r.body;
+        EXPECT_EQ(body.rfind("{\"access_token\":", 0), 0u) << body;  // the token comes first
+        auto j = nlohmann::json::parse(body);
+        const std::string token = j["access_token"];
+        EXPECT_EQ(token.size(), 28u);
+        EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+                  std::string::npos);
+        EXPECT_EQ(j["expires_in"], "3599");
+    }
+    EXPECT_NE(fetch_token(w()), fetch_token(w()));
+}
+
+TEST_F(Gateway, AcceptsAMessageWithItsTokenKeepsAndPrintsIt) {
+    const size_t before = w().messages().size();
+    const std::string token = fetch_token(w());
+    ASSERT_EQ(token.size(), 28u);
+    std::vector<std::string> args = kDeviceTls;
+    for (auto &a : sms_args(token)) args.push_back(a);
+    CurlResult r = curl(w(), "gateway", "/v1/sms/messages", args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.status == 201 || r.status == 200) << r.status;
+
+    ASSERT_TRUE(w().wait_messages(before + 1, std::chrono::seconds(5)));
+    const auto m = w().messages()[before];
+    EXPECT_EQ(m["to"], "0412345678");
+    EXPECT_EQ(m["body"], "Knock, knock!");
+    EXPECT_TRUE(m["received_at"].is_string());
+    EXPECT_NE(w().launcher_output().find("SMS to 0412345678: Knock, knock!\n"), std::string::npos);
+
+    ProcessResult listed = w().ctl({"messages"});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(nlohmann::json::parse(listed.out), w().messages());
+    ProcessResult waited = w().ctl({"wait-messages", std::to_string(before + 1), "--timeout", "2"});
+    EXPECT_EQ(waited.exit_code, 0) << waited.err;
+}
+
+TEST_F(Gateway, RefusesWrongCredentialsAndTokens) {
+    const std::string token = fetch_token(w());
+    struct Case {
+        const char *what;
+        std::string path;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"wrong secret", token_path("Rk5pNc2TyW8bLq3X"), {}, 401},
+        {"secret missing", "/v1/oauth/token?client_id=" + kClientId + "&grant_type=client_credentials&scope=SMS", {}, 401},
+        {"wrong client id", "/v1/oauth/token?client_id=Qz3TnVb8LpR2kWc6YhJ4sDf9GmX1aEo8&client_secret=" + kClientSecret +
+                                "&grant_type=client_credentials&scope=SMS", {}, 401},
+        {"wrong token", "/v1/sms/messages", sms_args("AAAAAAAAAAAAAAAAAAAAAAAAAAAA"), 401},
+        {"token cut by one", "/v1/sms/messages", sms_args(token.substr(0, 27)), 401},
+        {"bearer alone", "/v1/sms/messages", sms_args(""), 401},
+        {"no authorization", "/v1/sms/messages", {"--data-binary", kSmsBody}, 401},
+        {"body not a message", "/v1/sms/messages", sms_args(token, R"({"to": 412345678})"), 400},
+    };
+    const size_t before = w().messages().size();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CurlResult r = curl(w(), "gateway", c.path, c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.body;
+    }
+    EXPECT_EQ(w().messages().size(), before);
+}
+
+TEST_F(Gateway, NeverPrintsTheSecretOrAToken) {
+    const std::string token = fetch_token(w());
+    ASSERT_FALSE(token.empty());
+    curl(w(), "gateway", "/v1/sms/messages", sms_args(token));
+    curl(w(), "gateway", "/v1/sms/messages", sms_args("ZZZZzzzzZZZZzzzzZZZZzzzzZZZZ"));
+    curl(w(), "gateway", token_path("WrongSecret12345"));
+    for (const auto &[where, text] : std::vector<std::pair<const char *, std::string>>{
+             {"output", w().launcher_output()}, {"errors", w().launcher_errors()}, {"log", w().log()}}) {
+        SCOPED_TRACE(where);
+        for (const std::string &secret : {kClientSecret, token, std::string("ZZZZzzzzZZZZzzzzZZZZzzzzZZZZ"),
+                                          std::string("WrongSecret12345")})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(w().log().find("token issued " + token.substr(0, 4)), std::string::npos);
+}
+
+// A mode, what a client sees under it, and proof the gateway serves normally again after.
+struct ModeCase {
+    const char *mode;
+    std::vector<std::string> args;  // curl options for the token request
+    std::function<void(const CurlResult &)> check;
+};
+
+TEST_F(Gateway, FaultModesAsSeenByCurl) {
+    const std::vector<ModeCase> cases = {
+        {"refuse", {}, [](const CurlResult &r) {
+             EXPECT_NE(r.exit_code, 0);
+             EXPECT_EQ(r.status, 0);
+         }},
+        {"token-401", kDeviceTls, [](const CurlResult &r) { EXPECT_EQ(r.status, 401); }},
+        {"token-500", kDeviceTls, [](const CurlResult &r) { EXPECT_EQ(r.status, 500); }},
+        {"token-malformed", kDeviceTls, [](const CurlResult &r) {
+             EXPECT_EQ(r.status, 200);
+             EXPECT_FALSE(nlohmann::json::accept(r.body)) << r.body;
+         }},
+        {"token-oversized", kDeviceTls, [](const CurlResult &r) {
+             EXPECT_EQ(r.status, 200);
+             EXPECT_EQ(nlohmann::json::parse(r.body)["access_token"].get<std::string>().size(), 40u);
+         }},
+        {"token-cut", kDeviceTls, [](const CurlResult &r) {
+             EXPECT_EQ(r.exit_code, 18) << r.err;  // closed with declared bytes outstanding
+         }},
+        {"token-huge", kDeviceTls, [](const CurlResult &r) {
+             EXPECT_EQ(r.status, 200);
+             EXPECT_GE(r.body.size(), 32768u);  // more than the door bell's heap
+             EXPECT_EQ(nlohmann::json::parse(r.body)["access_token"].get<std::string>().size(), 28u);
+         }},
+        {"tls-other-ca", {}, [](const CurlResult &r) { EXPECT_EQ(r.exit_code, 60) << r.err; }},
+        {"tls-wrong-name", {}, [](const CurlResult &r) {
+             EXPECT_EQ(r.exit_code, 60);
+             EXPECT_NE(r.err.find("name"), std::string::npos) << r.err;
+         }},
+        {"tls-no-common-suite", kDeviceTls, [](const CurlResult &r) { EXPECT_EQ(r.exit_code, 35) << r.err; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        w().ctl_ok({"gateway", c.mode});
+        c.check(curl(w(), "gateway", token_path(), c.args));
+        w().ctl_ok({"gateway", "normal"});
+        EXPECT_EQ(fetch_token(w()).size(), 28u);
+    }
+}
+
+TEST_F(Gateway, TlsFaultModesServeARealButUnfitServer) {
+    // Each fault is the one named: the other CA's certificate is valid for the name, the
+    // wrong-name certificate is the world CA's, and modern clients still get a handshake.
+    const auto gw = w().port("gateway");
+    w().ctl_ok({"gateway", "tls-other-ca"});
+    EXPECT_EQ(curl(w(), "gateway", token_path(), {"--cacert", (w().dir() / "pki/other-ca.crt").string()}).status, 200);
+
+    w().ctl_ok({"gateway", "tls-wrong-name"});
+    ProcessResult r = world_fixture::run_process(
+        {"/usr/bin/curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", w().ca_file().string(),
+         "--resolve", "wrong-name.example.net:" + std::to_string(gw) + ":" + w().address("gateway"),
+         "https://wrong-name.example.net:" + std::to_string(gw) + token_path()});
+    EXPECT_EQ(r.out, "200") << r.err;
+
+    w().ctl_ok({"gateway", "tls-no-common-suite"});
+    EXPECT_EQ(curl(w(), "gateway", token_path()).status, 200);
+    EXPECT_NE(curl(w(), "gateway", token_path(), {"--tlsv1.2", "--tls-max", "1.2"}).status, 0);
+    EXPECT_EQ(curl(w(), "gateway", token_path(), kDeviceTls).exit_code, 35);
+}
+
+TEST_F(Gateway, TokenHugeTakesAChosenSize) {
+    w().ctl_ok({"gateway", "token-huge", "2000"});
+    CurlResult r = curl(w(), "gateway", token_path());
+    ASSERT_EQ(r.status, 200);
+    EXPECT_GE(r.body.size(), 2000u);
+    EXPECT_LT(r.body.size(), 2100u);
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j.begin().key(), "access_token");
+    // A huge response still carries a usable token.
+    EXPECT_EQ(curl(w(), "gateway", "/v1/sms/messages", sms_args(j["access_token"])).status, 201);
+}
+
+TEST_F(Gateway, SmsResetDropsTheConnectionAndKeepsNothing) {
+    const std::string token = fetch_token(w());
+    const size_t before = w().messages().size();
+    w().ctl_ok({"gateway", "sms-reset"});
+    CurlResult r = curl(w(), "gateway", "/v1/sms/messages", sms_args(token));
+    EXPECT_NE(r.exit_code, 0) << r.status;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(w().messages().size(), before);
+    // Tokens still come: only the message request is reset.
+    EXPECT_EQ(fetch_token(w()).size(), 28u);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The request inspector: every request's lines as received and in order, its views,
+// and credentials masked wherever records are shown to a person.
+#include <gtest/gtest.h>
+
+#include "world_test_support.h"
+
+namespace {
+
+using namespace world_test;
+
+class Inspector : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        world_ = new World();
+        world_->start();
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(world_->stop(), 0) << world_->launcher_errors();
+        delete world_;
+        world_ = nullptr;
+    }
+    static World &w() { return *world_; }
+
+private:
+    static World *world_;
+};
+World *Inspector::world_ = nullptr;
+
+TEST_F(Inspector, RecordsTheRequestLinesInOrderAndTheBody) {
+    const size_t before = w().requests().size();
+    std::vector<std::string> args = kDeviceTls;
+    args.insert(args.end(), {"-H", "X-Third: 3", "-H", "X-First: 1", "-H", "x-second:  two words ", "--data-binary",
+                             "{\"to\":\"0123456789\", \"body\":\"Knock, knock!\"}"});
+    CurlResult r = curl(w(), "inspector", "/1bshqxx1?x=1", args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.status, 200);
+
+    auto all = w().requests();
+    ASSERT_EQ(all.size(), before + 1);
+    const auto &rec = all.back();
+    EXPECT_EQ(rec["method"], "POST");
+    EXPECT_EQ(rec["target"], "/1bshqxx1?x=1");
+    EXPECT_EQ(rec["version"], "HTTP/1.1");
+    EXPECT_EQ(rec["body"], "{\"to\":\"0123456789\", \"body\":\"Knock, knock!\"}");
+    EXPECT_EQ(rec["body_length"], 43);
+    EXPECT_EQ(rec["tls"]["version"], "TLSv1.2");
+    EXPECT_EQ(rec["tls"]["cipher"], "AES256-SHA");
+    EXPECT_EQ(rec["tls"]["server_name"], "inspect.example.org");
+
+    // The head is the bytes as sent; the fields are its lines, split, in the same order.
+    std::string rebuilt = "POST /1bshqxx1?x=1 HTTP/1.1\r\n";
+    std::vector<std::string> names;
+    for (const auto &f : rec["headers"]) {
+        names.push_back(f[0]);
+        if (f[0] == "x-second") {
+            EXPECT_EQ(f[1], "two words");
+            rebuilt += "x-second:  two words \r\n";
+        } else {
+            rebuilt += f[0].get<std::string>() + ": " + f[1].get<std::string>() + "\r\n";
+        }
+    }
+    EXPECT_EQ(rec["head"], rebuilt + "\r\n");
+    auto at = [&](const char *n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    EXPECT_EQ(at("Host"), 0);
+    EXPECT_LT(at("X-Third"), at("X-First"));
+    EXPECT_LT(at("X-First"), at("x-second"));
+    EXPECT_LT(static_cast<size_t>(at("x-second")), names.size());
+}
+
+TEST_F(Inspector, KeepsTheConnectionForTheNextRequest) {
+    const size_t before = w().requests().size();
+    const std::string host = "inspect.example.org:" + std::to_string(w().port("inspector"));
+    ProcessResult r = world_fixture::run_process(
+        {"/usr/bin/curl", "-sS", "--max-time", "10", "--cacert", w().ca_file().string(), "--resolve",
+         host + ":" + w().address("inspector"), "https://" + host + "/first", "https://" + host + "/second"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto all = w().requests();
+    ASSERT_EQ(all.size(), before + 2);
+    EXPECT_EQ(all[before]["target"], "/first");
+    EXPECT_EQ(all[before + 1]["target"], "/second");
+    EXPECT_EQ(all[before]["connection"], all[before + 1]["connection"]);
+    EXPECT_EQ(all[before]["index_in_connection"], 0);
+    EXPECT_EQ(all[before + 1]["index_in_connection"], 1);
+    EXPECT_EQ(all[before + 1]["seq"].get<size_t>(), all[before]["seq"].get<size_t>() + 1);
+}
+
+TEST_F(Inspector, ShowsRecordsAsJsonAndAsAPageWithoutRecordingThose) {
+    curl(w(), "inspector", "/shown/here");
+    const size_t before = w().requests().size();
+    CurlResult json = curl(w(), "inspector", "/_inspector/requests.json");
+    ASSERT_EQ(json.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(json.body), w().requests());
+    CurlResult page = curl(w(), "inspector", "/_inspector/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("/shown/here"), std::string::npos);
+    EXPECT_EQ(w().requests().size(), before);
+}
+
+TEST_F(Inspector, MasksCredentialsWhereRecordsAreShown) {
+    const std::string token = "Tk7Tk7Tk7Tk7Tk7Tk7Tk7Tk7Tk7X";
+    curl(w(), "inspector", token_path(), {"-H", "Authorization: Bearer " + token});
+    // Exact in the records a program reads...
+    const auto rec = w().requests().back();
+    EXPECT_NE(rec["head"].get<std::string>().find(kClientSecret), std::string::npos);
+    ProcessResult raw = w().ctl({"requests", "--raw"});
+    EXPECT_NE(raw.out.find(token), std::string::npos);
+    // ...masked where a person reads them.
+    ProcessResult shown = w().ctl({"requests"});
+    ASSERT_EQ(shown.exit_code, 0);
+    CurlResult page = curl(w(), "inspector", "/_inspector/");
+    for (const std::string &text : {shown.out, page.body, w().log()}) {
+        EXPECT_EQ(text.find(kClientSecret), std::string::npos);
+        EXPECT_EQ(text.find(token), std::string::npos);
+    }
+    EXPECT_NE(shown.out.find("client_secret=\xE2\x80\xA6 (16 characters)"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Bearer Tk7T"), std::string::npos);
+}
+
+TEST_F(Inspector, AnswersMalformedRequestsAndStaysUp) {
+    const std::string host = "inspect.example.org:" + std::to_string(w().port("inspector"));
+    ProcessResult r = world_fixture::run_process(
+        {"/usr/bin/openssl", "s_client", "-quiet", "-connect", w().address("inspector") + ":" +
+         std::to_string(w().port("inspector")), "-servername", "inspect.example.org"},
+        std::chrono::seconds(10), "GARBAGE\r\n\r\n");
+    EXPECT_NE(r.out.find("HTTP/1.1 400"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(curl(w(), "inspector", "/after").status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Running a world: ports published, access points switched, bounded waits, clean stops.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "world_test_support.h"
+
+namespace {
+
+using namespace world_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(WorldRun, PublishesRealPortsThenStopsCleanlyOnSigterm) {
+    World w;
+    w.start();
+    const auto d = w.description();
+    const std::map<std::string, std::string> device_port{{"ntp", "123"}, {"gateway", "443"}, {"inspector", "443"}};
+    for (const auto &h : d["hosts"]) {
+        const std::string service = h["service"];
+        SCOPED_TRACE(service);
+        EXPECT_EQ(h["address"], w.address(service));
+        EXPECT_EQ(h["ports"][device_port.at(service)].get<uint16_t>(), w.port(service));
+        EXPECT_GT(w.port(service), 0);
+    }
+    EXPECT_TRUE(fs::exists(w.dir() / "run/ready"));
+    // A second launcher on the same world refuses.
+    ProcessResult twice = world_fixture::run_process({world_fixture::launcher_path(), "run", w.dir().string()}, 10s);
+    EXPECT_EQ(twice.exit_code, 1) << twice.err;
+    EXPECT_NE(twice.err.find("already running"), std::string::npos);
+
+    EXPECT_EQ(w.stop(), 0) << w.launcher_errors();
+    EXPECT_FALSE(fs::exists(w.dir() / "run/ready"));
+    EXPECT_NE(w.log().find("stopped"), std::string::npos);
+}
+
+TEST(WorldRun, SecondsBoundTheRun) {
+    World w;
+    ProcessResult r = world_fixture::run_process(
+        {world_fixture::launcher_path(), "run", w.dir().string(), "--seconds", "0.3"}, 10s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir() / "run/ready"));
+}
+
+TEST(WorldRun, AccessPointGoesAwayAndComesBack) {
+    World w;
+    w.start();
+    const auto ports_before = w.description()["hosts"];
+    for (const char *state : {"down", "up", "down"}) {
+        SCOPED_TRACE(state);
+        w.ctl_ok({"ap", "BN", state});
+        const auto d = w.description();
+        EXPECT_EQ(d["access_points"][0]["present"], std::string(state) == "up");
+        EXPECT_EQ(d["access_points"][0]["passphrase"], "HarbourLk42");
+        EXPECT_EQ(d["hosts"], ports_before);  // the real ports stay
+    }
+    EXPECT_EQ(w.stop(), 0);
+}
+
+TEST(WorldRun, WaitMessagesGivesUpWithAReason) {
+    World w;
+    ProcessResult r = w.ctl({"wait-messages", "1", "--timeout", "0.2"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("0 of 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not running"), std::string::npos) << r.err;
+    EXPECT_EQ(w.ctl({"wait-messages", "0", "--timeout", "0.2"}).exit_code, 0);
+}
+
+TEST(WorldRun, SettingsMadeBeforeTheRunApply) {
+    World w;
+    w.ctl_ok({"ntp", "wrong-mode"});
+    w.ctl_ok({"gateway", "token-401"});
+    w.start();
+    auto reply = sntp_query(w, 3, 1);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->bytes[0] & 7, 3);
+    EXPECT_EQ(curl(w, "gateway", token_path()).status, 401);
+    EXPECT_EQ(w.stop(), 0);
+}
+
+TEST(WorldRun, OtherCredentialsFromTheOptions) {
+    world_fixture::Options o;
+    o.run_args = {"--client-id", "id0000000000000000000000000000XY", "--client-secret", "S3cretS3cretS3cr",
+                  "--token-content-type", "application/json;charset=UTF-8"};
+    World w(o);
+    w.start();
+    EXPECT_EQ(curl(w, "gateway", token_path()).status, 401);
+    CurlResult r = curl(w, "gateway",
+                        "/v1/oauth/token?client_id=id0000000000000000000000000000XY&client_secret=S3cretS3cretS3cr"
+                        "&grant_type=client_credentials&scope=SMS");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "application/json;charset=UTF-8");
+    EXPECT_EQ(w.stop(), 0);
+    EXPECT_EQ(w.log().find("S3cretS3cretS3cr"), std::string::npos);
+}
+
+}  // namespace
