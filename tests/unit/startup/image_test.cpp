@@ -51,7 +51,7 @@ TEST(Image, FirstBytesAreTheBanner) {
 }
 
 struct CreationFault {
-    const char *fault;
+    std::vector<std::string> args;
     const char *call;  // the call in main whose check fails
     int nth;           // which call of that name
     int status;
@@ -59,15 +59,19 @@ struct CreationFault {
 
 TEST(Image, FailedCreationPrintsErrorLineAndNothingRuns) {
     const CreationFault cases[] = {
-        {"osi_MsgQCreate=-2", "osi_MsgQCreate(", 1, -2},
-        {"osi_TaskCreate=-1", "osi_TaskCreate(", 1, -1},
-        {"osi_TaskCreate=-1@2", "osi_TaskCreate(", 2, -1},
-        {"VStartSimpleLinkSpawnTask=-1", "VStartSimpleLinkSpawnTask(", 1, -1},
+        {{"--fault", "osi_MsgQCreate=-2"}, "osi_MsgQCreate(", 1, -2},
+        {{"--fault", "osi_TaskCreate=-1"}, "osi_TaskCreate(", 1, -1},
+        {{"--fault", "osi_TaskCreate=-1@2"}, "osi_TaskCreate(", 2, -1},
+        {{"--fault", "VStartSimpleLinkSpawnTask=-1"}, "VStartSimpleLinkSpawnTask(", 1, -1},
+        // Room for the console's buffer but not for the spawn task's stack.
+        {{"--heap-reserve", "31500"}, "VStartSimpleLinkSpawnTask(", 1, -1},
     };
     for (const CreationFault &c : cases) {
-        SCOPED_TRACE(c.fault);
+        SCOPED_TRACE(c.args.back());
         TempDir dir;
-        Image image(kImage, {"--state", dir.path(), "--fault", c.fault}, envIn(dir));
+        std::vector<std::string> args{"--state", dir.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Image image(kImage, args, envIn(dir));
         std::string expected = kBanner + "Error [" + std::to_string(c.status) + "] at line [" +
                                std::to_string(checkLine(c.call, c.nth)) +
                                "] in function [main]  \n\r";
@@ -105,6 +109,36 @@ TEST(Image, OptionsAreCheckedBeforeAnythingStarts) {
         EXPECT_NE(image.stderrText().find(c.stderrHas), std::string::npos) << image.stderrText();
         EXPECT_EQ(image.stdoutAfter(0ms), "") << "standard output is the UART's alone";
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/doorbell")) << "nothing was started";
+    }
+}
+
+struct StartFailure {
+    std::vector<std::string> args;  // "@" stands for a fresh directory
+    const char *stderrHas;
+};
+
+TEST(Image, StartFailuresExitWith1AndSayWhy) {
+    const std::string longName(120, 'x');
+    const StartFailure cases[] = {
+        {{"--state", "/proc/doorbell-state"}, "state directory '/proc/doorbell-state'"},
+        {{"--state", "@", "--world", "@/missing"}, "@/missing"},
+        {{"--state", "@", "--control", "@/" + longName}, "is longer than 107 bytes"},
+        {{"--state", "@", "--control", "@"}, "exists and is not a socket"},
+    };
+    for (const StartFailure &c : cases) {
+        TempDir dir;
+        std::vector<std::string> args;
+        for (std::string a : c.args) {
+            if (a[0] == '@') a = dir.path() + a.substr(1);
+            args.push_back(a);
+        }
+        std::string needle = c.stderrHas[0] == '@' ? dir.path() + (c.stderrHas + 1) : c.stderrHas;
+        SCOPED_TRACE(needle);
+        Image image(kImage, args, envIn(dir));
+        EXPECT_EQ(image.waitExit(10s), 1);
+        EXPECT_NE(image.stderrText().find(needle), std::string::npos) << image.stderrText();
+        EXPECT_EQ(image.stdoutAfter(0ms), "");
+        EXPECT_TRUE(std::filesystem::is_directory(dir.path())) << "nothing of it removed";
     }
 }
 
