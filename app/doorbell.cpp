@@ -1,0 +1,93 @@
+#include "doorbell.h"
+
+#include <stddef.h>
+
+#include "app_common.h"
+#include "buttons.h"
+#include "console.h"
+#include "gateway_connection.h"
+#include "http_client.h"
+#include "network_status.h"
+#include "sms_submit.h"
+#include "sntp.h"
+#include "station_connect.h"
+#include "token_request.h"
+
+extern "C" void SmsDoorBell(void *pvParameters) {
+    (void)pvParameters;
+
+    InitializeAppVariables();
+
+    if (ConnectToAP() < 0) {
+        // Without the network there is nothing to do until reset, and the buttons stay
+        // unarmed. Each turn is a platform call so higher priorities still get the CPU.
+        for (;;) {
+            osi_TaskYield();
+        }
+    }
+
+    Button_IF_Init(SendSmsInterruptHandler, SendSmsInterruptHandler);
+}
+
+extern "C" void SendSmsInterruptHandler(void) {
+    tPushButtonMsg sMsg;
+    sMsg.pEntry = PushButtonSmsSend;
+    sMsg.pValue = NULL;
+    // Interrupt context: never wait. A full queue drops the press.
+    (void)osi_MsgQWrite(&g_PBQueue, &sMsg, OSI_NO_WAIT);
+}
+
+extern "C" void PushButtonHandler(void *pvParameters) {
+    (void)pvParameters;
+    tPushButtonMsg sMsg;
+
+    for (;;) {
+        if (osi_MsgQRead(&g_PBQueue, &sMsg, OSI_WAIT_FOREVER) != OSI_OK) {
+            continue;
+        }
+        sMsg.pEntry(sMsg.pValue);
+    }
+}
+
+extern "C" void PushButtonSmsSend(void *pValue) {
+    (void)pValue;
+    HTTPCli_Struct httpClient;
+    long lRetVal = -1;
+
+    Report("\n\r");
+    Report("******** Button Pressed Start ********\n\r");
+
+    lRetVal = GetCurrentTime();
+    while (lRetVal < 0) {
+        Report("Failed to get time from SNTP server. Retrying.\n\r");
+        osi_Sleep(DOORBELL_TIME_RETRY_PAUSE_MS);
+        lRetVal = GetCurrentTime();
+    }
+
+    lRetVal = ConnectToHTTPServer(&httpClient);
+    if (lRetVal < 0) {
+        Report("ConnectHTTPServer Failed.\n\r");
+    }
+
+    // A failed lookup returns before the client object is constructed; nothing may
+    // touch it then. Any other failure leaves it constructed, and the later steps fail
+    // on it with their own lines.
+    if (lRetVal != GET_HOST_IP_FAILED) {
+        lRetVal = HTTPGetMethod(&httpClient);
+        if (lRetVal < 0) {
+            Report("HTTP GET failed.\n\r");
+        }
+
+        lRetVal = HTTPPostMethod(&httpClient);
+        if (lRetVal < 0) {
+            Report("HTTP POST failed.\n\r");
+        }
+
+        cleanUp(&httpClient);
+    }
+
+    Button_IF_EnableInterrupt(DOORBELL_REARM_MASK);
+
+    Report("\n\r");
+    Report("******** Button Pressed End ********\n\r");
+}
