@@ -52,7 +52,9 @@ std::string current_task_name();
 // next platform call, unwinding their thread with a private exception: host code must
 // not swallow it (no catch (...) without rethrow around platform calls). A task that
 // makes no platform call (a bare endless loop) cannot be stopped; shutdown gives up on
-// it after 2 s and says so on standard error.
+// it after 2 s and says so on standard error. A task inside run_released does not hold
+// shutdown up: it stops when its host work returns, so stop the network processor
+// after this call to let such tasks go.
 void shutdown();
 
 // Waits until osi_start has stopped (after shutdown) or never returns.
@@ -66,8 +68,9 @@ void wait_stopped();
 bool run_firmware(const std::function<void()> &body, unsigned priority = 3,
                   unsigned timeout_ms = 20000);
 
-// Tests: stops (as shutdown) and resets the OS layer: tasks, queues, interrupts and the
-// spawn task are gone and their heap charges freed (unless the heap was reset since).
+// Tests, from a plain thread: stops (as shutdown, then up to 2 s more for tasks in host
+// work) and resets the OS layer: tasks, queues, interrupts and the spawn task are gone
+// and their heap charges freed (unless the heap was reset since).
 void reset();
 
 // Tests: runs boot_main (the firmware's main) on a host thread of its own as the boot

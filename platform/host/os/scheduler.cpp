@@ -78,6 +78,7 @@ struct Task {
     bool timedOut = false;
     bool polling = false;  // last gave up the CPU in osi_TaskYield
     bool exited = false;
+    bool released = false;  // in run_released: cannot run firmware code until it is back
     uint64_t seenProgress = 0;
 
     uint64_t dispatches = 0;
@@ -100,7 +101,8 @@ struct State {
     bool irqBusy = false;  // an interrupt handler holds the CPU
     std::array<WaitList, OSI_PRIORITY_COUNT> ready;
     std::vector<std::shared_ptr<Task>> tasks;
-    unsigned live = 0;  // task threads of this generation not finished yet
+    unsigned live = 0;      // task threads of this generation not finished yet
+    unsigned released = 0;  // of those, the ones inside run_released
     std::condition_variable exitCv, stopCv, foreignCv, runCv;
     unsigned foreignWaiting = 0;
 
@@ -359,6 +361,8 @@ Task *createSpawn(unsigned priority) {
 
 void reacquire(Task *t) {
     auto l = lock();
+    if (t->released && t->gen == S().gen) --S().released;
+    t->released = false;
     if (stopRequested(t)) throw TaskStop{};
     makeReady(t);
     acquire(l, t, std::nullopt);
@@ -477,6 +481,8 @@ void run_released(const std::function<void()> &work) {
         settle(l, t);
         t->state = Run::Blocked;
         t->polling = false;
+        t->released = true;
+        ++S().released;
         releaseCpu(l);
     }
     t_released = true;
@@ -543,8 +549,10 @@ void shutdown() {
     s.foreignCv.notify_all();
     s.runCv.notify_all();
     unsigned mine = (t_self != nullptr && t_self->gen == s.gen && t_self->state != Run::Done) ? 1 : 0;
-    if (!s.exitCv.wait_until(l, Clock::now() + kStopGrace, [&] { return s.live <= mine; })) {
-        std::fprintf(stderr, "host os: %u firmware task(s) did not stop\n", s.live - mine);
+    // A task inside run_released stops as soon as its host work returns; it cannot run
+    // firmware code before that, so it does not hold up the stop.
+    if (!s.exitCv.wait_until(l, Clock::now() + kStopGrace, [&] { return s.live - s.released <= mine; })) {
+        std::fprintf(stderr, "host os: %u firmware task(s) did not stop\n", s.live - s.released - mine);
     }
     s.stopped = true;
     s.stopCv.notify_all();
@@ -559,6 +567,12 @@ void wait_stopped() {
 
 void reset() {
     shutdown();
+    {
+        // Give tasks still in host work the chance to come back, so their threads join.
+        auto l = lock();
+        auto &s = S();
+        s.exitCv.wait_until(l, Clock::now() + kStopGrace, [&] { return s.live == 0; });
+    }
     std::vector<std::thread> joinable;
     std::vector<std::shared_ptr<Task>> tasks;
     std::deque<std::function<void()>> work;
@@ -594,6 +608,7 @@ void reset() {
         s.cpu = nullptr;
         s.irqBusy = false;
         s.live = 0;
+        s.released = 0;
         s.foreignWaiting = 0;
         s.started = false;
         s.stopping = false;

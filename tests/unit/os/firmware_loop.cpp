@@ -14,3 +14,10 @@ extern "C" void firmware_poll_loop(unsigned *rounds, unsigned *flag) {
         osi_TaskYield();
     }
 }
+
+// The shape of the firmware's main: start the scheduler, spin should it ever return.
+extern "C" void firmware_boot_main(void) {
+    osi_start();
+    for (;;) {
+    }
+}

@@ -108,6 +108,29 @@ TEST_F(Interrupts, OnIdleCpuHandlerRunsAtOnceOnTheRaisingThread) {
     EXPECT_TRUE(g_isrInContext);
 }
 
+// Pending handlers run one after the other, the lower priority number first.
+TEST_F(Interrupts, PendingHandlersRunByPriorityWithoutNesting) {
+    ASSERT_TRUE(hostos::run_firmware([] {
+        ASSERT_EQ(osi_InterruptRegister(17, [] { note("0x40"); }, 0x40), OSI_OK);
+        ASSERT_EQ(osi_InterruptRegister(18,
+                                        [] {
+                                            note("0x20 begins");
+                                            hostos::raise_interrupt(19);  // waits for this one to end
+                                            hostos::preemption_point();
+                                            note("0x20 ends");
+                                        },
+                                        0x20),
+                  OSI_OK);
+        ASSERT_EQ(osi_InterruptRegister(19, [] { note("0x00"); }, 0x00), OSI_OK);
+        hostos::raise_interrupt(17);
+        hostos::raise_interrupt(18);
+        note("task");
+        hostos::preemption_point();
+        note("task again");
+    }));
+    EXPECT_EQ(log(), (Events{"task", "0x20 begins", "0x20 ends", "0x00", "0x40", "task again"}));
+}
+
 TEST_F(Interrupts, DisabledOrUnknownLinesAreIgnored) {
     ASSERT_EQ(osi_MsgQCreate(&g_queue, queue_name("q"), sizeof(long), 1), OSI_OK);
     auto ran = hostos::scheduler_stats().interrupts;

@@ -8,6 +8,7 @@
 
 extern "C" void firmware_sleep_loop(unsigned *rounds);
 extern "C" void firmware_poll_loop(unsigned *rounds, unsigned *flag);
+extern "C" void firmware_boot_main(void);
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(Spawn, WorkPostedBeforeStartWaitsForIt) {
     }));
     int got = 0;
     EXPECT_EQ(osi_MsgQRead(&done, &got, 20), OSI_TIMEOUT) << "spawn work ran before osi_start";
-    hostos::start_boot([] { osi_start(); });
+    hostos::start_boot(firmware_boot_main);
     ASSERT_EQ(osi_MsgQRead(&done, &got, 5000), OSI_OK);
     hostos::reset();
     EXPECT_EQ(name, "spawn");

@@ -10,6 +10,7 @@
 #include "os_fixture.h"
 
 extern "C" void firmware_poll_loop(unsigned *rounds, unsigned *flag);
+extern "C" void firmware_boot_main(void);
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST_F(Scheduling, TasksStartByPriorityOnlyAtStart) {
     EXPECT_EQ(st.dispatches, 0u) << "a task ran before osi_start";
     EXPECT_EQ(st.name, "t5");
 
-    hostos::start_boot([] { osi_start(); });
+    hostos::start_boot(firmware_boot_main);
     int got = 0;
     for (int i = 0; i < 3; ++i) ASSERT_EQ(osi_MsgQRead(&done, &got, 5000), OSI_OK);  // from the test thread
     hostos::shutdown();
@@ -180,7 +181,7 @@ TEST_F(Scheduling, DISABLED_MeasureIdleCpuWithThreeBlockedTasks) {
     ASSERT_EQ(osi_TaskCreate(highReader, task_name("reader"), 2048, nullptr, 3, nullptr), OSI_OK);
     ASSERT_EQ(osi_TaskCreate([](void *) { osi_Sleep(1000000); }, task_name("sleeper"), 2048, nullptr, 2, nullptr),
               OSI_OK);
-    hostos::start_boot([] { osi_start(); });
+    hostos::start_boot(firmware_boot_main);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     double before = processCpuMs();
     auto d0 = hostos::scheduler_stats().dispatches;
