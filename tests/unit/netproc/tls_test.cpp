@@ -1,0 +1,315 @@
+// Secure sockets against a small TLS server on loopback, with a throw-away PKI made by
+// the openssl command: the method and the cipher mask pick the protocol and suite, the
+// certificate must come from the CA file and be for the server name.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include "host_faults.h"
+#include "support.h"
+
+using namespace nptest;
+
+namespace {
+
+// The PKI: ca (the device trusts it), other-ca, and three server certificates.
+TempDir *g_pki = nullptr;
+
+void make_pki(const std::string &dir) {
+    std::string script = "set -e; cd '" + dir + "'\n" + R"(
+ca() { openssl req -x509 -newkey rsa:2048 -nodes -keyout $1.key -out $1.crt -days 2 -subj "/CN=$2" \
+         -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign; }
+leaf() { openssl req -newkey rsa:2048 -nodes -keyout $3.key -out $3.csr -subj "/CN=$1"
+         printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n' $1 > $3.ext
+         openssl x509 -req -in $3.csr -CA $2.crt -CAkey $2.key -CAcreateserial -out $3.crt -days 2 -extfile $3.ext; }
+ca ca "Door Bell Test CA"
+ca other-ca "Someone Else's CA"
+leaf sms.example.com ca good
+leaf other.example.com ca wrong-name
+leaf sms.example.com other-ca foreign
+openssl x509 -in ca.crt -outform DER -out ca.der
+)";
+    std::string path = dir + "/make.sh";
+    write_file(path, script);
+    ASSERT_EQ(0, std::system(("bash '" + path + "' >/dev/null 2>&1").c_str())) << "openssl failed";
+}
+
+// One TLS server connection: accept, handshake, answer "pong:" + what came, close.
+class TlsServer {
+public:
+    struct Options {
+        std::string cert = "good";
+        std::vector<int> suites{MBEDTLS_TLS_RSA_WITH_AES_256_CBC_SHA};
+        int max_minor = MBEDTLS_SSL_MINOR_VERSION_3;
+    };
+
+    explicit TlsServer(Options o) : options_(std::move(o)) {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+        EXPECT_EQ(0, ::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a));
+        EXPECT_EQ(0, ::listen(lfd_, 1));
+        socklen_t l = sizeof a;
+        ::getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TlsServer() {
+        join();
+        ::close(lfd_);
+    }
+    uint16_t port() const { return port_; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool contacted = false;
+    int handshake = 1;
+    std::string sni, suite, received;
+
+private:
+    static int on_sni(void *self, mbedtls_ssl_context *, const unsigned char *name, size_t len) {
+        static_cast<TlsServer *>(self)->sni.assign(reinterpret_cast<const char *>(name), len);
+        return 0;
+    }
+
+    void serve() {
+        pollfd p{lfd_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return;
+        int fd = ::accept(lfd_, nullptr, nullptr);
+        if (fd < 0) return;
+        contacted = true;
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string dir = g_pki->path() + "/";
+        mbedtls_entropy_context entropy;
+        mbedtls_ctr_drbg_context drbg;
+        mbedtls_ssl_config conf;
+        mbedtls_ssl_context ssl;
+        mbedtls_x509_crt crt;
+        mbedtls_pk_context key;
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_ssl_config_init(&conf);
+        mbedtls_ssl_init(&ssl);
+        mbedtls_x509_crt_init(&crt);
+        mbedtls_pk_init(&key);
+        mbedtls_net_context net;
+        net.fd = fd;
+        std::vector<int> suites = options_.suites;
+        suites.push_back(0);
+        if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
+            mbedtls_x509_crt_parse_file(&crt, (dir + options_.cert + ".crt").c_str()) == 0 &&
+            mbedtls_pk_parse_keyfile(&key, (dir + options_.cert + ".key").c_str(), nullptr) == 0 &&
+            mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT) == 0) {
+            mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+            mbedtls_ssl_conf_own_cert(&conf, &crt, &key);
+            mbedtls_ssl_conf_ciphersuites(&conf, suites.data());
+            mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
+            mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, options_.max_minor);
+            mbedtls_ssl_conf_sni(&conf, on_sni, this);
+            if (mbedtls_ssl_setup(&ssl, &conf) == 0) {
+                mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+                handshake = mbedtls_ssl_handshake(&ssl);
+                if (handshake == 0) {
+                    suite = mbedtls_ssl_get_ciphersuite(&ssl);
+                    unsigned char buf[64];
+                    int n = mbedtls_ssl_read(&ssl, buf, sizeof buf);
+                    if (n > 0) {
+                        received.assign(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+                        std::string reply = "pong:" + received;
+                        mbedtls_ssl_write(&ssl, reinterpret_cast<const unsigned char *>(reply.data()), reply.size());
+                    }
+                    mbedtls_ssl_close_notify(&ssl);
+                }
+            }
+        }
+        ::close(fd);
+        mbedtls_pk_free(&key);
+        mbedtls_x509_crt_free(&crt);
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&conf);
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+
+    Options options_;
+    int lfd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+class Tls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_pki = new TempDir();
+        make_pki(g_pki->path());
+    }
+    static void TearDownTestSuite() {
+        delete g_pki;
+        g_pki = nullptr;
+    }
+    void SetUp() override {
+        clear_seen();
+        std::filesystem::create_directories(state / "fs/cert");
+        std::filesystem::copy_file(*g_pki / "ca.crt", state / "fs/cert/ca.crt");
+        std::filesystem::copy_file(*g_pki / "ca.der", state / "fs/cert/ca.der");
+        write_file(state / "fs/cert/junk.crt", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+        write_file(world / "secret.crt", read_file(*g_pki / "ca.crt"));
+    }
+    void start(uint16_t server_port) {
+        auto w = default_world();
+        w["hosts"][1]["ports"]["443"] = server_port;
+        write_world(world.path(), w);
+        start_processor(state.path(), world.path());
+        join_bn();
+    }
+    void TearDown() override {
+        hostnetproc::shutdown();
+        hostfaults::clear();
+    }
+
+    struct Params {
+        _u8 method = SL_SO_SEC_METHOD_TLSV1_2;
+        _u32 mask = SL_SEC_MASK_TLS_RSA_WITH_AES_256_CBC_SHA;
+        std::string ca = "/cert/ca.crt";  // "" = not set
+        std::string name = "sms.example.com";
+    };
+
+    static _i16 secure_socket(const Params &p) {
+        _i16 sd = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, SL_SEC_SOCKET);
+        EXPECT_GE(sd, 0);
+        EXPECT_EQ(0, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECMETHOD, &p.method, sizeof p.method));
+        EXPECT_EQ(0, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_MASK, &p.mask, sizeof p.mask));
+        if (!p.ca.empty()) {
+            EXPECT_EQ(0, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_FILES_CA_FILE_NAME, p.ca.c_str(),
+                                       static_cast<SlSocklen_t>(p.ca.size() + 1)));
+        }
+        if (!p.name.empty()) {
+            EXPECT_EQ(0, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_DOMAIN_NAME, p.name.c_str(),
+                                       static_cast<SlSocklen_t>(p.name.size())));
+        }
+        return sd;
+    }
+
+    static _i16 connect(_i16 sd) {
+        SlSockAddrIn_t to{};
+        to.sin_family = SL_AF_INET;
+        to.sin_port = sl_Htons(443);
+        to.sin_addr.s_addr = sl_Htonl(0x7f000002);
+        return sl_Connect(sd, reinterpret_cast<SlSockAddr_t *>(&to), sizeof to);
+    }
+
+    TempDir state, world;
+};
+
+TEST_F(Tls, ConnectOutcomes) {
+    struct Case {
+        const char *what;
+        TlsServer::Options server;
+        Params client;
+        long result;
+        bool contacted;  // whether the server sees a connection at all
+    } cases[] = {
+        {"TLS 1.2 with AES256-SHA", {}, {}, 0, true},
+        {"a DER CA file", {}, {.ca = "/cert/ca.der"}, 0, true},
+        {"no name given: the chain alone is checked", {.cert = "wrong-name"}, {.name = ""}, 0, true},
+        {"server without AES256-SHA",
+         {.suites = {MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, MBEDTLS_TLS_RSA_WITH_AES_128_CBC_SHA}}, {},
+         SL_ESECHANDSHAKE, true},
+        {"server stops at TLS 1.1", {.max_minor = MBEDTLS_SSL_MINOR_VERSION_2}, {}, SL_ESECHANDSHAKE, true},
+        {"certificate of another CA", {.cert = "foreign"}, {}, SL_ESECNOTTRUSTED, true},
+        {"certificate for another host name", {.cert = "wrong-name"}, {}, SL_ESECDOMAINMISMATCH, true},
+        {"CA file missing", {}, {.ca = "/cert/none.crt"}, SL_ESECBADCAFILE, false},
+        {"CA file not a certificate", {}, {.ca = "/cert/junk.crt"}, SL_ESECBADCAFILE, false},
+        {"no CA file set", {}, {.ca = ""}, SL_ESECBADCAFILE, false},
+    };
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<TlsServer> server;
+        if (c.contacted) server = std::make_unique<TlsServer>(c.server);
+        if (first) {
+            start(server ? server->port() : 1);
+            first = false;
+        } else {
+            ASSERT_EQ(0, sl_Stop(200));
+            hostnetproc::shutdown();
+            start(server ? server->port() : 1);
+        }
+        _i16 sd = secure_socket(c.client);
+        EXPECT_EQ(c.result, connect(sd));
+        if (c.result == 0) {
+            ASSERT_EQ(4, sl_Send(sd, "ping", 4, 0));
+            char buf[32];
+            std::string got;
+            for (int i = 0; i < 10; ++i) {
+                _i16 n = sl_Recv(sd, buf, sizeof buf, 0);
+                ASSERT_GE(n, 0);
+                if (n == 0) break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+            EXPECT_EQ("pong:ping", got);
+        } else {
+            EXPECT_EQ(SL_ENOTCONN, sl_Send(sd, "ping", 4, 0)) << "a failed connect leaves nothing to send on";
+        }
+        EXPECT_EQ(0, sl_Close(sd));
+        if (server) {
+            server->join();
+            EXPECT_TRUE(server->contacted);
+            if (c.result == 0) {
+                EXPECT_EQ("TLS-RSA-WITH-AES-256-CBC-SHA", server->suite);
+                EXPECT_EQ(c.client.name, server->sni);
+            } else {
+                EXPECT_NE(0, server->handshake);
+            }
+        }
+        EXPECT_EQ(0u, hostnetproc::open_sockets());
+    }
+}
+
+TEST_F(Tls, BadOptionsAreRefused) {
+    start(1);
+    _i16 sd = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, SL_SEC_SOCKET);
+    ASSERT_GE(sd, 0);
+    struct Ca {
+        const char *name;
+    } names[] = {{"cert/ca.crt"}, {"/cert/../ca.crt"}, {"/../secret.crt"}, {"/cert/a-name-too-long.crt"}, {""},
+                 {"/cert/"}};
+    for (const Ca &n : names)
+        EXPECT_EQ(SL_EINVAL, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_FILES_CA_FILE_NAME, n.name,
+                                           static_cast<SlSocklen_t>(std::strlen(n.name) + 1)))
+            << n.name;
+    // A 16-byte field without a terminator is a 16-character name.
+    EXPECT_EQ(0, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_FILES_CA_FILE_NAME, "/cert/sixteen.ab", 16));
+    for (_u8 method : {_u8{SL_SO_SEC_METHOD_SSLV3}, _u8{5}})
+        EXPECT_EQ(SL_EINVAL, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECMETHOD, &method, 1)) << int(method);
+    for (_u32 mask : {_u32{0}, _u32{1u << 9}, _u32{SL_SEC_MASK_TLS_RSA_WITH_AES_256_CBC_SHA | (1u << 20)}})
+        EXPECT_EQ(SL_EINVAL, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_MASK, &mask, sizeof mask)) << mask;
+    _u32 short_mask = 4;
+    EXPECT_EQ(SL_EINVAL, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_MASK, &short_mask, 2));
+    EXPECT_EQ(SL_EINVAL, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_DOMAIN_NAME, "bad name", 8));
+    EXPECT_EQ(SL_EINVAL, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_DOMAIN_NAME, "", 0));
+    EXPECT_EQ(0, sl_Close(sd));
+}
+
+}  // namespace
