@@ -29,6 +29,7 @@
 #include "host_os.h"
 #include "os_layer.h"
 #include "sntp.h"
+#include "world_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -155,9 +156,14 @@ protected:
 
     // Joins the access point, runs the time step once, reads the clock back.
     Outcome runTimeStep(int attempts = 1) {
+        return runTimeStepIn(dir_, attempts);
+    }
+
+    Outcome runTimeStepIn(const fs::path &world, int attempts = 1) {
         Outcome out;
         std::string error;
-        if (!hostnetproc::init({(dir_ / "device").string(), dir_.string()}, &error)) {
+        hostnetproc::shutdown();
+        if (!hostnetproc::init({(world / "device").string(), world.string()}, &error)) {
             ADD_FAILURE() << error;
             return out;
         }
@@ -242,6 +248,50 @@ TEST_F(TimeWorld, SilentServerEndsWithTheReceiveFailureLines) {
                               std::to_string(SL_EAGAIN) + "\n\r";
     EXPECT_NE(out.console.find(lines), std::string::npos) << out.console;
     EXPECT_LT(took, std::chrono::seconds(5)) << "the 10-s time-out was not scaled";
+}
+
+// The world's own responder in each of its modes, at a fixed instant.
+TEST_F(TimeWorld, WorldResponderInEveryMode) {
+    world_fixture::World world;
+    world.start();
+    world.ctl_ok({"ntp-clock", "fixed", std::to_string(kNtpJune2024)});
+    const std::string refused = "Fetching Time From SNTP Server\n\rServer Get Time failed. Error Number: -1\n\r";
+    const struct {
+        const char *mode;
+        long result;
+        std::string lines;
+    } cases[] = {
+        {"normal", 0,
+         "Response from server: ntp.example.net\n\rSat Jun 15 13:4:5 2024\n\r"
+         "Server Get Time Successful - RTC Updated\n\n\r"},
+        {"silent", SL_EAGAIN,
+         "Did not receive valid response from SNTP server: -11\n\r"
+         "Server Get Time failed. Error Number: -11\n\r"},
+        {"wrong-mode", -1, refused},
+        {"kiss-o-death", -1, refused},
+        {"leap3", -1, refused},
+        {"wrong-origin", -1, refused},
+        {"wrong-port", -1, refused},
+        {"short", -1, refused},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        world.ctl_ok({"ntp", c.mode});
+        g_ulElapsedSec = 0;
+        dateTime = SlDateTime_t{};
+        Outcome out = runTimeStepIn(world.dir());
+        EXPECT_EQ(out.result, c.result) << out.console;
+        EXPECT_NE(out.console.find(c.lines), std::string::npos) << out.console;
+        EXPECT_EQ(out.console.find("Response from server"), c.result == 0 ? out.console.find(c.lines)
+                                                                            : std::string::npos);
+        ASSERT_GE(out.readBack, 0);
+        if (c.result == 0) {
+            const SlDateTime_t set{5, 4, 13, 15, 6, 2024};
+            const long long drift = secondsOf(out.clock) - secondsOf(set);
+            EXPECT_GE(drift, 0);
+            EXPECT_LE(drift, 2);
+        }
+    }
 }
 
 // chronyd serving its own (local) time on a loopback port, never touching the host clock.
