@@ -15,7 +15,6 @@
 #include "fake_steps.h"
 #include "host_board.h"
 #include "host_console.h"
-#include "host_faults.h"
 #include "host_os.h"
 #include "network_status.h"
 
@@ -79,13 +78,11 @@ class DoorBell : public ::testing::Test {
 protected:
     void SetUp() override {
         fakesteps::reset();
-        hostfaults::clear();
         hostboard::reset_buttons();
         InitializeAppVariables();
     }
     void TearDown() override {
         hostboard::reset_buttons();
-        hostfaults::clear();
     }
 
     // One run as the button-handler task would make it, after a press of both buttons
