@@ -25,7 +25,8 @@ void reset_peak();
 size_t largest_free();
 
 // Fault for tests and the --fault option: take bytes out of the arena (or give them
-// back with 0), so that allocations meet a nearly full heap.
+// back with 0), so that allocations meet a nearly full heap. Asking for more than is
+// free takes all that is free.
 void reserve(size_t bytes);
 
 // Fault for tests: allocations of at least min_size fail (0 turns it off). Lets a

@@ -2,9 +2,11 @@
 // Small and slow on purpose: it must run out exactly where the chip's heap would.
 #include "host_heap.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define DOORBELL_HEAP_ASAN 1
@@ -40,7 +42,7 @@ bool g_ready = false;
 size_t g_inUse = 0;
 size_t g_peak = 0;
 size_t g_refuseFrom = 0;
-void *g_reserved = nullptr;
+std::vector<void *> g_reserved;  // what reserve() took out
 unsigned g_epoch = 0;
 
 Header *at(size_t offset) { return reinterpret_cast<Header *>(g_arena + offset); }
@@ -102,6 +104,14 @@ void *allocLocked(size_t request) {
         off += h->size;
     }
     return nullptr;
+}
+
+size_t largestFreeLocked() {
+    size_t best = 0;
+    for (size_t off = 0; off < sizeof g_arena; off += at(off)->size) {
+        if (at(off)->used == kFree && at(off)->size - kHeader > best) best = at(off)->size - kHeader;
+    }
+    return best;
 }
 
 Header *headerOf(void *p) {
@@ -191,21 +201,23 @@ void reset_peak() {
 size_t largest_free() {
     std::lock_guard<std::mutex> g(g_lock);
     initLocked();
-    size_t best = 0;
-    for (size_t off = 0; off < sizeof g_arena; off += at(off)->size) {
-        if (at(off)->used == kFree && at(off)->size - kHeader > best) best = at(off)->size - kHeader;
-    }
-    return best;
+    return largestFreeLocked();
 }
 
 void reserve(size_t bytes) {
     std::lock_guard<std::mutex> g(g_lock);
     initLocked();
-    if (g_reserved != nullptr) {
-        freeLocked(g_reserved);
-        g_reserved = nullptr;
+    for (void *p : g_reserved) freeLocked(p);
+    g_reserved.clear();
+    // Largest blocks first; more than is free takes all that is free, so "reserve
+    // everything" exhausts the heap even when it is fragmented.
+    while (bytes != 0) {
+        size_t take = std::min(bytes, largestFreeLocked());
+        void *p = take != 0 ? allocLocked(take) : nullptr;
+        if (p == nullptr) break;
+        g_reserved.push_back(p);
+        bytes -= take;
     }
-    if (bytes != 0) g_reserved = allocLocked(bytes);
 }
 
 void refuse_from(size_t min_size) {
@@ -216,7 +228,7 @@ void refuse_from(size_t min_size) {
 void reset() {
     std::lock_guard<std::mutex> g(g_lock);
     g_ready = false;
-    g_reserved = nullptr;
+    g_reserved.clear();
     g_refuseFrom = 0;
     ++g_epoch;
     initLocked();

@@ -57,6 +57,8 @@ TEST_F(Heap, ReserveAndRefuseFromShapeTheFaults) {
     hostheap::reserve(hostheap::kArenaSize - 300);
     EXPECT_NE(fw_malloc(256), nullptr) << "a Report buffer still fits";
     EXPECT_EQ(fw_malloc(512), nullptr);
+    hostheap::reserve(hostheap::kArenaSize);  // more than is free: all of it
+    EXPECT_EQ(fw_malloc(1), nullptr);
     hostheap::reserve(0);  // gives the bytes back
     hostheap::refuse_from(512);
     void *first = fw_malloc(256);
