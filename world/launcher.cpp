@@ -210,17 +210,16 @@ int create(const std::vector<std::string> &args, std::ostream &out) {
                                                            {"ip", "192.168.1.5"},
                                                            {"gateway", "192.168.1.1"},
                                                            {"dns", "192.168.1.1"}}});
-    auto host = [](const std::string &name, const char *address, const char *service, const char *port) {
+    auto host = [](const std::string &name, const char *address, const char *service) {
         nlohmann::ordered_json h;
         h["name"] = name;
         h["address"] = address;
         h["service"] = service;
-        h["ports"] = {{port, 0}};  // the real port is written by run
+        h["ports"] = nlohmann::ordered_json::object();  // run maps the device port to the real one
         return h;
     };
-    doc["hosts"] = nlohmann::ordered_json::array({host(ntp, "127.0.0.4", "ntp", "123"),
-                                                  host(gateway, "127.0.0.2", "gateway", "443"),
-                                                  host(inspector, "127.0.0.3", "inspector", "443")});
+    doc["hosts"] = nlohmann::ordered_json::array({host(ntp, "127.0.0.4", "ntp"), host(gateway, "127.0.0.2", "gateway"),
+                                                  host(inspector, "127.0.0.3", "inspector")});
     doc["faults"] = nlohmann::ordered_json::array();
     {
         DescriptionLock lock(paths);
@@ -285,11 +284,14 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     {
         DescriptionLock lock(paths);
         nlohmann::json now = load_description(paths);
-        for (const auto &[service, port] : ports)
-            for (auto &[device_port, real] : service_host(now, service)["ports"].items()) {
+        for (const auto &[service, port] : ports) {
+            nlohmann::json &mapped = service_host(now, service)["ports"];
+            mapped[service == "ntp" ? "123" : "443"] = port;
+            for (auto &[device_port, real] : mapped.items()) {
                 (void)device_port;
-                real = port;
+                real = port;  // every device port of the host reaches its one listener
             }
+        }
         write_file_atomic(paths.description(), now.dump(2) + "\n");
     }
     ntp.start();

@@ -107,8 +107,10 @@ void check_description(const nlohmann::json &doc, const std::string &where) {
         if (h.contains("ports")) {
             require(h["ports"].is_object(), where, "\"ports\" of host " + name + " must be an object");
             for (const auto &[device_port, real] : h["ports"].items()) {
-                require(!device_port.empty() && device_port.find_first_not_of("0123456789") == std::string::npos &&
-                            real.is_number_integer() && real.get<long>() >= 0 && real.get<long>() <= 65535,
+                const bool key_ok = !device_port.empty() && device_port.size() <= 5 &&
+                                    device_port.find_first_not_of("0123456789") == std::string::npos &&
+                                    std::stol(device_port) >= 1 && std::stol(device_port) <= 65535;
+                require(key_ok && real.is_number_integer() && real.get<long>() >= 1 && real.get<long>() <= 65535,
                         where, "ports of host " + name + " must map port numbers to port numbers");
             }
         }
@@ -131,8 +133,6 @@ nlohmann::json &service_host(nlohmann::json &doc, std::string_view service) {
         if (h.contains("service") && h["service"] == service) {
             if (!h["address"].get<std::string>().starts_with("127."))
                 throw BadWorld("world.json: the " + std::string(service) + " host must have a loopback address");
-            if (!h.contains("ports") || h["ports"].empty())
-                throw BadWorld("world.json: the " + std::string(service) + " host has no ports");
             return h;
         }
     throw BadWorld("world.json: no host with \"service\": \"" + std::string(service) + "\"");

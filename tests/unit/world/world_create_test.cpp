@@ -71,18 +71,18 @@ TEST(WorldCreate, WritesTheDescriptionTheNetworkProcessorReads) {
     for (const char *k : {"ip", "gateway", "dns"}) EXPECT_TRUE(ap[k].is_string()) << k;
 
     struct Host {
-        const char *name, *address, *service, *port;
+        const char *name, *address, *service;
     };
-    const Host expected[] = {{"ntp.example.net", "127.0.0.4", "ntp", "123"},
-                             {"sms.example.com", "127.0.0.2", "gateway", "443"},
-                             {"inspect.example.org", "127.0.0.3", "inspector", "443"}};
+    const Host expected[] = {{"ntp.example.net", "127.0.0.4", "ntp"},
+                             {"sms.example.com", "127.0.0.2", "gateway"},
+                             {"inspect.example.org", "127.0.0.3", "inspector"}};
     ASSERT_EQ(d["hosts"].size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(d["hosts"][i]["name"], expected[i].name);
         EXPECT_EQ(d["hosts"][i]["address"], expected[i].address);
         EXPECT_EQ(d["hosts"][i]["service"], expected[i].service);
-        EXPECT_EQ(d["hosts"][i]["ports"], nlohmann::json({{expected[i].port, 0}}));  // filled by run
+        EXPECT_EQ(d["hosts"][i]["ports"], nlohmann::json::object());  // filled by run
     }
     EXPECT_EQ(d["faults"], nlohmann::json::array());
 
