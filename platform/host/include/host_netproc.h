@@ -8,9 +8,16 @@
 namespace hostnetproc {
 
 struct Config {
-    std::string state_dir;  // the device's persistent state, with its file system in fs/
+    std::string state_dir;  // the device's persistent state, with its file system in fs/;
+                            // empty: nothing is kept
     std::string world_dir;  // the world; empty: the host's own network
 };
+
+// The stored settings are <state_dir>/netproc.json, one JSON object whose keys are all
+// optional, so a test can pre-seed e.g. {"role": 2} for the access-point role. The keys:
+// role, connection_policy, profiles, scan_policy, scan_interval, pm_policy, dhcp,
+// tx_power, mdns_services, rx_filters, device_name, domain_name, ap_ssid, mac, clock
+// (platform/host/netproc/settings_store.h describes each). A new directory is a station.
 
 // Loads the stored settings and the world description. False, with a message naming
 // the file and the fault, when either is unreadable or corrupt; nothing is written then.
@@ -19,8 +26,14 @@ bool init(const Config &config, std::string *error);
 // Stops the processor's threads and closes every host socket it holds.
 void shutdown();
 
-// Injects an event or a world change from text (the image's control input and tests),
-// e.g. "wlan-disconnect 5" or "sock-tx-failed 3 -11"; false with a message otherwise.
+// Injects an event or a world change from text (the image's control input and tests);
+// false with a message otherwise. Events need a running processor:
+//   wlan-connect [SSID [BSSID]]   joined (default: the AP joined last, else the world's first)
+//   wlan-disconnect REASON        left, WLAN event 2 with that reason (also when not joined)
+//   wlan-event ID | netapp-event ID | sock-event ID    a bare event of that id
+//   ip-acquired IP GATEWAY        NetApp event 1 (DNS = gateway)
+//   sock-tx-failed SD STATUS      socket event 1
+//   ap-down SSID | ap-up SSID     override the world's "present" for that access point
 bool inject(const std::string &command, std::string *error);
 
 // Host sockets the processor holds now (the soak test watches this stay constant).

@@ -338,6 +338,8 @@ int Processor::connect(int16_t sd, const SlSockAddr_t *addr, int16_t len) {
         if (s->connected || s->failed) return SL_EALREADY;
         params = s->tls_params;
     }
+    // A service of the world that is not running has no port yet.
+    if (host_port == 0) return SL_ECONNREFUSED;
     sockaddr_in a = host_address(address, host_port);
     if (s->kind == Socket::Kind::Udp) {
         if (::connect(s->fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return socket_error(errno);
@@ -401,6 +403,7 @@ int Processor::udp_send(Socket &s, const void *buf, int16_t len, uint32_t addres
         int r = ensure_bound(s, world);
         if (r < 0) return r;
     }
+    if (host_port == 0) return len;  // nobody listens: the datagram is lost, as on the air
     sockaddr_in a = host_address(address, host_port);
     Deadline deadline = Deadline::after_ms(kFloorMs);
     for (;;) {

@@ -95,7 +95,8 @@ World world_from_json(const json &j) {
                     long from = std::strtol(it.key().c_str(), &end, 10);
                     if (it.key().empty() || *end != '\0' || from < 1 || from > 65535)
                         throw Bad{where + ": port \"" + it.key() + "\" is not a port number"};
-                    if (!it.value().is_number_integer() || it.value().get<int64_t>() < 1 ||
+                    // 0: the service is not running (yet); the launcher fills the real port in.
+                    if (!it.value().is_number_integer() || it.value().get<int64_t>() < 0 ||
                         it.value().get<int64_t>() > 65535)
                         throw Bad{where + ": port " + it.key() + " must map to a port number"};
                     h.ports[static_cast<uint16_t>(from)] = static_cast<uint16_t>(it.value().get<int>());

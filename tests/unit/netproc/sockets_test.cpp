@@ -262,6 +262,7 @@ TEST_F(Sockets, TcpConnectRefusedAndPeerClose) {
     ::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &l);
     world_json["hosts"][1]["ports"]["443"] = ntohs(a.sin_port);
     world_json["hosts"][1]["ports"]["444"] = 1;  // nobody listens there
+    world_json["hosts"][1]["ports"]["445"] = 0;  // a service of the world not running yet
     start();
     std::thread server([lfd] {
         pollfd p{lfd, POLLIN, 0};
@@ -291,6 +292,10 @@ TEST_F(Sockets, TcpConnectRefusedAndPeerClose) {
     sd = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, SL_IPPROTO_TCP);
     SlSockAddrIn_t refused = device_address(0x7f000002, 444);
     EXPECT_EQ(SL_ECONNREFUSED, sl_Connect(sd, reinterpret_cast<SlSockAddr_t *>(&refused), sizeof refused));
+    EXPECT_EQ(0, sl_Close(sd));
+    sd = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, SL_IPPROTO_TCP);
+    SlSockAddrIn_t not_yet = device_address(0x7f000002, 445);
+    EXPECT_EQ(SL_ECONNREFUSED, sl_Connect(sd, reinterpret_cast<SlSockAddr_t *>(&not_yet), sizeof not_yet));
     EXPECT_EQ(0, sl_Close(sd));
 }
 
