@@ -250,6 +250,40 @@ TEST_F(TimeWorld, SilentServerEndsWithTheReceiveFailureLines) {
     EXPECT_LT(took, std::chrono::seconds(5)) << "the 10-s time-out was not scaled";
 }
 
+// The settings library's values as the processor stores and returns them.
+TEST_F(TimeWorld, SettingsRoundTripThroughTheProcessor) {
+    writeWorld(9);
+    std::string error;
+    ASSERT_TRUE(hostnetproc::init({(dir_ / "device").string(), dir_.string()}, &error)) << error;
+    int statuses[6] = {-1, -1, -1, -1, -1, -1};
+    std::string name, domain, ssid, mac, mac2;
+    ASSERT_TRUE(hostos::run_firmware([&] {
+        if (sl_Start(nullptr, nullptr, nullptr) < 0) return;
+        statuses[0] = setDeviceName();
+        statuses[1] = setApDomainName();
+        statuses[2] = setSsidName();
+        name = reinterpret_cast<const char *>(getDeviceName());
+        domain = reinterpret_cast<const char *>(getApDomainName());
+        ssid = reinterpret_cast<const char *>(getSsidName());
+        mac = reinterpret_cast<const char *>(getMacAddress());
+        mac2 = reinterpret_cast<const char *>(getMacAddress());
+        statuses[3] = registerMdnsService();
+        statuses[4] = registerMdnsService();  // replaces its own record
+        statuses[5] = unregisterMdnsService();
+        sl_Stop(200);
+    }));
+    for (int st : statuses) EXPECT_GE(st, 0);
+    EXPECT_EQ(name, "TOVELIN_TEST");
+    EXPECT_EQ(domain, "tovelin.example.net");
+    EXPECT_EQ(ssid, "tovelintest01");
+    ASSERT_EQ(mac.size(), 17u) << mac;
+    for (size_t i = 0; i < mac.size(); ++i) {
+        const char c = mac[i];
+        EXPECT_TRUE(i % 3 == 2 ? c == ':' : ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) << mac;
+    }
+    EXPECT_EQ(mac, mac2);
+}
+
 // The world's own responder in each of its modes, at a fixed instant.
 TEST_F(TimeWorld, WorldResponderInEveryMode) {
     world_fixture::World world;
