@@ -69,6 +69,7 @@ const char kCtlUsage[] =
     "  requests [--raw]                 print the inspector's records (JSON; credentials masked\n"
     "                                   unless --raw)\n"
     "  wait-messages N [--timeout S]    exit 0 once N messages are there (default 10 s)\n"
+    "  port ntp|gateway|inspector       print the service's real port (the world must run)\n"
     "Settings live in W/run and are read by the services at each datagram, connection or\n"
     "request; they also apply to a world started later.\n";
 
@@ -422,6 +423,16 @@ int ctl(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
         err << "doorbell-world ctl: timed out after " << timeout << " s with " << have << " of " << want
             << " messages" << (fs::exists(paths.ready()) ? "" : " (the world is not running)") << "\n";
         return 1;
+    }
+    if (cmd == "port") {
+        if (rest.size() != 1 || (rest[0] != "ntp" && rest[0] != "gateway" && rest[0] != "inspector"))
+            throw UsageError("usage: ctl W port ntp|gateway|inspector");
+        if (!running_pid(paths)) {
+            err << "doorbell-world ctl: " << paths.root.string() << " is not running\n";
+            return 1;
+        }
+        out << load_json(paths.ready()).at("ports").at(rest[0]).get<int>() << "\n";
+        return 0;
     }
     throw UsageError("unknown ctl command '" + cmd + "'\n" + kCtlUsage);
 }

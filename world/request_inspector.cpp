@@ -343,8 +343,12 @@ void RequestInspector::serve(int fd, unsigned connection, Worker &self) {
 
         const std::string path = target.substr(0, target.find('?'));
         if (method == "GET" && (path == "/_inspector/requests.json")) {
-            std::lock_guard lock(mutex_);
-            conn.write_all(response(200, "OK", "application/json", records_.dump(2) + "\n", close));
+            std::string listing;
+            {
+                std::lock_guard lock(mutex_);
+                listing = records_.dump(2) + "\n";
+            }
+            conn.write_all(response(200, "OK", "application/json", listing, close));
         } else if (method == "GET" && (path == "/_inspector/" || path == "/_inspector")) {
             conn.write_all(response(200, "OK", "text/html; charset=utf-8", page(), close));
         } else {

@@ -27,6 +27,8 @@ TEST(WorldRun, PublishesRealPortsThenStopsCleanlyOnSigterm) {
         EXPECT_GT(w.port(service), 0);
     }
     EXPECT_TRUE(fs::exists(w.dir() / "run/ready"));
+    ProcessResult port = w.ctl({"port", "gateway"});
+    EXPECT_EQ(port.out, std::to_string(w.port("gateway")) + "\n");
     // A second launcher on the same world refuses.
     ProcessResult twice = world_fixture::run_process({world_fixture::launcher_path(), "run", w.dir().string()}, 10s);
     EXPECT_EQ(twice.exit_code, 1) << twice.err;
@@ -35,6 +37,7 @@ TEST(WorldRun, PublishesRealPortsThenStopsCleanlyOnSigterm) {
     EXPECT_EQ(w.stop(), 0) << w.launcher_errors();
     EXPECT_FALSE(fs::exists(w.dir() / "run/ready"));
     EXPECT_NE(w.log().find("stopped"), std::string::npos);
+    EXPECT_EQ(w.ctl({"port", "gateway"}).exit_code, 1);
 }
 
 TEST(WorldRun, SecondsBoundTheRun) {
