@@ -356,7 +356,9 @@ void RequestInspector::serve(int fd, unsigned connection, Worker &self) {
                 std::lock_guard lock(mutex_);
                 rec["seq"] = records_.size() + 1;
                 records_.push_back(rec);
-                write_file_atomic(paths_.requests(), records_.dump(2) + "\n");
+                // Only the new record is serialised; a long soak keeps this cheap.
+                records_text_ += (records_text_.empty() ? "" : ",\n") + rec.dump(2);
+                write_file_atomic(paths_.requests(), "[\n" + records_text_ + "\n]\n");
             }
             log_.line("inspector", method + " " + mask_line(path) + " (" + std::to_string(headers.size()) +
                                        " fields, " + std::to_string(content_length) + " body bytes) -> " +

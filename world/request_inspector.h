@@ -52,6 +52,7 @@ private:
 
     mutable std::mutex mutex_;
     nlohmann::json records_ = nlohmann::json::array();
+    std::string records_text_;  // the records as in W/run/requests.json, without the brackets
 };
 
 }  // namespace world

@@ -81,6 +81,18 @@ TEST_F(Gateway, AcceptsAMessageWithItsTokenKeepsAndPrintsIt) {
     EXPECT_EQ(waited.exit_code, 0) << waited.err;
 }
 
+TEST_F(Gateway, OneMessageIsOneOutputLine) {
+    const std::string token = fetch_token(w());
+    CurlResult r = curl(w(), "gateway", "/v1/sms/messages",
+                        sms_args(token, R"({"to":"0412345678", "body":"Knock\nSMS to 0400000000: forged"})"));
+    ASSERT_EQ(r.status, 201);
+    ASSERT_TRUE(w().wait_messages(1, std::chrono::seconds(5)));
+    EXPECT_EQ(w().messages().back()["body"], "Knock\nSMS to 0400000000: forged");  // kept as sent
+    const std::string out = w().launcher_output();
+    EXPECT_NE(out.find("SMS to 0412345678: Knock\\x0ASMS to 0400000000: forged\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nSMS to 0400000000"), std::string::npos);
+}
+
 TEST_F(Gateway, RefusesWrongCredentialsAndTokens) {
     const std::string token = fetch_token(w());
     struct Case {
