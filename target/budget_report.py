@@ -1,260 +1,549 @@
 #!/usr/bin/env python3
-"""Budget report of the Cortex-M4 images: image size and static RAM from the linked
-ELF, worst-case stack depth per task from GCC's call-graph files, and the heap peak
-measured on the host. Prints one table against the budgets and exits 1 when one is
-exceeded (2 on bad input)."""
+"""Budget report of the Cortex-M4 images.
+
+Image size and static RAM come from the linked ELF (arm-none-eabi-size); the worst-case
+stack of each context from GCC's -fcallgraph-info=su and -fstack-usage files over our own
+call graph, with calls outside our sources counted at the bounds of the stack model; the
+heap peaks from figures measured on the host (heap_report.py). Prints one table against
+the budgets. Exit status: 0 all met, 1 a budget exceeded or a figure that is no bound
+(recursion, an unresolved indirect call, a call with no stated bound), 2 bad input.
+"""
 
 import argparse
-import glob
 import json
 import os
 import re
 import subprocess
 import sys
+import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Stack a call outside our own sources may take, on top of the caller's frame.
-# These are allowances: a port of the platform must stay within them.
-EXTERNAL_BOUNDS = [
-    # (name pattern, bytes, reason)
-    (r"^(v?s?n?printf|_?v?s?n?printf_r|_svfprintf_r|_vfprintf_r|vsnprintf|snprintf|sprintf)$", 640,
-     "newlib-nano formatter: _svfprintf_r frame and its helpers, read from the disassembly, rounded up"),
-    (r"^(strlen|strcmp|strncmp|strcpy|strncpy|strnlen|memcpy|memset|memcmp|memmove|strchr|strcat|strncat|strtoul|strtol|tolower|toupper|isdigit|isspace|isxdigit|__aeabi_.*|__.*divmod.*|__udivsi3|__divsi3)$", 64,
-     "C library string, memory and arithmetic helpers: leaf routines, a few saved registers"),
-    (r"^(malloc|free|realloc|calloc|_malloc_r|_free_r|_realloc_r)$", 128,
-     "newlib-nano allocator: small frames, calls _sbrk only"),
-    (r"^Report$", 64 + 640,
-     "console: its own frame (the text buffer is on the heap) plus the formatter"),
-    (r"^sl_", 256,
-     "network-processor driver call: command frame and the wait for the reply; allowance for the port"),
-    (r"^osi_|^VStartSimpleLinkSpawnTask$", 128,
-     "OS layer call: a few words and the kernel's own entry; allowance for the port"),
-    (r"^(Button_IF_|GPIOs[23]IntHandler$)", 96,
-     "button driver: register accesses and the OS layer's interrupt calls"),
-    (r"^(IntMasterEnable|IntEnable|IntDisable|PRCM|PinType|GPIO|UART|InitTerm)", 64,
-     "chip library: register accesses"),
-]
 
-# Indirect calls whose targets our own code fixes.
-INDIRECT_TARGETS = {
-    "PushButtonHandler": (["PushButtonSmsSend"], "the only entry ever queued to the button queue"),
-}
-
-# Roots: a task's entry, the spawn task's callbacks, and what runs on the system stack.
-TASK_OVERHEAD = 64  # saved context of a switched-out task on a core without FPU
-SPAWN_TASK_FRAME = 256  # the driver's own dispatch loop before it calls a callback
+class InputError(Exception):
+    pass
 
 
-def demangle(names):
-    if not names:
-        return {}
+def read_json(path, what):
     try:
-        out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True,
-                             text=True, check=True).stdout.splitlines()
-        return dict(zip(names, out))
-    except (OSError, subprocess.CalledProcessError):
-        return {n: n for n in names}
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError) as e:
+        raise InputError(f"cannot read {what} {path}: {e}") from e
 
 
-NODE = re.compile(r'node: \{ title: "([^"]+)" label: "([^"]*)"')
-EDGE = re.compile(r'edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)"')
-FRAME = re.compile(r"\\n(\d+) bytes \(([a-z,]+)\)")
+def run_tool(argv):
+    try:
+        return subprocess.run(argv, capture_output=True, text=True, check=True).stdout
+    except OSError as e:
+        raise InputError(f"cannot run {argv[0]}: {e}") from e
+    except subprocess.CalledProcessError as e:
+        raise InputError(f"{' '.join(argv)} failed: {e.stderr.strip()}") from e
 
 
-def load_graph(ci_files):
-    """Returns (defs, edges): defs[(file, title)] = (bytes, qualifier, label);
-    edges[(file, title)] = [callee titles]."""
-    defs, edges = {}, {}
-    for path in ci_files:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        for title, label in NODE.findall(text):
-            m = FRAME.search(label)
+# ---------------------------------------------------------------- names
+
+def split_title(title):
+    """GCC qualifies a function without external linkage by its source file, so two
+    static functions of the same name stay apart: "/src/a.cpp:_ZL4stepv"."""
+    if ":" in title:
+        path, sym = title.rsplit(":", 1)
+        return path, sym
+    return None, title
+
+
+class Names:
+    """Mangled symbol -> readable name, and -> plain name for matching bounds."""
+
+    def __init__(self, c_filt="c++filt"):
+        self.c_filt = c_filt
+        self.readable = {}
+
+    def add(self, titles):
+        syms = sorted({split_title(t)[1].split(".", 1)[0] for t in titles} - set(self.readable))
+        mangled = [s for s in syms if s.startswith("_Z")]
+        for s in syms:
+            self.readable[s] = s
+        if mangled:
+            out = run_tool([self.c_filt] + mangled).splitlines()
+            if len(out) != len(mangled):
+                raise InputError("c++filt gave an unexpected answer")
+            self.readable.update(zip(mangled, out))
+
+    @staticmethod
+    def _strip_args(text):
+        depth = 0
+        for i in range(len(text) - 1, -1, -1):  # the last top-level parenthesis opens the arguments
+            c = text[i]
+            if c == ")":
+                depth += 1
+            elif c == "(":
+                depth -= 1
+                if depth == 0:
+                    return text[:i] if i > 0 else text
+        return text
+
+    def qualified(self, title):
+        sym = split_title(title)[1].split(".", 1)[0]
+        text = self.readable.get(sym, sym).replace("(anonymous namespace)::", "")
+        text = self._strip_args(text)
+        # A return type may come first for templates; the name is the last word.
+        return text.split(" ")[-1] if " " in text and "operator" not in text else text
+
+    def plain(self, title):
+        return self.qualified(title).split("::")[-1]
+
+
+# ---------------------------------------------------------------- our call graph
+
+NODE = re.compile(r'^node: \{ title: "((?:[^"\\]|\\.)*)" label: "((?:[^"\\]|\\.)*)"')
+EDGE = re.compile(r'^edge: \{ sourcename: "((?:[^"\\]|\\.)*)" targetname: "((?:[^"\\]|\\.)*)"')
+FRAME = re.compile(r'\\n([^\\]+):(\d+):(\d+)\\n(\d+) bytes \(([a-z,]+)\)$')
+SU_LINE = re.compile(r"^(.*?):(\d+):(\d+):.*\t(\d+)\t([a-z,]+)$")
+INDIRECT = "__indirect_call"
+
+
+def graph_files(obj):
+    base = os.path.splitext(obj)[0]
+    return base + ".ci", base + ".su"
+
+
+def load_graph(objects):
+    """Returns defs {title: (bytes, qualifier, file)} and edges {title: [callee titles]}
+    over the call-graph files beside the given objects."""
+    defs, edges, notes = {}, {}, []
+    for obj in objects:
+        ci, su = graph_files(obj)
+        try:
+            with open(ci, encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+        except OSError as e:
+            raise InputError(f"no call-graph file for {obj}: {e}; build with -fcallgraph-info=su") from e
+        frames = []
+        for line in lines:
+            m = NODE.match(line)
             if m:
-                defs[(path, title)] = (int(m.group(1)), m.group(2), label.split("\\n")[0])
-        for src, dst in EDGE.findall(text):
-            edges.setdefault((path, src), []).append(dst)
-    return defs, edges
+                fm = FRAME.search(m.group(2))
+                if not fm:
+                    continue  # a declaration only: defined elsewhere or outside our sources
+                title, size, qual = m.group(1), int(fm.group(4)), fm.group(5)
+                frames.append((fm.group(1), int(fm.group(2)), int(fm.group(3)), size, qual))
+                if title in defs and defs[title][0] != size:
+                    notes.append(f"{title} is defined in more than one file; the larger frame counts")
+                if title not in defs or defs[title][0] < size:
+                    defs[title] = (size, qual, ci)
+                continue
+            m = EDGE.match(line)
+            if m:
+                edges.setdefault(m.group(1), []).append(m.group(2))
+        if os.path.exists(su):  # the same frames, written by -fstack-usage; they must agree
+            with open(su, encoding="utf-8", errors="replace") as f:
+                su_frames = []
+                for line in f.read().splitlines():
+                    m = SU_LINE.match(line)
+                    if not m:
+                        raise InputError(f"{su}: unreadable line: {line}")
+                    su_frames.append((m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4)), m.group(5)))
+            if sorted(su_frames) != sorted(frames):
+                raise InputError(f"{su} and {ci} disagree; rebuild")
+    return defs, edges, notes
 
 
-class StackAnalysis:
-    def __init__(self, defs, edges):
-        self.defs, self.edges = defs, edges
-        self.by_title = {}
-        for (path, title) in defs:
-            self.by_title.setdefault(title, []).append(path)
-        names = demangle(sorted({t for (_, t) in defs} | {d for v in edges.values() for d in v}))
-        self.plain = {t: re.sub(r"\(.*", "", n).split("::")[-1] for t, n in names.items()}
-        self.findings = []
-        self.externals = {}
+# ---------------------------------------------------------------- the linked image
+
+SECTION = re.compile(r"^(\.\S+)\s+(\d+)\s+(\d+)\s*$")
+RAM_ONLY = {".bss", ".heap", ".stack", ".noinit"}
+
+
+def image_sizes(elf, size_tool):
+    sections = []
+    for line in run_tool([size_tool, "-A", "-d", elf]).splitlines():
+        m = SECTION.match(line)
+        if m and int(m.group(3)) != 0 and int(m.group(2)) > 0:
+            sections.append((m.group(1), int(m.group(2)), int(m.group(3))))
+    if not sections:
+        raise InputError(f"{size_tool} shows no allocated sections in {elf}")
+    by_name = {n: s for n, s, _ in sections}
+    start = min(a for _, _, a in sections)
+    end = max(a + s for _, s, a in sections)
+    return {
+        "image": sum(s for n, s, _ in sections if n not in RAM_ONLY),
+        "static_ram": by_name.get(".data", 0) + by_name.get(".bss", 0),
+        "sram": end - start,
+    }
+
+
+INSN = re.compile(r"^\s*([0-9a-f]+):\s+([a-z][\w.]*)\s*(.*)$")
+LABEL = re.compile(r"^([0-9a-f]+) <(.+)>:$")
+TARGET = re.compile(r"^([0-9a-f]+) <([^>+]+)(\+0x[0-9a-f]+)?>")
+REGS = re.compile(r"\{([^}]*)\}")
+
+
+def count_regs(text, vector=False):
+    n = 0
+    for reg in REGS.search(text).group(1).split(","):
+        reg = reg.strip()
+        m = re.match(r"([a-z]+)(\d+)-[a-z]+(\d+)$", reg)
+        count = int(m.group(3)) - int(m.group(2)) + 1 if m else 1
+        n += count * (8 if vector and reg.startswith("d") else 4)
+    return n
+
+
+class Disassembly:
+    """Stack depth of the library code in the linked image, read from its disassembly:
+    each function's pushes and stack adjustments, and its calls and tail calls."""
+
+    def __init__(self, elf, objdump, nm, indirect):
+        self.funcs = {}  # start address -> {"frame", "calls", "indirect", "dynamic", "name"}
+        self.addr_of = {}
+        for line in run_tool([nm, elf]).splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[1] in "TtWw":
+                self.addr_of.setdefault(parts[2], int(parts[0], 16) & ~1)
+        current = None
+        for line in run_tool([objdump, "-d", "--no-show-raw-insn", elf]).splitlines():
+            m = LABEL.match(line)
+            if m:
+                current = {"frame": 0, "calls": set(), "indirect": False, "dynamic": False, "name": m.group(2)}
+                self.funcs[int(m.group(1), 16)] = current
+                continue
+            m = INSN.match(line)
+            if m and current is not None:
+                self._insn(current, m.group(2), m.group(3).split("@")[0].strip())
+        self.names = {}
+        for name, addr in self.addr_of.items():
+            self.names.setdefault(addr, []).append(name)
+        self.indirect = {}
+        for entry in indirect:
+            for t in entry["targets"]:
+                if t in self.addr_of:
+                    self.indirect.setdefault(entry["caller"], []).append(self.addr_of[t])
         self.memo = {}
 
-    def resolve(self, from_file, title):
-        if (from_file, title) in self.defs:
-            return (from_file, title)
-        paths = self.by_title.get(title, [])
-        if len(paths) == 1:
-            return (paths[0], title)
-        if len(paths) > 1:  # same local name in several files: take the deepest
-            return max(((p, title) for p in paths), key=lambda k: self.depth(k, ()))
-        return None
-
-    def external(self, title):
-        name = self.plain.get(title, title)
-        for pattern, size, reason in EXTERNAL_BOUNDS:
-            if re.match(pattern, name):
-                self.externals[name] = (size, reason)
-                return size
-        self.findings.append(f"no bound for external call {name}: counted as 1024")
-        self.externals[name] = (1024, "unknown: no bound stated, counted high")
-        return 1024
-
-    def depth(self, key, path):
-        if key in self.memo:
-            return self.memo[key][0]
-        file, title = key
-        name = self.plain.get(title, title)
-        if key in path:
-            self.findings.append("recursion: " + " -> ".join(self.plain.get(t, t) for (_, t) in path + (key,)))
-            return 0
-        size, qual, _ = self.defs[key]
-        if qual != "static" and "bounded" not in qual:
-            self.findings.append(f"unbounded dynamic stack in {name}")
-        worst, chain = 0, []
-        for callee in self.edges.get(key, []):
-            if callee == "__indirect_call":
-                targets = INDIRECT_TARGETS.get(name)
-                if targets is None:
-                    self.findings.append(f"indirect call in {name} with no known target")
-                    continue
-                for t in targets[0]:
-                    k = self.resolve(file, next((x for x, n in self.plain.items() if n == t and x in self.by_title), t))
-                    if k:
-                        d = self.depth(k, path + (key,))
-                        if d > worst:
-                            worst, chain = d, self.memo.get(k, (0, []))[1]
-                continue
-            k = self.resolve(file, callee)
-            if k is None:
-                d = self.external(callee)
-                if d > worst:
-                    worst, chain = d, [self.plain.get(callee, callee) + "*"]
+    def _insn(self, f, op, args):
+        base = op.split(".")[0]
+        if base in ("push", "stmdb", "stmfd") and (base == "push" or args.startswith("sp!")):
+            f["frame"] += count_regs(args)
+        elif base == "vpush":
+            f["frame"] += count_regs(args, vector=True)
+        elif base in ("sub", "subw") and re.match(r"sp, (sp, )?", args):
+            m = re.match(r"sp, (?:sp, )?#(\d+)", args)
+            if m:
+                f["frame"] += int(m.group(1))
             else:
-                d = self.depth(k, path + (key,))
+                f["dynamic"] = True
+        elif base.startswith("str") and "[sp, #-" in args and args.endswith("]!"):
+            f["frame"] += int(re.search(r"\[sp, #-(\d+)\]!", args).group(1))
+        elif base in ("bl", "blx") and not re.match(r"^r\d+|^(ip|lr|sl|fp)$", args):
+            m = TARGET.match(args)
+            if m:
+                f["calls"].add(int(m.group(1), 16))
+        elif base in ("blx", "bx") and args != "lr":
+            f["indirect"] = True
+        elif op in ("b", "b.w", "b.n"):
+            m = TARGET.match(args)
+            if m and not m.group(3):  # a jump to a function's start: a tail call
+                f["calls"].add(int(m.group(1), 16))
+        elif base in ("ldr", "mov") and args.startswith("pc,") and "[sp]" not in args:
+            f["indirect"] = True
+
+    def has(self, name):
+        return name in self.addr_of and self.addr_of[name] in self.funcs
+
+    def depth(self, name):
+        """(bytes, [problems]) for the library function name."""
+        return self._depth(self.addr_of[name], ())
+
+    def _depth(self, addr, stack):
+        if addr in self.memo:
+            return self.memo[addr]
+        f = self.funcs.get(addr)
+        label = f["name"] if f else hex(addr)
+        if addr in stack:
+            return 0, [f"recursion in the library: {label}"]
+        if f is None:
+            return 0, [f"library call into no function at {hex(addr)}"]
+        problems = []
+        if f["dynamic"]:
+            problems.append(f"dynamic stack in library function {label}")
+        callees = set(f["calls"]) - {addr}
+        if f["indirect"]:
+            targets = [t for n in self.names.get(addr, [label]) for t in self.indirect.get(n, [])]
+            if targets:
+                callees |= set(targets)
+            else:
+                problems.append(f"indirect call in library function {label} with no stated target")
+        worst = 0
+        for c in callees:
+            d, p = self._depth(c, stack + (addr,))
+            worst = max(worst, d)
+            problems += p
+        self.memo[addr] = (f["frame"] + worst, problems)
+        return self.memo[addr]
+
+
+# ---------------------------------------------------------------- stack analysis
+
+class StackAnalysis:
+    def __init__(self, defs, edges, model, names, disasm):
+        self.defs, self.edges, self.model, self.names, self.disasm = defs, edges, model, names, disasm
+        self.by_plain = {}
+        for t in defs:
+            self.by_plain.setdefault(names.plain(t), []).append(t)
+        self.indirect = {e["caller"]: e for e in model.get("indirect_calls", [])}
+        self.bounds = [dict(b, regex=re.compile(b["match"])) for b in model["bounds"]]
+        self.memo = {}
+        self.used_bounds = {}  # match -> {callee: measured or None}
+        self.notes = set()  # worth saying, but the figures stay bounds
+
+    def lookup(self, plain):
+        """A definition of ours by plain name; one with external linkage first."""
+        titles = self.by_plain.get(plain, [])
+        public = [t for t in titles if split_title(t)[0] is None]
+        return (public or titles or [None])[0]
+
+    def depth(self, title, stack=()):
+        """(bytes, chain of names, problems) from entering title."""
+        if title in self.memo:
+            return self.memo[title]
+        name = self.names.qualified(title)
+        if title in stack:
+            loop = [self.names.qualified(t) for t in stack[stack.index(title):]] + [name]
+            return 0, [name], ["recursion: " + " -> ".join(loop)]
+        size, qual, _ = self.defs[title]
+        problems = []
+        if qual != "static" and "bounded" not in qual:
+            problems.append(f"dynamic stack in {name} ({qual})")
+        worst, chain = 0, []
+        for callee in self.edges.get(title, []):
+            if callee == INDIRECT:
+                entry = self.indirect.get(self.names.plain(title))
+                if entry is None:
+                    problems.append(f"indirect call in {name} with no stated target")
+                    continue
+                results = []
+                for target in entry["targets"]:
+                    t = self.lookup(target)
+                    if t is None:
+                        problems.append(f"indirect call in {name}: target {target} is not in our sources")
+                    else:
+                        results.append(self.depth(t, stack + (title,)))
+            elif callee in self.defs:
+                results = [self.depth(callee, stack + (title,))]
+            else:
+                results = [self.external(self.names.plain(callee), stack + (title,))]
+            for d, c, p in results:
+                problems += p
                 if d > worst:
-                    worst, chain = d, self.memo.get(k, (0, []))[1]
-        total = size + worst
-        self.memo[key] = (total, [name] + chain)
-        return total
+                    worst, chain = d, c
+        result = (size + worst, [f"{name} {size}"] + chain, sorted(set(problems)))
+        self.memo[title] = result
+        return result
 
-    def root(self, name):
-        keys = [k for k in self.defs if self.plain.get(k[1], k[1]) == name]
-        if not keys:
-            return None, []
-        best = max(keys, key=lambda k: self.depth(k, ()))
-        return self.memo[best][0], self.memo[best][1]
+    def external(self, plain, stack):
+        bound = next((b for b in self.bounds if b["regex"].fullmatch(plain)), None)
+        if bound is None:
+            return 0, [plain + "*"], [f"no stated bound for {plain}, called from {self.names.qualified(stack[-1])}"]
+        measured = self.used_bounds.setdefault(bound["match"], {})
+        problems = []
+        if bound["kind"] == "library":
+            if self.disasm is None:
+                measured[plain] = None
+            elif not self.disasm.has(plain):
+                measured[plain] = None
+                self.notes.add(f"{plain} is not in the linked image; its stated bound counts unchecked")
+            else:
+                m, p = self.disasm.depth(plain)
+                measured[plain] = m
+                problems += p
+                if m > bound["bytes"]:
+                    problems.append(f"{plain} takes {m} bytes in the linked image, over its stated bound of {bound['bytes']}")
+        else:
+            measured.setdefault(plain, None)
+        worst, chain = 0, []
+        key = ("bound", bound["match"])
+        if key in stack:
+            return 0, [plain + "*"], [f"recursion through the platform: {plain} is re-entered from below itself"]
+        for then in bound.get("then", []):
+            for entry in self.group(then):
+                if entry in self.defs or self.lookup(entry):
+                    d, c, p = self.depth(entry if entry in self.defs else self.lookup(entry), stack + (key,))
+                else:
+                    d, c, p = self.external(entry, stack + (key,))
+                problems += p
+                if d > worst:
+                    worst, chain = d, c
+        return bound["bytes"] + worst, [f"{plain}* {bound['bytes']}"] + chain, problems
+
+    def group(self, name):
+        if name.startswith("@"):
+            return self.model["groups"][name[1:]]
+        return [name]
+
+    def context(self, ctx):
+        worst, chain, problems = None, [], []
+        for entry in ctx["entries"]:
+            t = self.lookup(entry)
+            if t is None:
+                problems.append(f"{entry} is not in our sources")
+                continue
+            d, c, p = self.depth(t)
+            problems += p
+            if worst is None or d > worst:
+                worst, chain = d, c
+        overhead = sum(self.model["overheads"][o]["bytes"] for o in ctx.get("overhead", []))
+        return (None if worst is None else worst + overhead), chain, sorted(set(problems))
 
 
-def section_sizes(elf, size_tool):
-    out = subprocess.run([size_tool, "-A", "-d", elf], capture_output=True, text=True, check=True).stdout
-    sizes = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) >= 3 and parts[0].startswith(".") and parts[1].isdigit():
-            sizes[parts[0]] = int(parts[1])
-    return sizes
+# ---------------------------------------------------------------- the report
 
-
-def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--build", required=True, help="the cm4 build directory")
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--inputs", required=True,
+                    help="JSON naming each image's ELF and objects (the cm4 build writes target/budget_inputs.json)")
     ap.add_argument("--budgets", default=os.path.join(HERE, "budgets.json"))
-    ap.add_argument("--heap", help="JSON with the host-measured heap peaks (heap_report)")
-    ap.add_argument("--json", help="also write the figures here")
-    ap.add_argument("--size-tool", default="arm-none-eabi-size")
-    args = ap.parse_args()
-
+    ap.add_argument("--model", default=os.path.join(HERE, "stack_model.json"),
+                    help="contexts, overheads, indirect-call targets and bounds of calls outside our sources")
+    ap.add_argument("--heap", help="host heap figures written by heap_report.py")
+    ap.add_argument("--json", help="write the figures here as well")
+    ap.add_argument("--tools-prefix", default="arm-none-eabi-")
+    args = ap.parse_args(argv)
     try:
-        with open(args.budgets, encoding="utf-8") as f:
-            budgets = json.load(f)
-    except (OSError, ValueError) as e:
-        print(f"budget_report: cannot read budgets {args.budgets}: {e}", file=sys.stderr)
+        return report(args)
+    except InputError as e:
+        print(f"budget_report: {e}", file=sys.stderr)
         return 2
 
-    rows, failed, figures = [], False, {}
 
-    def row(what, value, budget, note=""):
-        nonlocal failed
-        ok = value is not None and value <= budget
-        failed |= not ok
-        rows.append((what, "-" if value is None else str(value), str(budget), "ok" if ok else "OVER", note))
-        figures[what] = value
+def report(args):
+    inputs = read_json(args.inputs, "inputs")
+    budgets = read_json(args.budgets, "budgets")
+    model = read_json(args.model, "stack model")
+    base = os.path.dirname(os.path.abspath(args.inputs))
+    images = inputs.get("images")
+    if not images:
+        raise InputError(f"{args.inputs} names no image")
+    for key in ("task_stack_bytes", "system_stack_bytes", "heap_bytes"):
+        if key not in budgets:
+            raise InputError(f"{args.budgets} has no {key}")
+    tool = args.tools_prefix
 
-    for image in ("doorbell", "doorbell-test"):
-        elf = os.path.join(args.build, "target", image + ".elf")
-        if not os.path.exists(elf):
-            print(f"budget_report: {elf} is missing; build the cm4 preset first", file=sys.stderr)
-            return 2
-        s = section_sizes(elf, args.size_tool)
-        image_bytes = sum(s.get(k, 0) for k in (".intvecs", ".text", ".rodata", ".ARM.extab", ".ARM.exidx", ".init_array", ".data"))
-        static_ram = s.get(".data", 0) + s.get(".bss", 0)
-        sram = image_bytes + s.get(".bss", 0) + s.get(".heap", 0) + s.get(".stack", 0)
-        row(f"{image}: image (code, constants, data)", image_bytes, budgets["image_bytes"])
-        row(f"{image}: static RAM (data + bss)", static_ram, budgets["static_ram_bytes"])
-        row(f"{image}: SRAM in all (with heap and stack)", sram, budgets["sram_bytes"])
+    rows = []  # (label, {image: value}, budget, status, note)
+    results = {}
+    for img in images:
+        name = img["name"]
+        r = results[name] = {"contexts": {}, "findings": []}
+        elf = img.get("elf")
+        if elf:
+            elf = os.path.join(base, elf)
+            if not os.path.exists(elf):
+                raise InputError(f"{elf} is missing; build the cm4 preset first")
+            r["sizes"] = image_sizes(elf, tool + "size")
+        objects = [os.path.join(base, o) for o in img["objects"]]
+        defs, edges, notes = load_graph(objects)
+        r["findings"] += notes
+        names = Names(tool + "c++filt")
+        names.add(list(defs) + [c for cs in edges.values() for c in cs])
+        disasm = Disassembly(elf, tool + "objdump", tool + "nm", model.get("library_indirect_calls", [])) if elf else None
+        sa = StackAnalysis(defs, edges, model, names, disasm)
+        for ctx in model["contexts"]:
+            r["contexts"][ctx["name"]] = sa.context(ctx)
+        r["bounds"] = sa.used_bounds
+        r["findings"] += sorted(sa.notes)
 
-    ci_files = [p for p in glob.glob(os.path.join(args.build, "**", "*.ci"), recursive=True)
-                if "fw_app_doorbell-test" not in p and "fw_main_doorbell-test" not in p]
-    if not ci_files:
-        print("budget_report: no call-graph files (.ci) in the build; build the cm4 preset", file=sys.stderr)
-        return 2
-    sa = StackAnalysis(*load_graph(ci_files))
-    chains = {}
-    for task in ("PushButtonHandler", "SmsDoorBell"):
-        d, chain = sa.root(task)
-        chains[task] = chain
-        row(f"stack: task {task} (+{TASK_OVERHEAD} context)", None if d is None else d + TASK_OVERHEAD,
-            budgets["task_stack_bytes"], " > ".join(chain[:6]))
-    worst_cb, worst_chain = 0, []
-    for cb in ("SimpleLinkWlanEventHandler", "SimpleLinkNetAppEventHandler", "SimpleLinkSockEventHandler",
-               "SimpleLinkGeneralEventHandler", "SimpleLinkHttpServerCallback"):
-        d, chain = sa.root(cb)
-        if d is not None and d > worst_cb:
-            worst_cb, worst_chain = d, chain
-    row(f"stack: spawn task (+{SPAWN_TASK_FRAME} driver, +{TASK_OVERHEAD} context)",
-        worst_cb + SPAWN_TASK_FRAME + TASK_OVERHEAD, budgets["task_stack_bytes"], " > ".join(worst_chain[:6]))
-    d_main, chain_main = sa.root("main")
-    d_isr, chain_isr = sa.root("SendSmsInterruptHandler")
-    isr = (d_isr or 0) + sa.external("GPIOs2IntHandler") + 32  # hardware-stacked frame
-    row("stack: main, then interrupts (system stack)", None if d_main is None else max(d_main, isr),
-        budgets["system_stack_bytes"], " > ".join(chain_main[:6]))
+    def add_row(label, values, budget, note="", problems=()):
+        known = [v for v in values.values() if v is not None]
+        if problems:
+            status = "OPEN"
+        elif not known:
+            status = "-"
+        else:
+            status = "ok" if max(known) <= budget else "OVER"
+        rows.append((label, values, budget, status, note))
 
+    size_rows = [("image (code, constants, data)", "image", "image_bytes"),
+                 ("static RAM (data + bss)", "static_ram", "static_ram_bytes"),
+                 ("SRAM in all (+ heap, stack)", "sram", "sram_bytes")]
+    for label, key, budget in size_rows:
+        values = {i["name"]: results[i["name"]].get("sizes", {}).get(key) for i in images}
+        if budget in budgets and any(v is not None for v in values.values()):
+            add_row(label, values, budgets[budget])
+    for ctx in model["contexts"]:
+        values = {n: results[n]["contexts"][ctx["name"]][0] for n in results}
+        problems = sorted({p for n in results for p in results[n]["contexts"][ctx["name"]][2]})
+        add_row("stack: " + ctx["name"], values, budgets[ctx["stack"]], problems=problems)
+
+    heap_findings = []
     if args.heap:
+        heap = read_json(args.heap, "heap figures")
         try:
-            with open(args.heap, encoding="utf-8") as f:
-                heap = json.load(f)
-        except (OSError, ValueError) as e:
-            print(f"budget_report: cannot read heap figures {args.heap}: {e}", file=sys.stderr)
-            return 2
-        for key, value in sorted(heap.items()):
-            row(f"heap peak: {key}", value, budgets["heap_bytes"])
+            for case in heap["cases"]:
+                values = {i["name"]: (case["peak"] if i["name"] == heap["image"] else None) for i in images}
+                note = ""
+                if case["in_use_after_run"] > case["in_use_before_press"]:
+                    note = f"heap not back to its level after the run: {case['in_use_before_press']} -> {case['in_use_after_run']}"
+                    heap_findings.append(f"{case['name']}: {note}")
+                add_row("heap peak: " + case["name"], values, budgets["heap_bytes"], note, problems=[note] if note else [])
+        except (KeyError, TypeError) as e:
+            raise InputError(f"{args.heap}: not heap figures ({e})") from e
+    else:
+        rows.append(("heap peak", {i["name"]: None for i in images}, budgets["heap_bytes"], "-",
+                     "not measured: give --heap (target/budgets.sh does when a host build is there)"))
 
-    w = [max(len(r[i]) for r in rows + [("what", "used", "budget", "", "")]) for i in range(4)]
-    print(f"{'what':<{w[0]}}  {'used':>{w[1]}}  {'budget':>{w[2]}}  {'':<4}  worst path")
-    for r in rows:
-        print(f"{r[0]:<{w[0]}}  {r[1]:>{w[1]}}  {r[2]:>{w[2]}}  {r[3]:<4}  {r[4]}")
-    print("\nbounds counted for calls outside our sources:")
-    for name, (size, reason) in sorted(sa.externals.items()):
-        print(f"  {name:<32} {size:>5}  {reason}")
-    for name, (targets, reason) in INDIRECT_TARGETS.items():
-        print(f"  indirect call in {name}: {', '.join(targets)} ({reason})")
-    for f in sorted(set(sa.findings)):
-        print("  finding: " + f)
+    # The table.
+    names_ = [i["name"] for i in images]
+    head = ["budget"] + names_ + ["limit", "status"]
+    body = [[r[0]] + ["-" if r[1].get(n) is None else str(r[1][n]) for n in names_] + [str(r[2]), r[3]] for r in rows]
+    widths = [max(len(x[i]) for x in [head] + body) for i in range(len(head))]
+    fmt = lambda cells: "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths)))
+    print(fmt(head))
+    for cells, r in zip(body, rows):
+        print(fmt(cells) + (f"  {r[4]}" if r[4] else ""))
+
+    first = names_[0]
+    print(f"\nworst paths ({first}; bytes of each frame, * a call counted at its bound):")
+    for ctx in model["contexts"]:
+        d, chain, _ = results[first]["contexts"][ctx["name"]]
+        extra = " + ".join(f"{model['overheads'][o]['bytes']} {o}" for o in ctx.get("overhead", []))
+        print(f"  {ctx['name']}: {' > '.join(chain) if chain else '-'}" + (f"  (+ {extra})" if extra else ""))
+
+    print("\nbounds of what is not our code, in bytes on top of the caller's frame:")
+    used = {}
+    for n in results:
+        for match, callees in results[n]["bounds"].items():
+            for callee, measured in callees.items():
+                prev = used.setdefault(match, {}).get(callee)
+                used[match][callee] = measured if prev is None or (measured or 0) > prev else prev
+    wrap = lambda text: textwrap.fill(text, 100, initial_indent="      ", subsequent_indent="      ")
+    for b in model["bounds"]:
+        then = f" + {' + '.join(b['then'])}" if b.get("then") else ""
+        print(f"  {b.get('what', b['match'])}: {b['bytes']}{then} ({b['kind']}) - {b['reason']}")
+        callees = used.get(b["match"], {})
+        if callees:
+            shown = ", ".join(c if m is None else f"{c} {m}" for c, m in sorted(callees.items()))
+            measured = b["kind"] == "library" and any(m is not None for m in callees.values())
+            print(wrap(("measured in the image: " if measured else "called: ") + shown))
+    for key, o in model["overheads"].items():
+        print(f"  {key}: {o['bytes']} - {o['reason']}")
+    for e in model.get("indirect_calls", []):
+        print(f"  indirect call in {e['caller']}: {', '.join(e['targets'])} - {e['reason']}")
+    for e in model.get("library_indirect_calls", []):
+        print(f"  indirect call in library {e['caller']}: {', '.join(e['targets'])} - {e['reason']}")
+
+    findings = sorted({p for n in results for c in results[n]["contexts"].values() for p in c[2]}
+                      | {f for n in results for f in results[n]["findings"]} | set(heap_findings))
+    print("\nfindings: " + ("none" if not findings else ""))
+    for f in findings:
+        print("  " + f)
+
+    failed = any(r[3] in ("OVER", "OPEN") for r in rows)
     if args.json:
+        out = {"rows": [{"what": r[0], "values": r[1], "limit": r[2], "status": r[3]} for r in rows],
+               "paths": {n: {c: results[n]["contexts"][c][1] for c in results[n]["contexts"]} for n in results},
+               "bounds": used, "findings": findings}
         with open(args.json, "w", encoding="utf-8") as f:
-            json.dump({"figures": figures, "budgets": budgets, "findings": sorted(set(sa.findings))}, f, indent=2)
-    print("\nbudgets: " + ("EXCEEDED" if failed else "all met"))
+            json.dump(out, f, indent=2)
+    print("\nbudgets: " + ("EXCEEDED or not proven" if failed else "all met"))
     return 1 if failed else 0
 
 
