@@ -3,7 +3,8 @@
 # Warnings for all project code.
 add_library(project_warnings INTERFACE)
 target_compile_options(project_warnings INTERFACE
-  -Wall -Wextra -Werror -Wshadow -Wcast-qual -Wnon-virtual-dtor -Wno-missing-field-initializers)
+  -Wall -Wextra -Werror -Wshadow -Wcast-qual -Wno-missing-field-initializers
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 
 # The interfaces the firmware stands on.
 add_library(platform_interface INTERFACE)
