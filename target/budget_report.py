@@ -170,6 +170,7 @@ def image_sizes(elf, size_tool):
         "image": sum(s for n, s, _ in sections if n not in RAM_ONLY),
         "static_ram": by_name.get(".data", 0) + by_name.get(".bss", 0),
         "sram": end - start,
+        "regions": {n: by_name.get(n) for n in (".heap", ".stack")},
     }
 
 
@@ -450,6 +451,21 @@ def report(args):
             r["contexts"][ctx["name"]] = sa.context(ctx)
         r["bounds"] = sa.used_bounds
         r["findings"] += sorted(sa.notes)
+        r["gate"] = []  # what makes the figures wrong without being a row of their own
+        if disasm is not None:
+            # The linker keeps only what something refers to: a function of ours that no
+            # context reaches is called through a pointer the model does not state.
+            reached = {split_title(t)[1] for t in sa.memo}
+            for t in sorted(defs):
+                sym = split_title(t)[1]
+                if sym not in reached and disasm.has(sym):
+                    r["gate"].append(f"{names.qualified(t)} is in {name} but no context reaches it: "
+                                     "state who calls it in the stack model")
+        if "sizes" in r:
+            for region, budget in ((".heap", "heap_bytes"), (".stack", "system_stack_bytes")):
+                have = r["sizes"]["regions"][region]
+                if have != budgets[budget]:
+                    r["gate"].append(f"the {region} region of {name} is {have} bytes, the budget's {budget} is {budgets[budget]}")
 
     def add_row(label, values, budget, note="", problems=()):
         known = [v for v in values.values() if v is not None]
@@ -461,7 +477,7 @@ def report(args):
             status = "ok" if max(known) <= budget else "OVER"
         rows.append((label, values, budget, status, note))
 
-    size_rows = [("image (code, constants, data)", "image", "image_bytes"),
+    size_rows = [("image (flash: code, constants, data)", "image", "image_bytes"),
                  ("static RAM (data + bss)", "static_ram", "static_ram_bytes"),
                  ("SRAM in all (+ heap, stack)", "sram", "sram_bytes")]
     for label, key, budget in size_rows:
@@ -530,13 +546,14 @@ def report(args):
     for e in model.get("library_indirect_calls", []):
         print(f"  indirect call in library {e['caller']}: {', '.join(e['targets'])} - {e['reason']}")
 
+    gate = sorted({g for n in results for g in results[n]["gate"]})
     findings = sorted({p for n in results for c in results[n]["contexts"].values() for p in c[2]}
-                      | {f for n in results for f in results[n]["findings"]} | set(heap_findings))
+                      | {f for n in results for f in results[n]["findings"]} | set(heap_findings) | set(gate))
     print("\nfindings: " + ("none" if not findings else ""))
     for f in findings:
         print("  " + f)
 
-    failed = any(r[3] in ("OVER", "OPEN") for r in rows)
+    failed = bool(gate) or any(r[3] in ("OVER", "OPEN") for r in rows)
     if args.json:
         out = {"rows": [{"what": r[0], "values": r[1], "limit": r[2], "status": r[3]} for r in rows],
                "paths": {n: {c: results[n]["contexts"][c][1] for c in results[n]["contexts"]} for n in results},

@@ -192,14 +192,17 @@ class LibraryBounds(unittest.TestCase):
         cls.elf_dir = tempfile.mkdtemp(prefix="budget-report-elf-")
         cls.elf = os.path.join(cls.elf_dir, "lib.elf")
         subprocess.run([CROSS_GCC, "-mcpu=cortex-m4", "-mthumb", "-Os", "-nostdlib", "-ffreestanding",
-                        "-Wl,-e,entry", "-o", cls.elf, os.path.join(HERE, "library_fixture.c")], check=True)
+                        "-T", os.path.join(HERE, "library_fixture.ld"), "-o", cls.elf,
+                        os.path.join(HERE, "library_fixture.c")], check=True)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.elf_dir, ignore_errors=True)
 
-    def run_with(self, bound, stated_targets):
+    def run_with(self, bound, stated_targets, change=None):
         fx = Fixture()
+        if change:
+            change(fx)
         self.addCleanup(fx.cleanup)
         fx.edit_json("inputs.json", lambda d: d["images"][0].update(elf=self.elf))
         fx.append("a.cpp.ci", edge("task_two", "lib_fmt"))
@@ -220,7 +223,25 @@ class LibraryBounds(unittest.TestCase):
         self.assertGreaterEqual(measured, 256 + 200)
         self.assertLess(measured, 256 + 200 + 64)
         self.assertEqual(row(figures, "stack: task two")["values"]["tiny"], 24 + 1024 + 64)
-        self.assertGreater(row(figures, "image (code, constants, data)")["values"]["tiny"], 0)
+        self.assertGreater(row(figures, "image (flash: code, constants, data)")["values"]["tiny"], 0)
+
+    def test_image_that_does_not_match_the_model(self):
+        def budget(**values):
+            return lambda fx: fx.edit_json("budgets.json", lambda b: b.update(values))
+
+        def unreached(fx):  # a function of ours that is linked although no context calls it
+            fx.append("c.cpp.ci", 'node: { title: "entry" label: "void entry()\\n/fix/c.cpp:20:6\\n8 bytes (static)" }')
+            fx.append("c.cpp.su", "/fix/c.cpp:20:6:void entry()\t8\tstatic")
+
+        cases = [("system stack region", budget(system_stack_bytes=4096), "the .stack region of tiny is 8192 bytes"),
+                 ("heap region", budget(heap_bytes=16384), "the .heap region of tiny is 32768 bytes"),
+                 ("function reached by no context", unreached, "entry is in tiny but no context reaches it")]
+        for name, change, finding in cases:
+            with self.subTest(name):
+                r, figures = self.run_with(1024, True, change)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertTrue(any(f.startswith(finding) for f in figures["findings"]), figures["findings"])
+                self.assertIn("budgets: EXCEEDED", r.stdout)
 
     def test_library_figures_that_break_the_model(self):
         cases = [("bound too small", 64, True, "lib_fmt takes"),

@@ -2,6 +2,10 @@
  * call through a pointer, linked as a Cortex-M4 image. */
 void (*volatile lib_hook)(char *);
 
+/* The memory image's heap and system stack regions, which the report checks. */
+__attribute__((section(".heap"), used)) char fixture_heap[32768];
+__attribute__((section(".stack"), used)) char fixture_stack[8192];
+
 __attribute__((noinline)) void lib_out(char *p)
 {
     volatile char pad[200];
