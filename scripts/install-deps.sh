@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjsmn-dev libmbedtls-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  chrony curl openssl valgrind libclang-rt-14-dev
+  chrony curl openssl valgrind libclang-rt-14-dev python3
 )
 
 missing=()
