@@ -127,7 +127,8 @@ World::~World() {
 
 void World::start() {
     if (running()) return;
-    std::vector<std::string> argv{launcher_path(), "run", dir_.string()};
+    std::vector<std::string> argv{launcher_path(), "run", dir_.string(), "--seconds",
+                                  std::to_string(options_.max_seconds)};
     argv.insert(argv.end(), options_.run_args.begin(), options_.run_args.end());
     const fs::path ready = dir_ / "run" / "ready";
     std::error_code ec;

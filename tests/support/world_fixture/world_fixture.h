@@ -38,6 +38,7 @@ struct Options {
     std::vector<std::string> run_args;      // more options for `run`
     std::chrono::milliseconds ready_timeout = 10s;
     std::chrono::milliseconds stop_timeout = 5s;  // SIGTERM, then SIGKILL
+    int max_seconds = 600;  // `run --seconds`: a world whose test crashed ends by itself
 };
 
 class World {
