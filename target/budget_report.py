@@ -10,6 +10,7 @@ the budgets. Exit status: 0 all met, 1 a budget exceeded or a figure that is no 
 """
 
 import argparse
+import bisect
 import json
 import os
 import re
@@ -178,6 +179,7 @@ INSN = re.compile(r"^\s*([0-9a-f]+):\s+([a-z][\w.]*)\s*(.*)$")
 LABEL = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 TARGET = re.compile(r"^([0-9a-f]+) <([^>+]+)(\+0x[0-9a-f]+)?>")
 REGS = re.compile(r"\{([^}]*)\}")
+BRANCH = re.compile(r"^b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(\.w|\.n)?$")
 
 
 def count_regs(text, vector=False):
@@ -211,6 +213,7 @@ class Disassembly:
             m = INSN.match(line)
             if m and current is not None:
                 self._insn(current, m.group(2), m.group(3).split("@")[0].strip())
+        self.starts = sorted(self.funcs)
         self.names = {}
         for name, addr in self.addr_of.items():
             self.names.setdefault(addr, []).append(name)
@@ -241,11 +244,11 @@ class Disassembly:
                 f["calls"].add(int(m.group(1), 16))
         elif base in ("blx", "bx") and args != "lr":
             f["indirect"] = True
-        elif op in ("b", "b.w", "b.n"):
+        elif BRANCH.match(op):
             m = TARGET.match(args)
             if m and not m.group(3):  # a jump to a function's start: a tail call
                 f["calls"].add(int(m.group(1), 16))
-        elif base in ("ldr", "mov") and args.startswith("pc,") and "[sp]" not in args:
+        elif base in ("ldr", "mov") and args.startswith("pc,") and "[sp]" not in args and args != "pc, lr":
             f["indirect"] = True
 
     def has(self, name):
@@ -256,6 +259,10 @@ class Disassembly:
         return self._depth(self.addr_of[name], ())
 
     def _depth(self, addr, stack):
+        if addr not in self.funcs:  # a call into a routine's second entry point
+            i = bisect.bisect_right(self.starts, addr) - 1
+            if i >= 0:
+                addr = self.starts[i]
         if addr in self.memo:
             return self.memo[addr]
         f = self.funcs.get(addr)
@@ -458,6 +465,11 @@ def report(args):
             reached = {split_title(t)[1] for t in sa.memo}
             for t in sorted(defs):
                 sym = split_title(t)[1]
+                if disasm.has(sym) and disasm.funcs[disasm.addr_of[sym]]["frame"] != defs[t][0]:
+                    # The library figures rest on this reading of the disassembly.
+                    r["findings"].append(f"{names.qualified(t)}: the disassembly reads a frame of "
+                                         f"{disasm.funcs[disasm.addr_of[sym]]['frame']} bytes, "
+                                         f"-fstack-usage says {defs[t][0]}")
                 if sym not in reached and disasm.has(sym):
                     r["gate"].append(f"{names.qualified(t)} is in {name} but no context reaches it: "
                                      "state who calls it in the stack model")
@@ -549,7 +561,8 @@ def report(args):
     gate = sorted({g for n in results for g in results[n]["gate"]})
     findings = sorted({p for n in results for c in results[n]["contexts"].values() for p in c[2]}
                       | {f for n in results for f in results[n]["findings"]} | set(heap_findings) | set(gate))
-    print("\nfindings: " + ("none" if not findings else ""))
+    print("\nfindings: " + ("none: no recursion, every indirect call resolved, every call outside"
+                             " our sources bounded" if not findings else ""))
     for f in findings:
         print("  " + f)
 
