@@ -1,0 +1,471 @@
+#include "bell_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "world_fixture.h"
+
+extern char **environ;
+
+namespace bell {
+
+const char kStartBanner[] = "******** Button Pressed Start ********";
+const char kEndBanner[] = "******** Button Pressed End ********";
+
+namespace {
+
+constexpr auto kWorldReady = 20s;  // generous: under a sanitizer the TLS set-up is slow
+constexpr auto kImageReady = 20s;
+constexpr auto kStopGrace = 5s;
+constexpr auto kControlAnswer = 10s;
+// Between the trace line of the second button's registration and its unmasking there
+// are a few instructions; a press in that gap would be forgotten, as on the chip.
+constexpr auto kArmingSettle = 20ms;
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+fs::path make_temp_dir(const char *prefix) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    return fs::path(pattern);
+}
+
+int decode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Waits for pid until the deadline; -1 if it is still running then.
+int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return decode(status);
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+int stop_child(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int code = wait_until(pid, std::chrono::steady_clock::now() + kStopGrace);
+    if (code < 0) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        code = decode(status);
+    }
+    return code;
+}
+
+pid_t spawn(const std::vector<std::string> &argv, posix_spawn_file_actions_t *actions) {
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));  // posix_spawn's signature
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, args[0], actions, nullptr, args.data(), environ);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+// The world every World copies, made on first use.
+const fs::path &template_world() {
+    static world_fixture::World made([] {
+        world_fixture::Options o;
+        o.time_scale = 0.01;
+        return o;
+    }());
+    return made.dir();
+}
+
+std::string normalised(const std::string &raw) {
+    std::string s;
+    for (char c : raw)
+        if (c != '\r') s.push_back(c);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+const Settings &settings() {
+    static const Settings s{DOORBELL_CLIENT_ID, DOORBELL_CLIENT_SECRET, DOORBELL_AP_PASSPHRASE, DOORBELL_RECIPIENT};
+    return s;
+}
+
+// ---- world ------------------------------------------------------------------------
+
+World::World() {
+    const fs::path &from = template_world();
+    base_ = make_temp_dir("bell-world-");
+    dir_ = base_ / "world";
+    fs::copy(from, dir_, fs::copy_options::recursive);
+    try {
+        start();
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+        throw;
+    }
+}
+
+World::~World() {
+    stop();
+    if (const char *keep = std::getenv("DOORBELL_KEEP_WORLDS"); !(keep && *keep)) {
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+}
+
+void World::start() {
+    const Settings &s = settings();
+    std::vector<std::string> argv{world_fixture::launcher_path(), "run",         dir_.string(), "--client-id",
+                                  s.client_id,                    "--client-secret", s.client_secret};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (base_ / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (base_ / "launcher.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    try {
+        pid_ = spawn(argv, &actions);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+
+    const fs::path ready = dir_ / "run" / "ready";
+    const auto deadline = std::chrono::steady_clock::now() + kWorldReady;
+    for (;;) {
+        if (fs::exists(ready)) {
+            try {
+                if (nlohmann::json::parse(slurp(ready)).at("pid").get<pid_t>() == pid_) return;
+            } catch (const std::exception &) {
+                // being replaced: look again
+            }
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("doorbell-world run exited (" + std::to_string(decode(status)) +
+                                     "): " + slurp(base_ / "launcher.err"));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            stop();
+            throw std::runtime_error("doorbell-world run not ready in time: " + slurp(base_ / "launcher.err"));
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void World::stop() {
+    if (pid_ > 0) stop_child(pid_);
+    pid_ = -1;
+}
+
+void World::ctl(const std::vector<std::string> &args) const {
+    std::vector<std::string> argv{world_fixture::launcher_path(), "ctl", dir_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    world_fixture::ProcessResult r = world_fixture::run_process(argv, 10s);
+    if (r.exit_code != 0) {
+        std::string cmd;
+        for (const auto &a : args) cmd += " " + a;
+        throw std::runtime_error("doorbell-world ctl" + cmd + " failed (" + std::to_string(r.exit_code) + "): " + r.err);
+    }
+}
+
+nlohmann::json World::messages() const {
+    const fs::path p = dir_ / "run" / "messages.json";
+    // Written by rename, so a read sees a whole file.
+    return fs::exists(p) ? nlohmann::json::parse(slurp(p)) : nlohmann::json::array();
+}
+
+std::string World::log() const { return slurp(dir_ / "run" / "world.log"); }
+
+// ---- lines ------------------------------------------------------------------------
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            if (start < text.size()) out.push_back(normalised(text.substr(start)));
+            return out;
+        }
+        out.push_back(normalised(text.substr(start, nl - start)));
+        start = nl + 1;
+    }
+}
+
+bool line_matches(const std::string &pattern, const std::string &line) {
+    // Iterative glob with '*' only: remember the last star and retry from there.
+    size_t p = 0, l = 0, star = std::string::npos, mark = 0;
+    while (l < line.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = l;
+        } else if (p < pattern.size() && pattern[p] == line[l]) {
+            ++p;
+            ++l;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            l = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// ---- streams ----------------------------------------------------------------------
+
+Stream::Stream(int fd) : fd_(fd), reader_([this] { pump(); }) {}
+
+Stream::~Stream() {
+    // The child is gone by now (or its end of the pipe is), so the reader sees the end.
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+}
+
+void Stream::pump() {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard<std::mutex> g(m_);
+        if (n <= 0) {
+            closed_ = true;
+            cv_.notify_all();
+            return;
+        }
+        text_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+    }
+}
+
+std::string Stream::text() const {
+    std::lock_guard<std::mutex> g(m_);
+    return text_;
+}
+
+size_t Stream::size() const {
+    std::lock_guard<std::mutex> g(m_);
+    return text_.size();
+}
+
+size_t Stream::find_line_locked(const std::string &pattern, size_t from, size_t *found) const {
+    size_t start = from;
+    *found = 0;
+    size_t first = std::string::npos;
+    while (start < text_.size()) {
+        size_t nl = text_.find('\n', start);
+        if (nl == std::string::npos) break;  // not a whole line yet
+        if (line_matches(pattern, normalised(text_.substr(start, nl - start)))) {
+            if (first == std::string::npos) first = nl + 1;
+            ++*found;
+        }
+        start = nl + 1;
+    }
+    return first;
+}
+
+size_t Stream::wait_line(const std::string &pattern, size_t from, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(m_);
+    size_t at = std::string::npos;
+    size_t found = 0;
+    cv_.wait_for(l, timeout, [&] {
+        at = find_line_locked(pattern, from, &found);
+        return at != std::string::npos || closed_;
+    });
+    return at;
+}
+
+bool Stream::wait_lines(const std::string &pattern, size_t n, size_t from, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(m_);
+    size_t found = 0;
+    return cv_.wait_for(l, timeout, [&] {
+        find_line_locked(pattern, from, &found);
+        return found >= n || closed_;
+    }) && found >= n;
+}
+
+size_t Stream::count_lines(const std::string &pattern, size_t from) const {
+    std::lock_guard<std::mutex> g(m_);
+    size_t found = 0;
+    find_line_locked(pattern, from, &found);
+    return found;
+}
+
+// ---- image ------------------------------------------------------------------------
+
+Image::Image(World &world, const std::vector<std::string> &extra_args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> argv{DOORBELL_IMAGE_BINARY, "--world", world.dir().string(), "--trace"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    try {
+        pid_ = spawn(argv, &actions);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+        throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = std::make_unique<Stream>(out[0]);
+    err_ = std::make_unique<Stream>(err[0]);
+    control_path_ = (world.dir() / "device" / "control.sock").string();
+
+    try {
+        if (out_->wait_line("Connected to the AP: *", 0, kImageReady) == std::string::npos)
+            throw std::runtime_error("the image did not join in time; console:\n" + out_->text() + "\ntrace:\n" + err_->text());
+        if (err_->wait_line("[platform] button S2: interrupt * registered at *", 0, kImageReady) == std::string::npos)
+            throw std::runtime_error("the image did not arm its buttons in time; trace:\n" + err_->text());
+        std::this_thread::sleep_for(kArmingSettle);
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+Image::~Image() { stop(); }
+
+int Image::stop() {
+    if (control_fd_ >= 0) ::close(control_fd_);
+    control_fd_ = -1;
+    int code = 0;
+    if (pid_ > 0) code = stop_child(pid_);
+    pid_ = -1;
+    out_.reset();
+    err_.reset();
+    return code;
+}
+
+std::string Image::control(const std::string &command) {
+    const auto deadline = std::chrono::steady_clock::now() + kControlAnswer;
+    if (control_fd_ < 0) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (control_path_.size() >= sizeof addr.sun_path) throw std::runtime_error("control path too long");
+        std::memcpy(addr.sun_path, control_path_.c_str(), control_path_.size() + 1);
+        for (;;) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) throw std::runtime_error("socket failed");
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+                control_fd_ = fd;
+                break;
+            }
+            ::close(fd);
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw std::runtime_error("cannot reach the control socket " + control_path_);
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    const std::string line = command + "\n";
+    for (size_t off = 0; off < line.size();) {
+        ssize_t n = ::send(control_fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("control socket: send failed");
+        off += static_cast<size_t>(n);
+    }
+    for (;;) {
+        if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
+            std::string answer = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return answer;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("no answer to '" + command + "' on the control socket");
+        pollfd p{control_fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char buf[512];
+        ssize_t n = ::recv(control_fd_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("control socket closed while waiting for '" + command + "'");
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void Image::press(const std::string &button) {
+    const std::string answer = control("press " + button);
+    if (answer != "ok") throw std::runtime_error("press " + button + ": " + answer);
+}
+
+Figures Image::figures() {
+    Figures f;
+    {
+        std::istringstream in(control("heap"));
+        std::string a, b;
+        in >> a >> f.heap_in_use >> b >> f.heap_peak;
+        if (a != "in_use" || b != "peak") throw std::runtime_error("unexpected answer to heap");
+    }
+    {
+        std::istringstream in(control("sockets"));
+        std::string a;
+        in >> a >> f.sockets;
+        if (a != "sockets") throw std::runtime_error("unexpected answer to sockets");
+    }
+    f.descriptors = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++f.descriptors;
+    return f;
+}
+
+Run run_after(const Stream &console, size_t from) {
+    const std::string text = console.text();
+    Run r;
+    size_t start = from;
+    bool inside = false;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        const std::string line = normalised(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        const size_t next = nl == std::string::npos ? text.size() : nl + 1;
+        if (!inside) {
+            inside = line == kStartBanner;
+        } else if (line == kEndBanner) {
+            r.end = next;
+            return r;
+        } else {
+            r.lines.push_back(line);
+        }
+        start = next;
+    }
+    return r;
+}
+
+}  // namespace bell

@@ -1,0 +1,144 @@
+// The production image against a world of its own, as two child processes, for the
+// fault matrix and the soak: the console read as it comes, the control socket, and the
+// figures that show a leak (arena, network-processor sockets, descriptors).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace bell {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The settings the image was built with (the world must accept them, the console must
+// never show the secret ones).
+struct Settings {
+    std::string client_id;
+    std::string client_secret;
+    std::string passphrase;
+    std::string recipient;
+};
+const Settings &settings();
+
+// A world of its own: a copy of one world made once per process (making the test PKI
+// takes seconds, copying it does not), run as a child until the object goes.
+class World {
+public:
+    World();
+    ~World();
+    World(const World &) = delete;
+    World &operator=(const World &) = delete;
+
+    const fs::path &dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
+
+    // `doorbell-world ctl W args...`; throws with the launcher's message unless it exits 0.
+    void ctl(const std::vector<std::string> &args) const;
+    nlohmann::json messages() const;  // what the gateway accepted, [] before the first
+    std::string log() const;          // the services' log
+
+private:
+    void start();
+    void stop();
+
+    fs::path base_;
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+// Lines of console text: '\r' dropped, trailing blanks trimmed, split at '\n'.
+std::vector<std::string> lines_of(const std::string &text);
+// Whole-line match where '*' stands for any run of characters.
+bool line_matches(const std::string &pattern, const std::string &line);
+
+// One stream of a child, read on a thread of its own so the child never blocks on it.
+class Stream {
+public:
+    explicit Stream(int fd);
+    ~Stream();
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+
+    std::string text() const;
+    size_t size() const;
+    // Waits until a complete line at or after byte `from` matches `pattern`; the offset
+    // just past that line, or npos after the timeout (or the end of the stream).
+    size_t wait_line(const std::string &pattern, size_t from, std::chrono::milliseconds timeout) const;
+    // Waits until `pattern` matches n lines at or after `from`; false after the timeout.
+    bool wait_lines(const std::string &pattern, size_t n, size_t from, std::chrono::milliseconds timeout) const;
+    size_t count_lines(const std::string &pattern, size_t from = 0) const;
+
+private:
+    void pump();
+    size_t find_line_locked(const std::string &pattern, size_t from, size_t *found) const;
+
+    int fd_;
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::string text_;
+    bool closed_ = false;
+    std::thread reader_;
+};
+
+struct Figures {
+    long heap_in_use = -1;
+    long heap_peak = -1;
+    long sockets = -1;      // host sockets the network processor holds
+    long descriptors = -1;  // entries of /proc/PID/fd
+};
+
+// The production image in a world, with platform trace on standard error. Ready when
+// constructed: joined and both buttons armed.
+class Image {
+public:
+    explicit Image(World &world, const std::vector<std::string> &extra_args = {});
+    ~Image();
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+
+    pid_t pid() const { return pid_; }
+    const Stream &console() const { return *out_; }
+    const Stream &trace() const { return *err_; }
+
+    // One control command and its one-line answer (bounded wait); throws on no answer.
+    std::string control(const std::string &command);
+    // "press S2" or "press S3"; throws unless the answer is ok.
+    void press(const std::string &button);
+    Figures figures();
+
+    // SIGTERM by pid, bounded wait, then SIGKILL; the exit status (128 + signal if killed).
+    int stop();
+
+private:
+    pid_t pid_ = -1;
+    int control_fd_ = -1;
+    std::string control_path_;
+    std::string pending_;
+    std::unique_ptr<Stream> out_;
+    std::unique_ptr<Stream> err_;
+};
+
+// The console lines of one run: from its start banner up to its end banner (or to the
+// end of what was printed so far); `from` is a console offset at or before the start.
+struct Run {
+    std::vector<std::string> lines;
+    size_t end = std::string::npos;  // console offset just past the end banner, or npos
+};
+Run run_after(const Stream &console, size_t from);
+
+extern const char kStartBanner[];
+extern const char kEndBanner[];
+
+}  // namespace bell

@@ -1,0 +1,422 @@
+// The fault matrix: the production image against a world of its own per row, each
+// fault injected once. For every row: the console lines of the faulted run, the run
+// reaching its end banner (or holding in the time step until the fault is gone), the
+// messages the gateway accepted, both buttons delivering again afterwards, and the
+// arena, the network processor's sockets and the descriptors back at their idle level.
+// Rows run in parallel; the table is printed in row order, one line per row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bell_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bell::kEndBanner;
+
+constexpr auto kRunTimeout = 30s;     // a whole run, generous for sanitizer builds
+constexpr auto kMessageGrace = 150ms;  // for a message the gateway would still be storing
+
+struct Bench {
+    bell::World world;
+    bell::Image image{world};
+};
+
+using Action = std::function<void(Bench &)>;
+
+enum class Shape { Ends, Holds };
+
+struct Row {
+    std::string fault;
+    Action inject;             // before the press
+    std::string trigger;       // a console line of the run at which `during` acts ("" none)
+    Action during;
+    Shape shape = Shape::Ends;
+    std::string hold_line;     // Holds: repeats while the run is held
+    Action restore;            // the fault gone
+    std::vector<std::string> expect;  // in this order within the faulted run ('*' any text)
+    std::vector<std::string> absent;  // never within the faulted run
+    int delivered = 0;         // messages the faulted press (and those during it) give
+    int runs = 1;              // runs they give
+    // A press of S2 made by `during`: it must find S2 disarmed (Disarmed), or whichever it
+    // found is accounted for (Counted: re-armed, it gives one more run and message).
+    enum class S2 { None, Disarmed, Counted } s2 = S2::None;
+};
+
+struct Result {
+    bool ok = false;
+    std::string outcome;
+    std::string detail;
+};
+
+[[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what); }
+
+Action world_ctl(std::vector<std::string> args) {
+    return [args](Bench &b) { b.world.ctl(args); };
+}
+
+Action control(std::vector<std::string> commands) {
+    return [commands](Bench &b) {
+        for (const auto &c : commands) {
+            const std::string answer = b.image.control(c);
+            if (answer != "ok") fail("control '" + c + "': " + answer);
+        }
+    };
+}
+
+Action both(Action a, Action b) {
+    return [a, b](Bench &x) {
+        a(x);
+        b(x);
+    };
+}
+
+Action press(std::vector<std::string> buttons) {
+    return [buttons](Bench &b) {
+        for (const auto &s : buttons) b.image.press(s);
+    };
+}
+
+std::string dns_fault(int call) { return "fault sl_NetAppDnsGetHostByName=-161@" + std::to_string(call); }
+
+// What a normal gateway conversation prints; a run that has these has reached the gateway.
+const std::vector<std::string> kDelivering = {"Server Get Time Successful - RTC Updated",
+                                              "Connection to server created successfully", "HTTP Status 200",
+                                              "access_token: 28 characters"};
+
+const std::vector<std::string> kNoConnection = {
+    "Server Get Time Successful - RTC Updated", "Connection to server failed. error(-102)", "ConnectHTTPServer Failed.",
+    "Failed to send HTTP GET request.",         "HTTP GET failed.",
+    "Failed to send HTTP POST request header.", "HTTP POST failed."};
+
+std::vector<std::string> then(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Row ntp_row(const std::string &fault, const std::string &mode, const std::string &error) {
+    Row r;
+    r.fault = fault;
+    r.inject = world_ctl({"ntp", mode});
+    r.shape = Shape::Holds;
+    r.hold_line = "Failed to get time from SNTP server. Retrying.";
+    r.restore = world_ctl({"ntp", "normal"});
+    r.expect = then({"Fetching Time From SNTP Server", "Server Get Time failed. Error Number: " + error,
+                     "Failed to get time from SNTP server. Retrying.", "Fetching Time From SNTP Server"},
+                    kDelivering);
+    r.delivered = 1;
+    return r;
+}
+
+Row connection_row(const std::string &fault, const std::string &mode) {
+    Row r;
+    r.fault = fault;
+    r.inject = world_ctl({"gateway", mode});
+    r.restore = world_ctl({"gateway", "normal"});
+    r.expect = kNoConnection;
+    r.absent = {"Connection to server created successfully"};
+    return r;
+}
+
+Row token_row(const std::string &fault, const std::string &mode, std::vector<std::string> lines,
+              std::vector<std::string> absent = {}) {
+    Row r;
+    r.fault = fault;
+    r.inject = world_ctl({"gateway", mode});
+    r.restore = world_ctl({"gateway", "normal"});
+    r.expect = then({"Server Get Time Successful - RTC Updated", "Connection to server created successfully"}, lines);
+    r.absent = std::move(absent);
+    // A fresh image has no earlier token to fall back on: the gateway refuses "Bearer ".
+    r.delivered = 0;
+    return r;
+}
+
+// S2 and S3 pressed when `trigger` shows: S2 is disarmed for the whole run and its press
+// is forgotten; S3 is armed and its press gives exactly one more run.
+Row press_during(const std::string &step, const std::string &trigger, Action inject = {}, Action after = {}) {
+    Row r;
+    r.fault = "press S2+S3 " + step;
+    r.inject = inject;
+    r.trigger = trigger;
+    r.during = after ? both(press({"S2", "S3"}), after) : press({"S2", "S3"});
+    r.expect = kDelivering;
+    r.delivered = 2;
+    r.runs = 2;
+    r.s2 = Row::S2::Disarmed;
+    return r;
+}
+
+std::vector<Row> matrix() {
+    std::vector<Row> rows;
+    {
+        Row r;
+        r.fault = "DNS failure, NTP server";
+        r.inject = control({"faults clear", dns_fault(1)});
+        r.restore = control({"faults clear"});
+        r.expect = then({"DNS lookup failed. Error Number: -161", "Failed to get time from SNTP server. Retrying.",
+                         "Get Host IP succeeded.", "Host: ntp.example.net IP: 127.0.0.4", "Fetching Time From SNTP Server"},
+                        kDelivering);
+        r.delivered = 1;
+        rows.push_back(r);
+    }
+    {
+        Row r;
+        r.fault = "DNS failure, gateway";
+        r.inject = control({"faults clear", dns_fault(2)});
+        r.restore = control({"faults clear"});
+        r.expect = {"Server Get Time Successful - RTC Updated", "Error [-2012] at line [*] in function [ConnectToHTTPServer]",
+                    "ConnectHTTPServer Failed."};
+        // The client object was never made: the later steps are skipped, not run on it.
+        r.absent = {"Connection to server*", "Failed to send HTTP GET request.", "HTTP GET failed.",
+                    "Failed to send HTTP POST request header.", "HTTP POST failed."};
+        rows.push_back(r);
+    }
+    rows.push_back(ntp_row("NTP silent", "silent", "-11"));
+    rows.back().expect.insert(rows.back().expect.begin() + 1, "Did not receive valid response from SNTP server: -11");
+    rows.push_back(ntp_row("NTP wrong mode", "wrong-mode", "-1"));
+    rows.push_back(ntp_row("NTP kiss-o'-death", "kiss-o-death", "-1"));
+    rows.push_back(ntp_row("NTP spoofed sender (wrong port)", "wrong-port", "-1"));
+    rows.push_back(ntp_row("NTP wrong originate", "wrong-origin", "-1"));
+    rows.push_back(ntp_row("NTP leap indicator 3", "leap3", "-1"));
+    rows.push_back(ntp_row("NTP short reply", "short", "-1"));
+    rows.push_back(connection_row("gateway refuses the connection", "refuse"));
+    rows.push_back(connection_row("TLS, unknown CA", "tls-other-ca"));
+    rows.push_back(connection_row("TLS, wrong host name", "tls-wrong-name"));
+    rows.push_back(connection_row("TLS, no common suite", "tls-no-common-suite"));
+    rows.push_back(token_row("token answered 401", "token-401", {}, {"HTTP Status 200"}));
+    rows.push_back(token_row("token answered 500", "token-500", {}, {"HTTP Status 200"}));
+    rows.push_back(token_row("token malformed JSON", "token-malformed",
+                             {"HTTP Status 200", "Failed to initialize JSON parser", "HTTP GET failed."}));
+    rows.push_back(token_row("token oversized (40 characters)", "token-oversized",
+                             {"HTTP Status 200", "Access token over 28 characters, not taken", "access_token: 40 characters",
+                              "HTTP GET failed."}));
+    rows.push_back(token_row("token body cut short", "token-cut",
+                             {"HTTP Status 200", "Mismatch in content length and received data length", "HTTP GET failed."}));
+    rows.push_back(token_row("token body larger than the heap", "token-huge",
+                             {"HTTP Status 200", "Failed to allocate memory", "HTTP GET failed."}));
+    {
+        Row r = token_row("SMS connection reset mid-send", "sms-reset", {"HTTP Status 200", "access_token: 28 characters"},
+                          {"HTTP GET failed."});
+        rows.push_back(r);
+    }
+    {
+        Row r;
+        r.fault = "access point lost in the time step, then back";
+        // The server stays silent until the access point has gone, so the run is caught
+        // inside the time step.
+        r.inject = world_ctl({"ntp", "silent"});
+        r.trigger = "Fetching Time From SNTP Server";
+        r.during = both(world_ctl({"ap", "BN", "down"}), world_ctl({"ntp", "normal"}));
+        r.shape = Shape::Holds;
+        r.hold_line = "DNS lookup failed. Error Number: *";
+        r.restore = world_ctl({"ap", "BN", "up"});
+        r.expect = then({"Fetching Time From SNTP Server", "[WLAN ERROR]Device disconnected from the AP*",
+                         "Failed to get time from SNTP server. Retrying.", "DNS lookup failed. Error Number: *",
+                         "Failed to get time from SNTP server. Retrying.", "[WLAN EVENT] STA Connected to the AP: BN*",
+                         "[NETAPP EVENT] IP Acquired*"},
+                        kDelivering);
+        r.delivered = 1;
+        rows.push_back(r);
+    }
+    // The time step is held by a silent server until both presses are in.
+    rows.push_back(press_during("during the time step", "Fetching Time From SNTP Server", world_ctl({"ntp", "silent"}),
+                                world_ctl({"ntp", "normal"})));
+    rows.push_back(press_during("during the connection step", "Server Get Time Successful - RTC Updated"));
+    rows.push_back(press_during("during the token step", "Connection to server created successfully"));
+    // The last line of the token trace. On loopback the SMS request, the clean-up and the
+    // re-arm take well under a millisecond and nothing in them waits for the peer, so the
+    // press may land before or after the re-arm; either way it must be counted once.
+    rows.push_back(press_during("as the SMS step begins", "SMS"));
+    rows.back().s2 = Row::S2::Counted;
+    {
+        Row r;
+        r.fault = "press S2 at the end banner";
+        r.trigger = kEndBanner;
+        r.during = press({"S2"});
+        r.expect = kDelivering;
+        r.delivered = 2;  // S2 was re-armed before the banner: the press starts the next run
+        r.runs = 2;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// The expected lines in order within the run; the first one missing, or "".
+std::string missing_in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expect) {
+    size_t at = 0;
+    for (const auto &e : expect) {
+        while (at < lines.size() && !bell::line_matches(e, lines[at])) ++at;
+        if (at == lines.size()) return e;
+        ++at;
+    }
+    return "";
+}
+
+bool wait_messages(const bell::World &w, size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (w.messages().size() >= n) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+size_t wait_end(const bell::Image &img, size_t from, const std::string &what) {
+    size_t at = img.console().wait_line(kEndBanner, from, kRunTimeout);
+    if (at == std::string::npos) fail(what + ": no end banner");
+    return at;
+}
+
+// What must never reach the console: the secrets, and nothing that looks like a token.
+void check_no_leak(const std::string &console) {
+    const bell::Settings &s = bell::settings();
+    for (const std::string &secret : {s.client_id, s.client_secret, s.passphrase})
+        if (console.find(secret) != std::string::npos) fail("the console shows a secret setting");
+    size_t run = 0;
+    for (char c : console) {
+        run = std::isalnum(static_cast<unsigned char>(c)) ? run + 1 : 0;
+        if (run >= 24) fail("the console shows a token-like word");
+    }
+}
+
+Result run_row(const Row &row) {
+    Result res;
+    std::ostringstream outcome;
+    std::unique_ptr<Bench> bench;
+    try {
+        bench = std::make_unique<Bench>();
+        Bench &b = *bench;
+        const bell::Stream &console = b.image.console();
+        const bell::Figures idle = b.image.figures();
+        const bell::Stream &trace = b.image.trace();
+        const char *s2Ignored = "[platform] button S2: falling edge (not armed)";
+        const char *s2Edge = "[platform] button S2: falling edge*";
+        int runs = row.runs;
+        int delivered = row.delivered;
+
+        if (row.inject) row.inject(b);
+        const size_t from = console.size();
+        b.image.press("S2");
+        if (!row.trigger.empty()) {
+            if (console.wait_line(row.trigger, from, kRunTimeout) == std::string::npos)
+                fail("the run never printed '" + row.trigger + "'");
+            const size_t ignoredBefore = trace.count_lines(s2Ignored);
+            const size_t s2Edges = trace.count_lines(s2Edge);
+            row.during(b);
+            if (row.s2 != Row::S2::None) {
+                if (!trace.wait_lines(s2Edge, s2Edges + 1, 0, 10s)) fail("no trace of the press of S2");
+                const bool ignored = trace.count_lines(s2Ignored) == ignoredBefore + 1;
+                if (!ignored && row.s2 == Row::S2::Disarmed) fail("the press of S2 found S2 armed during the run");
+                if (!ignored) {
+                    ++runs;
+                    ++delivered;
+                }
+                outcome << (ignored ? "S2 found disarmed and was forgotten, " : "S2 found re-armed and ran, ");
+            }
+        }
+        if (row.shape == Shape::Holds) {
+            if (!console.wait_lines(row.hold_line, 2, from, kRunTimeout)) fail("the run did not retry the time step");
+            if (bell::run_after(console, from).end != std::string::npos) fail("the run ended while the fault was on");
+            outcome << "held in the time step (" << console.count_lines(row.hold_line, from) << "x '" << row.hold_line
+                    << "'), ";
+            row.restore(b);
+        }
+        const size_t firstEnd = wait_end(b.image, from, "the faulted run");
+        const bell::Run run = bell::run_after(console, from);
+        if (std::string m = missing_in_order(run.lines, row.expect); !m.empty())
+            fail("the faulted run lacks '" + m + "' (in its place in the order)");
+        for (const auto &a : row.absent)
+            for (const auto &l : run.lines)
+                if (bell::line_matches(a, l)) fail("the faulted run printed '" + l + "'");
+        size_t lastEnd = firstEnd;
+        for (int i = 1; i < runs; ++i) lastEnd = wait_end(b.image, lastEnd, "run " + std::to_string(i + 1));
+        outcome << "ended";
+        if (runs > 1) outcome << " + " << runs - 1 << " more run" << (runs > 2 ? "s" : "");
+        if (delivered > 0 && !wait_messages(b.world, static_cast<size_t>(delivered), 10s))
+            fail("the faulted press was not delivered");
+        outcome << "; delivered " << delivered;
+        if (row.shape == Shape::Ends && row.restore) row.restore(b);
+
+        // The fault gone: both buttons are armed again and each press delivers once.
+        size_t want = static_cast<size_t>(delivered);
+        for (const char *button : {"S2", "S3"}) {
+            const size_t off = console.size();
+            b.image.press(button);
+            wait_end(b.image, off, std::string("the next press of ") + button);
+            const bell::Run next = bell::run_after(console, off);
+            if (std::string m = missing_in_order(next.lines, kDelivering); !m.empty())
+                fail(std::string("the next press of ") + button + " lacks '" + m + "'");
+            ++want;
+            if (!wait_messages(b.world, want, 10s)) fail(std::string("the next press of ") + button + " was not delivered");
+        }
+        std::this_thread::sleep_for(kMessageGrace);
+        const nlohmann::json messages = b.world.messages();
+        if (messages.size() != want)
+            fail("the gateway holds " + std::to_string(messages.size()) + " messages, not " + std::to_string(want));
+        for (const auto &m : messages)
+            if (m.value("to", "") != bell::settings().recipient || m.value("body", "") != "Knock, knock!")
+                fail("a message is not \"Knock, knock!\" for the recipient: " + m.dump());
+        const size_t starts = console.count_lines(bell::kStartBanner, from);
+        if (starts != static_cast<size_t>(runs) + 2)
+            fail(std::to_string(starts) + " runs, not " + std::to_string(runs + 2));
+        outcome << "; S2, S3 next delivered";
+
+        const bell::Figures after = b.image.figures();
+        if (after.heap_in_use != idle.heap_in_use)
+            fail("arena at " + std::to_string(after.heap_in_use) + ", idle " + std::to_string(idle.heap_in_use));
+        if (after.sockets != idle.sockets) fail("network processor holds " + std::to_string(after.sockets) + " sockets");
+        if (after.descriptors != idle.descriptors)
+            fail(std::to_string(after.descriptors) + " descriptors, idle " + std::to_string(idle.descriptors));
+        outcome << "; arena " << after.heap_in_use << "=idle, sockets " << after.sockets << ", fds " << after.descriptors;
+        check_no_leak(console.text());
+        res.ok = true;
+    } catch (const std::exception &e) {
+        res.detail = e.what();
+        if (bench) {
+            res.detail += "\n--- console ---\n" + bench->image.console().text();
+            res.detail += "\n--- trace ---\n" + bench->image.trace().text();
+            res.detail += "\n--- world log ---\n" + bench->world.log();
+        }
+        outcome << " FAILED: " << e.what();
+    }
+    res.outcome = outcome.str();
+    return res;
+}
+
+unsigned jobs() {
+    if (const char *j = std::getenv("DOORBELL_MATRIX_JOBS"); j && *j) return std::max(1, std::atoi(j));
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+}
+
+TEST(FaultMatrix, EveryFaultOnceThenTheNextPressIsDelivered) {
+    const std::vector<Row> rows = matrix();
+    std::vector<Result> results(rows.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < std::min<size_t>(jobs(), rows.size()); ++w)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < rows.size();) results[i] = run_row(rows[i]);
+        });
+    for (auto &t : workers) t.join();
+
+    size_t width = 0;
+    for (const auto &r : rows) width = std::max(width, r.fault.size());
+    std::printf("\nfault matrix (%zu rows)\n", rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        std::printf("  %-*s | %s\n", static_cast<int>(width), rows[i].fault.c_str(), results[i].outcome.c_str());
+    std::fflush(stdout);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(results[i].ok) << rows[i].fault << ": " << results[i].detail;
+}
+
+}  // namespace
