@@ -1,6 +1,8 @@
 #include "sms_gateway.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -212,9 +214,21 @@ struct SmsGateway::Impl {
         res.set_content(text, type);
     }
 
+    // True when this thread's noted connection is the one the request came on, so a reset
+    // can never hit another descriptor.
+    static bool serves(const httplib::Request &req) {
+        if (t_connection.ssl == nullptr) return false;
+        sockaddr_in peer{};
+        socklen_t n = sizeof peer;
+        if (::getpeername(t_connection.fd, reinterpret_cast<sockaddr *>(&peer), &n) != 0) return false;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        return req.remote_addr == text && req.remote_port == ntohs(peer.sin_port);
+    }
+
     void sms_request(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &read) {
         const GatewaySetting s = setting.get();
-        if (s.mode == GatewayMode::sms_reset && t_connection.ssl != nullptr) {
+        if (s.mode == GatewayMode::sms_reset && serves(req)) {
             log.line("gateway", "SMS request: connection reset while receiving (sms-reset)");
             reset_connection(t_connection.fd);
             return;

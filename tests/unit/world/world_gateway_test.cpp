@@ -205,6 +205,22 @@ TEST_F(Gateway, TlsFaultModesServeARealButUnfitServer) {
     EXPECT_EQ(curl(w(), "gateway", token_path(), kDeviceTls).exit_code, 35);
 }
 
+TEST_F(Gateway, EachConnectionTakesTheModeInForceWhenItOpens) {
+    // Connections reuse the server's worker threads; no connection may inherit the mode
+    // an earlier one on the same thread was opened under.
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        w().ctl_ok({"gateway", "tls-wrong-name"});
+        EXPECT_EQ(curl(w(), "gateway", token_path()).exit_code, 60);
+        w().ctl_ok({"gateway", "normal"});
+        EXPECT_EQ(curl(w(), "gateway", token_path()).status, 200);
+        w().ctl_ok({"gateway", "refuse"});
+        EXPECT_EQ(curl(w(), "gateway", token_path()).status, 0);
+        w().ctl_ok({"gateway", "sms-reset"});
+        EXPECT_EQ(curl(w(), "gateway", token_path()).status, 200);
+    }
+}
+
 TEST_F(Gateway, TokenHugeTakesAChosenSize) {
     w().ctl_ok({"gateway", "token-huge", "2000"});
     CurlResult r = curl(w(), "gateway", token_path());
