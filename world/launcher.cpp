@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "ntp_responder.h"
-#include "request_inspector.h"
+#include "request_recorder.h"
 #include "service_settings.h"
 #include "sms_gateway.h"
 #include "test_pki.h"

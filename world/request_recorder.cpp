@@ -1,4 +1,4 @@
-#include "request_inspector.h"
+#include "request_recorder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
