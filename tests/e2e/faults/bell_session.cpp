@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,8 +17,6 @@
 #include <stdexcept>
 
 #include "world_fixture.h"
-
-extern char **environ;
 
 namespace bell {
 
@@ -79,13 +77,24 @@ int stop_child(pid_t pid) {
     return code;
 }
 
-pid_t spawn(const std::vector<std::string> &argv, posix_spawn_file_actions_t *actions) {
+// Starts argv with standard input from /dev/null and standard output and error on the
+// given descriptors. The child is killed when the thread that started it ends, so a test
+// that crashes leaves no image or world behind.
+pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd) {
     std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));  // posix_spawn's signature
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));  // execv's signature
     args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], actions, nullptr, args.data(), environ);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
     return pid;
 }
 
@@ -142,18 +151,18 @@ void World::start() {
     const Settings &s = settings();
     std::vector<std::string> argv{world_fixture::launcher_path(), "run",         dir_.string(), "--client-id",
                                   s.client_id,                    "--client-secret", s.client_secret};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (base_ / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (base_ / "launcher.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = ::open((base_ / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open((base_ / "launcher.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     try {
-        pid_ = spawn(argv, &actions);
+        if (out < 0 || err < 0) throw std::runtime_error("cannot create the launcher's output files");
+        pid_ = spawn(argv, out, err);
     } catch (...) {
-        posix_spawn_file_actions_destroy(&actions);
+        if (out >= 0) ::close(out);
+        if (err >= 0) ::close(err);
         throw;
     }
-    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    ::close(err);
 
     const fs::path ready = dir_ / "run" / "ready";
     const auto deadline = std::chrono::steady_clock::now() + kWorldReady;
@@ -331,19 +340,12 @@ Image::Image(World &world, const std::vector<std::string> &extra_args) {
     }
     std::vector<std::string> argv{DOORBELL_IMAGE_BINARY, "--world", world.dir().string(), "--trace"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     try {
-        pid_ = spawn(argv, &actions);
+        pid_ = spawn(argv, out[1], err[1]);
     } catch (...) {
-        posix_spawn_file_actions_destroy(&actions);
         for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
         throw;
     }
-    posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
     out_ = std::make_unique<Stream>(out[0]);
