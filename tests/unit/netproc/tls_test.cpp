@@ -1,6 +1,7 @@
 // Secure sockets against a small TLS server on loopback, with a throw-away PKI made by
 // the openssl command: the method and the cipher mask pick the protocol and suite, the
 // certificate must come from the CA file and be for the server name.
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -28,6 +29,13 @@
 using namespace nptest;
 
 namespace {
+
+// The test's own TLS server writes with plain send(); a client that hangs up first must
+// not kill the test process with SIGPIPE.
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 // The PKI: ca (the device trusts it), other-ca, and three server certificates.
 TempDir *g_pki = nullptr;
