@@ -234,11 +234,21 @@ std::vector<Row> matrix() {
                                 world_ctl({"ntp", "normal"})));
     rows.push_back(press_during("during the connection step", "Server Get Time Successful - RTC Updated"));
     rows.push_back(press_during("during the token step", "Connection to server created successfully"));
-    // The last line of the token trace. On loopback the SMS request, the clean-up and the
-    // re-arm take well under a millisecond and nothing in them waits for the peer, so the
-    // press may land before or after the re-arm; either way it must be counted once.
-    rows.push_back(press_during("as the SMS step begins", "SMS"));
-    rows.back().s2 = Row::S2::Counted;
+    {
+        // The last line of the token trace. On loopback the SMS request, the clean-up and
+        // the re-arm take well under a millisecond and nothing in them waits for the peer,
+        // so the press may land before or after the re-arm; either way it counts once.
+        // S2 alone: with S3 too, a press of S2 after the re-arm would take the queue's one
+        // place and S3's would be dropped, or not, by a race of its own.
+        Row r;
+        r.fault = "press S2 as the SMS step begins";
+        r.trigger = "SMS";
+        r.during = press({"S2"});
+        r.expect = kDelivering;
+        r.delivered = 1;
+        r.s2 = Row::S2::Counted;
+        rows.push_back(r);
+    }
     {
         Row r;
         r.fault = "press S2 at the end banner";
