@@ -1,0 +1,91 @@
+// A door-bell image as a child process against a world: its console (standard output)
+// collected by a reader thread, buttons through standard input, commands through the
+// control socket, CPU time from /proc. Every wait is bounded; the process is ended by
+// its pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The two images of this build (paths from the build; overridable by the environment
+// variables DOORBELL_IMAGE and DOORBELL_TEST_IMAGE).
+std::string production_image();
+std::string test_image();
+
+class ImageProcess {
+public:
+    // Starts `binary --world world [extra...]`; its state is world/device.
+    ImageProcess(const std::string &binary, const fs::path &world, const std::vector<std::string> &extra = {});
+    ~ImageProcess();
+    ImageProcess(const ImageProcess &) = delete;
+    ImageProcess &operator=(const ImageProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // One line on standard input: "s2", "s3", "s2 5" (five bounce edges), ...
+    void press(const std::string &line);
+    // Several lines in one write, so that they arrive together.
+    void press_together(const std::vector<std::string> &lines);
+    // One command on the control socket; its answer line without the line end.
+    std::string control(const std::string &command);
+
+    std::string console() const;
+    std::string errors() const;
+
+    // Waits until the console holds `needle` at least `count` times; false at the deadline.
+    bool wait_for(const std::string &needle, size_t count = 1, std::chrono::milliseconds timeout = 10s) const;
+    // Waits until pred(console) holds; false at the deadline.
+    bool wait_until(const std::function<bool(const std::string &)> &pred, std::chrono::milliseconds timeout) const;
+    // The console after it stayed unchanged for `quiet`, or when `limit` passed.
+    std::string settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit = 5s) const;
+
+    // User plus system time of the process so far, in clock ticks (/proc/PID/stat).
+    long cpu_ticks() const;
+    bool running();
+
+    // SIGTERM by pid, then SIGKILL after a bounded wait; the exit status (128 + signal
+    // when killed). Idempotent.
+    int stop(std::chrono::milliseconds grace = 5s);
+
+private:
+    void read_loop(int out_fd, int err_fd);
+
+    pid_t pid_ = -1;
+    int exit_code_ = -1;
+    int input_ = -1;
+    fs::path control_path_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string out_, err_;
+};
+
+// The frame of one notification run on the console.
+inline const std::string kStartBanner = "\n\r******** Button Pressed Start ********\n\r";
+inline const std::string kEndBanner = "\n\r******** Button Pressed End ********\n\r";
+inline const std::string kJoined = "Connected to the AP: BN\r\n";
+
+// Occurrences of needle in text.
+size_t count(const std::string &text, const std::string &needle);
+
+// Checks that the pieces occur in text in this order (each after the end of the one
+// before); empty on success, else a description of the first piece not found.
+std::string missing_in_order(const std::string &text, const std::vector<std::string> &pieces);
+
+// Makes text with control characters readable in a failure message.
+std::string visible(const std::string &text);
+
+}  // namespace e2e
