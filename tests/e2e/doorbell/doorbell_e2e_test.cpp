@@ -1,0 +1,304 @@
+// The production image as a process against a world: a press delivers the SMS, the
+// button path (arming, bounce, presses during a run, both buttons at once), the runs
+// that fail (no network time, a gateway that cannot be reached), and a device whose
+// access point is absent at start-up.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include "bell.h"
+#include "doorbell_settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Bell;
+using e2e::BellOptions;
+using e2e::count;
+using e2e::kEndBanner;
+using e2e::kStartBanner;
+using e2e::missing_in_order;
+using e2e::visible;
+
+const std::string kRetry = "Failed to get time from SNTP server. Retrying.\n\r";
+const std::string kStartedAsStation = "Device started as STATION \n\r";
+
+// The console from the start banner of run `n` (1-based) to the end of its end banner.
+std::string run_text(const std::string &console, size_t n) {
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+        at = console.find(kStartBanner, i == 0 ? 0 : at + 1);
+        if (at == std::string::npos) return "";
+    }
+    size_t end = console.find(kEndBanner, at);
+    return end == std::string::npos ? console.substr(at) : console.substr(at, end + kEndBanner.size() - at);
+}
+
+// Renames an entry of the world's name table (world.json replaced atomically, as the
+// launcher does); the network processor reads the change.
+void rename_host(const world_fixture::World &world, const std::string &from, const std::string &to) {
+    nlohmann::json j = world.description();
+    for (auto &h : j.at("hosts"))
+        if (h.at("name") == from) h["name"] = to;
+    const auto tmp = world.dir() / "world.json.test-tmp";
+    std::ofstream(tmp) << j.dump(2) << "\n";
+    std::filesystem::rename(tmp, world.dir() / "world.json");
+}
+
+TEST(DoorBellRun, PressDeliversTheSmsAndS2WorksAgain) {
+    Bell bell;
+    // A fixed instant, so the time line is known: 2024-06-15 03:04:05 UTC.
+    bell.world.ctl_ok({"ntp-clock", "fixed", "3927409445"});
+    ASSERT_TRUE(bell.joined());
+
+    ASSERT_TRUE(bell.press_and_finish("s2", 1));
+    const std::string run = run_text(bell.image->console(), 1);
+    EXPECT_EQ(missing_in_order(run, {kStartBanner,
+                                     "\nGet Host IP succeeded.\n\rHost: " SETTING_NTP_SERVER " IP: 127.0.0.4 \n\r",
+                                     "Fetching Time From SNTP Server\n\r",
+                                     "Response from server: " SETTING_NTP_SERVER "\n\rSat Jun 15 13:4:5 2024\n\r",
+                                     "Server Get Time Successful - RTC Updated\n\n\r",
+                                     "Connection to server created successfully\r\n",
+                                     "HTTP Status 200\n\r",
+                                     "Content-Type : application/json\n\r",
+                                     "Successfully parsed 9 JSON tokens\n\r",
+                                     "Key: access_token\n\r",
+                                     "access_token: 28 characters\n\r",
+                                     kEndBanner}),
+              "");
+    EXPECT_EQ(count(run, "ailed"), 0u) << visible(run);
+
+    ASSERT_TRUE(bell.world.wait_messages(1));
+    nlohmann::json messages = bell.world.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["to"], SETTING_RECIPIENT);
+    EXPECT_EQ(messages[0]["body"], "Knock, knock!");
+
+    // S2 was re-armed at the end of the run.
+    ASSERT_TRUE(bell.press_and_finish("s2", 2));
+    EXPECT_TRUE(bell.world.wait_messages(2));
+    EXPECT_EQ(bell.runs(), 2u);
+}
+
+// Holds the next run in its time step: the NTP responder stays silent until release().
+struct HeldRun {
+    explicit HeldRun(Bell &b) : bell(b) { bell.world.ctl_ok({"ntp", "silent"}); }
+    // Once the run is visibly inside the time step.
+    ::testing::AssertionResult inside() {
+        if (bell.image->wait_for(kRetry)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the run did not reach its time retry:\n"
+                                             << visible(bell.image->console());
+    }
+    void release() { bell.world.ctl_ok({"ntp", "normal"}); }
+    Bell &bell;
+};
+
+struct ButtonCase {
+    const char *id;  // the test's name
+    const char *name;
+    bool access_point_at_start;
+    // Presses as the case describes; returns when its runs (if any) are over.
+    std::function<void(Bell &)> presses;
+    std::set<size_t> runs;  // runs the presses may give
+};
+
+void PrintTo(const ButtonCase &c, std::ostream *os) { *os << c.name; }
+
+void settle(Bell &bell) { bell.image->settle(400ms); }
+
+const ButtonCase kButtonCases[] = {
+    {"PressBeforeTheJoin", "a press before the join has no effect, now or later", false,
+     [](Bell &bell) {
+         ASSERT_TRUE(bell.image->wait_for(kStartedAsStation));
+         bell.image->press("s2");
+         bell.image->press("s3 3");
+         settle(bell);
+         // The join completes only now: the access point appears and the network
+         // processor reports the join and the address.
+         bell.world.ctl_ok({"ap", "BN", "up"});
+         EXPECT_EQ(bell.image->control("netproc wlan-connect"), "ok");
+         EXPECT_EQ(bell.image->control("netproc ip-acquired 192.168.1.5 192.168.1.1"), "ok");
+         ASSERT_TRUE(bell.joined());
+         settle(bell);
+     },
+     {0}},
+    {"BouncingPress", "a bouncing press gives one run", true,
+     [](Bell &bell) {
+         ASSERT_TRUE(bell.press_and_finish("s2 8", 1));
+         settle(bell);
+     },
+     {1}},
+    {"S2DuringItsOwnRun", "S2 pressed again during its own run gives nothing", true,
+     [](Bell &bell) {
+         HeldRun held(bell);
+         bell.image->press("s2");
+         ASSERT_TRUE(held.inside());
+         bell.image->press("s2");
+         bell.image->press("s2 4");
+         held.release();
+         ASSERT_TRUE(bell.image->wait_for(kEndBanner, 1, 15s));
+         settle(bell);
+     },
+     {1}},
+    {"S3DuringARunOfS2", "S3 during a run started by S2 gives a second run right after", true,
+     [](Bell &bell) {
+         HeldRun held(bell);
+         bell.image->press("s2");
+         ASSERT_TRUE(held.inside());
+         bell.image->press("s3");
+         held.release();
+         ASSERT_TRUE(bell.image->wait_for(kEndBanner, 2, 15s)) << visible(bell.image->console());
+         const std::string c = bell.image->console();
+         // The second run starts after the first one's end banner, never inside it.
+         EXPECT_EQ(missing_in_order(c, {kStartBanner, kEndBanner, kStartBanner, kEndBanner}), "");
+         settle(bell);
+     },
+     {2}},
+    {"S2AndS3TogetherWhileIdle", "S2 and S3 together while idle give two runs, or one when the queue was full", true,
+     [](Bell &bell) {
+         bell.image->press_together({"s2", "s3"});
+         ASSERT_TRUE(bell.image->wait_for(kEndBanner, 1, 15s));
+         settle(bell);
+         bell.image->wait_for(kEndBanner, bell.runs(), 15s);
+         std::cout << "[ info ] S2 and S3 together gave " << bell.runs() << " run(s)\n";
+     },
+     {1, 2}},
+};
+
+class ButtonPath : public ::testing::TestWithParam<ButtonCase> {};
+
+TEST_P(ButtonPath, PressesGiveTheRunsTheButtonsAllow) {
+    const ButtonCase &c = GetParam();
+    {
+        SCOPED_TRACE(c.name);
+        BellOptions options;
+        options.access_point = c.access_point_at_start;
+        Bell bell(options);
+        if (c.access_point_at_start) {
+            ASSERT_TRUE(bell.joined());
+        }
+
+        c.presses(bell);
+        if (::testing::Test::HasFatalFailure()) return;
+        const size_t runs = bell.runs();
+        EXPECT_TRUE(c.runs.count(runs)) << runs << " runs:\n" << visible(bell.image->console());
+        EXPECT_EQ(count(bell.image->console(), kEndBanner), runs);
+
+        // Afterwards both buttons work, one run each, and every run delivered its SMS.
+        ASSERT_TRUE(bell.press_and_finish("s2", runs + 1));
+        ASSERT_TRUE(bell.press_and_finish("s3", runs + 2));
+        settle(bell);
+        EXPECT_EQ(bell.runs(), runs + 2);
+        EXPECT_TRUE(bell.world.wait_messages(runs + 2));
+        EXPECT_EQ(bell.world.messages().size(), runs + 2);
+    }
+}
+
+std::string case_name(const ::testing::TestParamInfo<ButtonCase> &info) {
+    return info.param.id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ButtonPath, ::testing::ValuesIn(kButtonCases), case_name);
+
+TEST(RunFailures, WithoutNetworkTimeTheRunRetriesUntilTheResponderAnswers) {
+    Bell bell;
+    ASSERT_TRUE(bell.joined());
+    bell.world.ctl_ok({"ntp", "silent"});
+    bell.image->press("s2");
+    ASSERT_TRUE(bell.image->wait_for(kRetry, 2, 15s)) << visible(bell.image->console());
+    std::string held = bell.image->console();
+    EXPECT_EQ(count(held, kEndBanner), 0u);
+    // Each attempt ends in the exchange's own failure lines before the retry line.
+    EXPECT_EQ(missing_in_order(held, {kStartBanner, "Did not receive valid response from SNTP server: ",
+                                      "Server Get Time failed. Error Number: ", kRetry,
+                                      "Did not receive valid response from SNTP server: ",
+                                      "Server Get Time failed. Error Number: ", kRetry}),
+              "");
+    EXPECT_TRUE(bell.world.messages().empty());
+
+    bell.world.ctl_ok({"ntp", "normal"});
+    ASSERT_TRUE(bell.image->wait_for(kEndBanner, 1, 15s)) << visible(bell.image->console());
+    const std::string run = run_text(bell.image->console(), 1);
+    EXPECT_EQ(missing_in_order(run, {kRetry, "Server Get Time Successful - RTC Updated\n\n\r",
+                                     "Connection to server created successfully\r\n", kEndBanner}),
+              "");
+    EXPECT_TRUE(bell.world.wait_messages(1));
+    EXPECT_EQ(bell.runs(), 1u);
+}
+
+struct GatewayFailure {
+    const char *name;
+    std::function<void(Bell &)> break_it, mend_it;
+    std::vector<std::string> lines;   // in this order within the run
+    std::vector<std::string> absent;  // never within the run
+};
+
+TEST(RunFailures, AnUnreachableGatewayEndsTheRunAndS2WorksAgain) {
+    const GatewayFailure cases[] = {
+        {"the gateway refuses the connection after a successful lookup",
+         [](Bell &b) { b.world.ctl_ok({"gateway", "refuse"}); },
+         [](Bell &b) { b.world.ctl_ok({"gateway", "normal"}); },
+         {"Server Get Time Successful - RTC Updated\n\n\r", "Connection to server failed. error(",
+          "ConnectHTTPServer Failed.\n\r", "Failed to send HTTP GET request.\n\r", "HTTP GET failed.\n\r",
+          "Failed to send HTTP POST request header.\n\r", "HTTP POST failed.\n\r", kEndBanner},
+         {"Connection to server created successfully"}},
+        {"the gateway's name is not in the name table",
+         [](Bell &b) { rename_host(b.world, SETTING_GATEWAY_HOST, "elsewhere.example.com"); },
+         [](Bell &b) { rename_host(b.world, "elsewhere.example.com", SETTING_GATEWAY_HOST); },
+         {"Server Get Time Successful - RTC Updated\n\n\r", "ConnectHTTPServer Failed.\n\r", kEndBanner},
+         {"Connection to server", "HTTP GET failed", "HTTP POST failed", "Failed to send"}},
+    };
+    for (const GatewayFailure &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bell bell;
+        ASSERT_TRUE(bell.joined());
+        c.break_it(bell);
+        ASSERT_TRUE(bell.press_and_finish("s2", 1));
+        const std::string run = run_text(bell.image->console(), 1);
+        EXPECT_EQ(missing_in_order(run, c.lines), "");
+        for (const auto &a : c.absent) EXPECT_EQ(count(run, a), 0u) << a << " in:\n" << visible(run);
+        settle(bell);
+        EXPECT_TRUE(bell.world.messages().empty());
+
+        c.mend_it(bell);
+        ASSERT_TRUE(bell.press_and_finish("s2", 2));
+        EXPECT_EQ(count(run_text(bell.image->console(), 2), "Connection to server created successfully\r\n"), 1u);
+        EXPECT_TRUE(bell.world.wait_messages(1));
+    }
+}
+
+TEST(AccessPointAbsent, ButtonsStayDeadAndTheProcessIdles) {
+    BellOptions options;
+    options.access_point = false;
+    Bell bell(options);
+    ASSERT_TRUE(bell.image->wait_for(kStartedAsStation));
+    const std::string before = bell.image->settle(400ms);
+
+    bell.image->press("s2");
+    bell.image->press("s3");
+    bell.image->press("s2 5");
+    const std::string after = bell.image->settle(500ms);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(after.ends_with(kStartedAsStation)) << visible(after);
+    EXPECT_TRUE(bell.world.messages().empty());
+
+    // Measured, not asserted: the door-bell task waits for the join for ever.
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    const long t0 = bell.image->cpu_ticks();
+    const auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    const long t1 = bell.image->cpu_ticks();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    const double share = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall;
+    std::cout << "[ measured ] waiting for the access point: " << (t1 - t0) << " CPU ticks (" << hz
+              << "/s) in " << wall << " s, " << share << " % of one core\n";
+    ::testing::Test::RecordProperty("idle_cpu_percent", std::to_string(share));
+    EXPECT_TRUE(bell.image->running());
+}
+
+}  // namespace
