@@ -1,0 +1,92 @@
+// Network time end to end: the world's NTP responder on a fixed clock, one press per
+// instant, and what the device shows and keeps: the console's time line and the
+// network processor's clock in the state directory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "bell.h"
+#include "doorbell_settings.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using e2e::Bell;
+using e2e::visible;
+
+constexpr int64_t kNtpToUnix = 2208988800LL;  // seconds from 1900 to 1970
+constexpr int64_t kLocalOffset = SETTING_GMT_DIFF_HR * 3600 + SETTING_GMT_DIFF_MIN * 60;
+
+// The NTP seconds (era 0) at which the device's local time reads this civil instant.
+int64_t ntp_at_local(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+    const sys_seconds local = sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
+    return local.time_since_epoch().count() - kLocalOffset + kNtpToUnix;
+}
+
+// What the device should show and store for NTP seconds `ntp`, from the standard
+// library's civil calendar: the console's text (no leading zeros) and the stored clock.
+struct Local {
+    std::string console, stored;
+};
+Local local_of(int64_t ntp) {
+    static const char *days_of_week[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const sys_seconds t{seconds{ntp - kNtpToUnix + kLocalOffset}};
+    const sys_days day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> hms{t - day};
+    const int y = static_cast<int>(ymd.year());
+    const unsigned m = static_cast<unsigned>(ymd.month()), d = static_cast<unsigned>(ymd.day());
+    const long h = hms.hours().count(), mi = hms.minutes().count(), s = hms.seconds().count();
+    Local out;
+    out.console = std::string(days_of_week[weekday{day}.c_encoding()]) + " " + months[m - 1] + " " +
+                  std::to_string(d) + " " + std::to_string(h) + ":" + std::to_string(mi) + ":" +
+                  std::to_string(s) + " " + std::to_string(y);
+    char iso[32];
+    std::snprintf(iso, sizeof iso, "%04d-%02u-%02uT%02ld:%02ld:%02ld", y, m, d, h, mi, s);
+    out.stored = iso;
+    return out;
+}
+
+std::string stored_clock(const world_fixture::World &world) {
+    std::ifstream in(world.device_dir() / "netproc.json");
+    nlohmann::json j = nlohmann::json::parse(in);
+    return j.contains("clock") ? j["clock"]["set"].get<std::string>() : "";
+}
+
+struct Instant {
+    const char *what;
+    int64_t ntp;
+};
+
+TEST(NetworkTime, TheResponderSetsTheDeviceClock) {
+    const int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + kNtpToUnix;
+    const Instant instants[] = {
+        {"a summer afternoon in 2024", 3927409445LL},
+        {"the last second of a year", ntp_at_local(2013, 12, 31, 23, 59, 59)},
+        {"the first second of the next", ntp_at_local(2014, 1, 1, 0, 0, 0)},
+        {"a leap day", ntp_at_local(2016, 2, 29, 7, 30, 0)},
+        {"now", now},
+    };
+    // One worked value as a literal, so the oracle itself is pinned down too.
+    ASSERT_EQ(local_of(3927409445LL).console, "Sat Jun 15 13:4:5 2024");
+
+    Bell bell;
+    ASSERT_TRUE(bell.joined());
+    size_t run = 0;
+    for (const Instant &i : instants) {
+        SCOPED_TRACE(i.what);
+        const Local expected = local_of(i.ntp);
+        bell.world.ctl_ok({"ntp-clock", "fixed", std::to_string(i.ntp)});
+        ASSERT_TRUE(bell.press_and_finish("s2", ++run));
+        const std::string line = "Response from server: " SETTING_NTP_SERVER "\n\r" + expected.console +
+                                 "\n\rServer Get Time Successful - RTC Updated\n\n\r";
+        EXPECT_EQ(e2e::count(bell.image->console(), line), 1u) << visible(line);
+        EXPECT_EQ(stored_clock(bell.world), expected.stored);
+    }
+}
+
+}  // namespace
