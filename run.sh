@@ -1,28 +1,233 @@
 #!/usr/bin/env bash
-# The door bell on this machine: installs what is missing, builds with the host preset,
-# creates a local world (worlds/local) if there is none, starts its services and runs
-# the production image against it. Type s2 or s3 and Enter to press a button; the
-# world prints each SMS its gateway accepts. Ctrl-C stops both. Arguments go to the
-# image (see build/host/doorbell --help).
+# The door bell in its simulated world: installs what is missing, builds with the host
+# preset if needed, creates a fresh world, starts it and the production image against it.
+# Press 2 or 3 for button S2 or S3, q to quit; each run's console shows here, followed by
+# what the world received. `--press N` does N presses of S2 instead, one after the end of
+# the run before, prints the console and the gateway's messages, and exits 0 only if N
+# messages reached the gateway. See --help.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install-deps.sh
-[ -f build/host/build.ninja ] || cmake --preset host
-cmake --build --preset host --target doorbell doorbell-world
+root=$(pwd)
 
-world=worlds/local
-launcher=build/host/world/doorbell-world
-[ -f "$world/world.json" ] || "$launcher" create "$world" >&2
+usage() {
+  cat <<'EOF'
+usage: ./run.sh [options]
+  --press N          press S2 N times, each after the end of the run before, print the
+                     console and what the world received; exit 0 only if N messages
+                     (N SMS requests, for the test image) arrived
+  --image NAME       doorbell (default: talks to the SMS gateway) or doorbell-test (talks
+                     to the request inspector)
+  --world DIR        use the world in DIR, creating it if missing (default: a fresh world
+                     in worlds/NAME, replaced at every start)
+  --time-scale X     time scale of a world created here (default 1)
+  --timeout S        bound of every wait, in seconds (default 60)
+  --build-dir DIR    use the images already built in DIR; install and build nothing
+  -h, --help         this text
+Keys, without --press: 2 presses S2, 3 presses S3, q quits. The processes started
+here are stopped when it ends.
+EOF
+}
+
+die() {
+  echo "run.sh: $*" >&2
+  exit 1
+}
+
+presses=""
+image=doorbell
+world=""
+scale=1
+timeout=60
+build_dir=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --press) presses=${2:-}; shift 2 || true ;;
+    --image) image=${2:-}; shift 2 || true ;;
+    --world) world=${2:-}; shift 2 || true ;;
+    --time-scale) scale=${2:-}; shift 2 || true ;;
+    --timeout) timeout=${2:-}; shift 2 || true ;;
+    --build-dir) build_dir=${2:-}; shift 2 || true ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+number() { [[ "$1" =~ ^[0-9]+$ ]]; }
+if [ -n "$presses" ] && ! { number "$presses" && [ "$presses" -ge 1 ]; }; then
+  echo "run.sh: --press needs a number of presses, 1 or more" >&2; exit 2
+fi
+number "$timeout" && [ "$timeout" -ge 1 ] || { echo "run.sh: --timeout needs whole seconds" >&2; exit 2; }
+case "$image" in doorbell|doorbell-test) ;; *) echo "run.sh: --image is doorbell or doorbell-test" >&2; exit 2 ;; esac
+
+if [ -z "$build_dir" ]; then
+  scripts/install-deps.sh
+  [ -f build/host/build.ninja ] || cmake --preset host
+  cmake --build --preset host --target doorbell doorbell-test doorbell-world
+  build_dir=build/host
+fi
+bin="$build_dir/$image"
+launcher="$build_dir/world/doorbell-world"
+[ -x "$bin" ] && [ -x "$launcher" ] || die "no $bin or $launcher; build first (or drop --build-dir)"
+
+# A world made here is fresh at every start; a world given with --world is kept as it is.
+if [ -z "$world" ]; then
+  world="$root/worlds/$image"
+  if [ -e "$world" ]; then
+    [ -f "$world/world.json" ] || die "$world exists and is not a world; not replacing it"
+    rm -rf "$world"
+  fi
+fi
+if [ ! -f "$world/world.json" ]; then
+  mkdir -p "$(dirname "$world")"
+  "$launcher" create "$world" --time-scale "$scale" >/dev/null
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/doorbell-run.XXXXXX")
+console="$work/console"
+world_pid=""
+image_pid=""
+shown_pid=""
+tty_state=""
+stop_all() {
+  local code=$?
+  trap - EXIT INT TERM
+  [ -n "$tty_state" ] && stty "$tty_state" 2>/dev/null
+  for pid in $image_pid $shown_pid $world_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  exec 3>&- 2>/dev/null || true
+  rm -rf "$work"
+  exit "$code"
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+# Bounded wait: until "$@" succeeds, at most $timeout seconds.
+wait_for() {
+  local end=$((SECONDS + timeout))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    kill -0 "$image_pid" 2>/dev/null || [ -z "$image_pid" ] || return 1
+    sleep 0.1
+  done
+}
+count_in_console() { grep -ac -- "$1" "$console" 2>/dev/null || true; }
+ready() { grep -qs "\"pid\":$world_pid[,}]" "$world/run/ready"; }
+joined() { [ "$(count_in_console 'Connected to the AP: ')" -ge 1 ]; }
+ended() { [ "$(count_in_console 'Button Pressed End')" -ge "$1" ]; }
+
+# What reached the world: the gateway's messages, or the inspector's records.
+if [ "$image" = doorbell ]; then what=messages; else what=requests; fi
+received() { "$launcher" ctl "$world" "$what"; }
+# Accepted messages, or SMS requests (POST) at the inspector.
+received_count() {
+  if [ "$what" = messages ]; then
+    received | grep -c '"received_at"' || true
+  else
+    received | grep -c '"method": "POST"' || true
+  fi
+}
+
+# The last N of them, one line each: the gateway's own lines for accepted messages, or
+# method and target of the inspector's SMS requests.
+newest() {
+  if [ "$what" = messages ]; then
+    grep '^SMS to ' "$work/world.out" | tail -n "$1"
+  else
+    received | grep -E '^    "(method|target)"' | paste - - |
+      sed -E 's/^ *"method": "([^"]*)",[[:space:]]*"target": "([^"]*)".*/inspector: \1 \2/' |
+      grep 'inspector: POST' | tail -n "$1"
+  fi
+}
 
 rm -f "$world/run/ready"
-"$launcher" run "$world" >&2 &
+"$launcher" run "$world" >"$work/world.out" 2>"$work/world.err" &
 world_pid=$!
-trap 'kill -TERM "$world_pid" 2>/dev/null || true; wait "$world_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  [ -e "$world/run/ready" ] && break
-  kill -0 "$world_pid" 2>/dev/null || { echo "run.sh: the world did not start" >&2; exit 1; }
-  sleep 0.1
-done
-[ -e "$world/run/ready" ] || { echo "run.sh: the world is not ready after 10 s" >&2; exit 1; }
+wait_for ready || die "the world did not start: $(cat "$work/world.err")"
 
-build/host/doorbell --world "$world" "$@"
+mkfifo "$work/buttons"
+exec 3<>"$work/buttons"
+"$bin" --world "$world" <"$work/buttons" >"$console" 2>"$work/image.err" &
+image_pid=$!
+
+if [ -n "$presses" ]; then
+  failure=""
+  if ! wait_for joined; then
+    failure="the door bell did not join the access point within ${timeout} s"
+  else
+    for ((i = 1; i <= presses; i++)); do
+      echo s2 >&3
+      if ! wait_for ended "$i"; then
+        failure="press $i: no end banner within ${timeout} s"
+        break
+      fi
+    done
+  fi
+  if [ -z "$failure" ]; then
+    # The gateway may still be taking the last message as the run ends.
+    end=$((SECONDS + (timeout < 10 ? timeout : 10)))
+    until [ "$(received_count)" -ge "$presses" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+    got=$(received_count)
+    [ "$got" -ge "$presses" ] || failure="$got of $presses messages arrived at the world ($what)"
+  fi
+  kill -0 "$image_pid" 2>/dev/null || failure="${failure:-the image stopped}: $(cat "$work/image.err")"
+  cat "$console"
+  echo
+  echo "==== $what received by the world ($world) ===="
+  received
+  if [ -n "$failure" ]; then
+    echo "run.sh: $failure" >&2
+    exit 1
+  fi
+  exit 0
+fi
+
+# Interactive: the console as it comes, the world's records after each run.
+tail -n +1 -f "$console" &
+shown_pid=$!
+# Keys wait for the join: a press before it would have no effect (as on the device).
+wait_for joined || echo "run.sh: no join within ${timeout} s; presses have no effect until then" >&2
+echo "run.sh: world $world; keys: 2 = S2, 3 = S3, q = quit" >&2
+if [ -t 0 ]; then
+  tty_state=$(stty -g)
+  stty -icanon -echo min 1
+fi
+seen_runs=0
+seen=0
+input=open
+quiet=0
+last_size=0
+while :; do
+  key=""
+  if [ "$input" = open ]; then
+    status=0
+    IFS= read -r -s -n 1 -t 0.2 key || status=$?
+    # Past the end of the input there are no more keys: leave once the console is quiet.
+    [ "$status" -eq 0 ] || [ "$status" -gt 128 ] || input=closed
+  else
+    sleep 0.2
+    size=$(wc -c <"$console")
+    if [ "$size" -eq "$last_size" ]; then quiet=$((quiet + 1)); else quiet=0; fi
+    last_size=$size
+    [ "$quiet" -lt 10 ] || break
+  fi
+  case "$key" in
+    2) echo s2 >&3 ;;
+    3) echo s3 >&3 ;;
+    q|Q) break ;;
+  esac
+  kill -0 "$image_pid" 2>/dev/null || die "the image stopped: $(cat "$work/image.err")"
+  runs=$(count_in_console 'Button Pressed End')
+  if [ "$runs" -gt "$seen_runs" ]; then
+    seen_runs=$runs
+    sleep 0.3  # the gateway may still be taking the message as the run ends
+    now=$(received_count)
+    if [ "$now" -gt "$seen" ]; then
+      echo "---- the world received:" >&2
+      newest $((now - seen)) >&2
+    else
+      echo "---- nothing new reached the world" >&2
+    fi
+    seen=$now
+  fi
+done

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The README's first command against worlds of its own: scripted presses of either
+# image, a run that must fail with a reason, and keys from standard input. After each,
+# nothing it started is left running.
+# usage: run_sh_test.sh RUN_SH BUILD_DIR CASE
+set -uo pipefail
+run_sh=$1
+build_dir=$2
+case_name=$3
+launcher="$build_dir/world/doorbell-world"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/doorbell-run-sh-test.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+world="$tmp/world"
+failures=0
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  failures=$((failures + 1))
+}
+
+"$launcher" create "$world" --time-scale 0.01 >/dev/null || { echo "cannot create a world" >&2; exit 1; }
+
+# run.sh with a bound of its own, so a hang fails the case instead of the suite.
+run() { timeout --kill-after=5 90 "$run_sh" --build-dir "$build_dir" --world "$world" "$@" >"$tmp/out" 2>"$tmp/err"; }
+expect_exit() {
+  local want=$1 got=$2
+  [ "$got" -eq "$want" ] || fail "exit $got, expected $want; stderr: $(cat "$tmp/err")"
+}
+expect_out() { grep -qF -- "$1" "$tmp/out" || fail "standard output lacks '$1'"; }
+expect_err() { grep -qF -- "$1" "$tmp/err" || fail "standard error lacks '$1': $(cat "$tmp/err")"; }
+count_out() { grep -acF -- "$1" "$tmp/out" || true; }
+
+case "$case_name" in
+  press)
+    run --press 2; expect_exit 0 $?
+    [ "$(count_out 'Button Pressed End')" -eq 2 ] || fail "expected 2 end banners"
+    # The console first, then the gateway's two messages.
+    expect_out "==== messages received by the world"
+    [ "$(sed -n '/^==== messages/,$p' "$tmp/out" | grep -c '"body": "Knock, knock!"')" -eq 2 ] ||
+      fail "expected two messages after the console"
+    ;;
+  test-image)
+    run --image doorbell-test --press 1; expect_exit 0 $?
+    expect_out "==== requests received by the world"
+    expect_out '"method": "GET"'
+    expect_out '"method": "POST"'
+    expect_out '"target": "/1bshqxx1"'
+    ;;
+  refused)
+    # After power-up the device has no token; the gateway refuses it, and nothing arrives.
+    "$launcher" ctl "$world" gateway token-401 >/dev/null
+    run --press 1 --timeout 2; expect_exit 1 $?
+    expect_err "0 of 1 messages arrived"
+    [ "$(count_out 'Button Pressed End')" -eq 1 ] || fail "the console is printed even so"
+    ;;
+  no-time)
+    "$launcher" ctl "$world" ntp silent >/dev/null
+    run --press 1 --timeout 2; expect_exit 1 $?
+    expect_err "press 1: no end banner within 2 s"
+    expect_out "Failed to get time from SNTP server. Retrying."
+    ;;
+  keys)
+    # Keys from a pipe: one press of S2, then the end of the input.
+    printf 2 | timeout --kill-after=5 90 "$run_sh" --build-dir "$build_dir" --world "$world" >"$tmp/out" 2>"$tmp/err"
+    expect_exit 0 $?
+    expect_out "Button Pressed End"
+    expect_err "---- the world received:"
+    expect_err "SMS to 0412345678: Knock, knock!"
+    ;;
+  *) echo "unknown case $case_name" >&2; exit 2 ;;
+esac
+
+# Whatever run.sh started has been stopped: the world took its ready file with it and the
+# image its control socket.
+[ ! -e "$world/run/ready" ] || fail "the world is still running: $(cat "$world/run/ready")"
+[ ! -e "$world/device/control.sock" ] || fail "the image left its control socket"
+exit $((failures > 0))
