@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -193,6 +194,13 @@ int Processor::socket_open(int16_t domain, int16_t type, int16_t protocol) {
     int host_type = kind == Socket::Kind::Udp ? SOCK_DGRAM : SOCK_STREAM;
     s->fd = ::socket(AF_INET, host_type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s->fd < 0) return SL_ENOMEM;
+    if (host_type == SOCK_STREAM) {
+        // Each send leaves at once, as from the chip. With Nagle a small record held for
+        // the peer's delayed ACK costs 40 ms (the handshake's last flight, a request sent
+        // field by field).
+        int one = 1;
+        ::setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     ++open_host_sockets;
     sockets_[static_cast<size_t>(slot)] = std::move(s);
     return slot;
