@@ -297,6 +297,9 @@ SmsGateway::SmsGateway(const Paths &paths, const std::string &address, const Gat
     i.server.set_read_timeout(5, 0);
     i.server.set_write_timeout(5, 0);
     i.server.set_keep_alive_timeout(5);
+    // The library writes a response's head and body apart: with Nagle the body waits for
+    // the client's delayed ACK, 40 ms on every response.
+    i.server.set_tcp_nodelay(true);
     i.port = i.server.bind_to_any_port(address.c_str());
     if (i.port <= 0) throw std::runtime_error("gateway: cannot bind " + address);
 }
