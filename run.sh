@@ -23,6 +23,9 @@ usage: ./run.sh [options]
   --timeout S        bound of every wait, in seconds (default 60)
   --build-dir DIR    use the images already built in DIR; install and build nothing
   -h, --help         this text
+  -- ARGS...         options for the image itself (see its --help), e.g. -- --trace
+A world created here follows the build's settings (access point, host names, CA files,
+client id and secret, from the build directory's CMakeCache.txt).
 Keys, without --press: 2 presses S2, 3 presses S3, q quits. The processes started
 here are stopped when it ends.
 EOF
@@ -39,6 +42,7 @@ world=""
 scale=1
 timeout=60
 build_dir=""
+image_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --press) presses=${2:-}; shift 2 || true ;;
@@ -48,6 +52,7 @@ while [ $# -gt 0 ]; do
     --timeout) timeout=${2:-}; shift 2 || true ;;
     --build-dir) build_dir=${2:-}; shift 2 || true ;;
     -h|--help) usage; exit 0 ;;
+    --) shift; image_args=("$@"); break ;;
     *) usage >&2; exit 2 ;;
   esac
 done
@@ -68,6 +73,25 @@ bin="$build_dir/$image"
 launcher="$build_dir/world/doorbell-world"
 [ -x "$bin" ] && [ -x "$launcher" ] || die "no $bin or $launcher; build first (or drop --build-dir)"
 
+# A build setting of this build directory, empty when there is none.
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt" 2>/dev/null | head -n 1; }
+# The world's options that match the build's settings.
+create_args=()
+add_create_arg() { [ -z "$2" ] || create_args+=("$1" "$2"); }
+add_create_arg --ap-ssid "$(setting DOORBELL_AP_SSID)"
+add_create_arg --ap-passphrase "$(setting DOORBELL_AP_PASSPHRASE)"
+add_create_arg --ntp-host "$(setting DOORBELL_NTP_SERVER)"
+add_create_arg --gateway-host "$(setting DOORBELL_GATEWAY_HOST)"
+add_create_arg --inspector-host "$(setting DOORBELL_TEST_GATEWAY_HOST)"
+ca_prod=$(setting DOORBELL_CA_FILE)
+ca_test=$(setting DOORBELL_TEST_CA_FILE)
+[ -z "$ca_prod" ] || [ -z "$ca_test" ] || create_args+=(--ca-files "$ca_prod,$ca_test")
+run_args=()
+client_id=$(setting DOORBELL_CLIENT_ID)
+client_secret=$(setting DOORBELL_CLIENT_SECRET)
+[ -z "$client_id" ] || run_args+=(--client-id "$client_id")
+[ -z "$client_secret" ] || run_args+=(--client-secret "$client_secret")
+
 # A world made here is fresh at every start; a world given with --world is kept as it is.
 if [ -z "$world" ]; then
   world="$root/worlds/$image"
@@ -78,7 +102,7 @@ if [ -z "$world" ]; then
 fi
 if [ ! -f "$world/world.json" ]; then
   mkdir -p "$(dirname "$world")"
-  "$launcher" create "$world" --time-scale "$scale" >/dev/null
+  "$launcher" create "$world" --time-scale "$scale" "${create_args[@]}" >/dev/null
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/doorbell-run.XXXXXX")
@@ -141,13 +165,18 @@ newest() {
 }
 
 rm -f "$world/run/ready"
-"$launcher" run "$world" >"$work/world.out" 2>"$work/world.err" &
+"$launcher" run "$world" "${run_args[@]}" >"$work/world.out" 2>"$work/world.err" &
 world_pid=$!
 wait_for ready || die "the world did not start: $(cat "$work/world.err")"
+# Only what arrives from now on counts (a world given with --world may hold older records).
+baseline=$(received_count)
 
 mkfifo "$work/buttons"
 exec 3<>"$work/buttons"
-"$bin" --world "$world" <"$work/buttons" >"$console" 2>"$work/image.err" &
+# The image's own messages (--trace among them) show as they come when keys drive it.
+if [ -n "$presses" ]; then image_err="$work/image.err"; else image_err=/dev/stderr; fi
+: >"$work/image.err"
+"$bin" --world "$world" "${image_args[@]}" <"$work/buttons" >"$console" 2>"$image_err" &
 image_pid=$!
 
 if [ -n "$presses" ]; then
@@ -166,8 +195,8 @@ if [ -n "$presses" ]; then
   if [ -z "$failure" ]; then
     # The gateway may still be taking the last message as the run ends.
     end=$((SECONDS + (timeout < 10 ? timeout : 10)))
-    until [ "$(received_count)" -ge "$presses" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
-    got=$(received_count)
+    until [ "$(($(received_count) - baseline))" -ge "$presses" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+    got=$(($(received_count) - baseline))
     [ "$got" -ge "$presses" ] || failure="$got of $presses messages arrived at the world ($what)"
   fi
   kill -0 "$image_pid" 2>/dev/null || failure="${failure:-the image stopped}: $(cat "$work/image.err")"
@@ -193,7 +222,7 @@ if [ -t 0 ]; then
   stty -icanon -echo min 1
 fi
 seen_runs=0
-seen=0
+seen=$baseline
 input=open
 quiet=0
 last_size=0
@@ -216,7 +245,7 @@ while :; do
     3) echo s3 >&3 ;;
     q|Q) break ;;
   esac
-  kill -0 "$image_pid" 2>/dev/null || die "the image stopped: $(cat "$work/image.err")"
+  kill -0 "$image_pid" 2>/dev/null || die "the image stopped"
   runs=$(count_in_console 'Button Pressed End')
   if [ "$runs" -gt "$seen_runs" ]; then
     seen_runs=$runs
