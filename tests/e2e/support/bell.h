@@ -30,16 +30,28 @@ public:
         if (options_.start_image) start_image();
     }
 
-    void start_image() {
+    // Ends the image and the world by their pids; both must stop cleanly (exit 0), which
+    // under the sanitizers also means no report at exit.
+    ~Bell() {
+        stop_image();
+        EXPECT_EQ(world.stop(), 0) << "the world's exit; its errors:\n" << world.launcher_errors();
+    }
+    Bell(const Bell &) = delete;
+    Bell &operator=(const Bell &) = delete;
+
+    void stop_image() {
+        if (!image) return;
+        EXPECT_EQ(image->stop(), 0) << "the image's exit; its standard error:\n" << image->errors();
         image.reset();
+    }
+
+    void start_image() {
+        stop_image();
         image = std::make_unique<ImageProcess>(options_.image, world.dir(), options_.image_args);
     }
 
     // Starts a new process on the same state directory: a power cycle.
-    void power_cycle() {
-        image->stop();
-        start_image();
-    }
+    void power_cycle() { start_image(); }
 
     // Waits (bounded) for the end of the start-up join.
     ::testing::AssertionResult joined() {
