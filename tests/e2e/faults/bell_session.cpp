@@ -67,6 +67,7 @@ int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 int stop_child(pid_t pid) {
     ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);  // a paused child takes the SIGTERM only once continued
     int code = wait_until(pid, std::chrono::steady_clock::now() + kStopGrace);
     if (code < 0) {
         ::kill(pid, SIGKILL);
@@ -125,12 +126,17 @@ const Settings &settings() {
 
 // ---- world ------------------------------------------------------------------------
 
-World::World() {
+World::World(double time_scale) {
     const fs::path &from = template_world();
     base_ = make_temp_dir("bell-world-");
     dir_ = base_ / "world";
     fs::copy(from, dir_, fs::copy_options::recursive);
     try {
+        if (time_scale > 0) {
+            nlohmann::json doc = nlohmann::json::parse(slurp(dir_ / "world.json"));
+            doc["time_scale"] = time_scale;
+            std::ofstream(dir_ / "world.json", std::ios::trunc) << doc.dump(2) << "\n";  // not running yet
+        }
         start();
     } catch (...) {
         std::error_code ec;
@@ -212,6 +218,14 @@ nlohmann::json World::messages() const {
 
 std::string World::log() const { return slurp(dir_ / "run" / "world.log"); }
 
+void World::pause() const {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void World::resume() const {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 // ---- lines ------------------------------------------------------------------------
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -251,10 +265,13 @@ bool line_matches(const std::string &pattern, const std::string &line) {
 
 // ---- streams ----------------------------------------------------------------------
 
-Stream::Stream(int fd) : fd_(fd), reader_([this] { pump(); }) {}
+Stream::Stream(int fd, int filler) : fd_(fd), filler_(filler), reader_([this] { pump(); }) {}
 
 Stream::~Stream() {
-    // The child is gone by now (or its end of the pipe is), so the reader sees the end.
+    // The child is gone by now; with the stall released and our own write end closed the
+    // reader sees the end of the pipe.
+    release();
+    if (filler_ >= 0) ::close(filler_);
     if (reader_.joinable()) reader_.join();
     ::close(fd_);
 }
@@ -262,17 +279,95 @@ Stream::~Stream() {
 void Stream::pump() {
     char buf[4096];
     for (;;) {
+        {
+            std::unique_lock<std::mutex> l(m_);
+            cv_.wait(l, [this] { return !stalled_; });
+        }
         ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        std::lock_guard<std::mutex> g(m_);
-        if (n <= 0) {
-            closed_ = true;
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (n <= 0) {
+                closed_ = true;
+                hook_ = nullptr;
+                cv_.notify_all();
+                return;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] != '\0') {
+                    text_.push_back(buf[i]);
+                } else if (stall_offset_ == std::string::npos) {
+                    stall_offset_ = text_.size();  // the fill: the writer had written this much
+                }
+            }
+            hook = take_hook_locked();
             cv_.notify_all();
-            return;
         }
-        text_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
+        if (hook) hook();
     }
+}
+
+void Stream::fill() const {
+    // Writes of at most a page to a pipe go in whole or not at all: halve until it is full.
+    static const char zeros[4096] = {};
+    for (size_t chunk = sizeof zeros; chunk > 0; chunk /= 2) {
+        while (::write(filler_, zeros, chunk) == static_cast<ssize_t>(chunk)) {
+        }
+    }
+}
+
+void Stream::stall_at_line(const std::string &pattern, size_t from) const {
+    if (filler_ < 0) throw std::runtime_error("this stream cannot stall its writer");
+    on_line(pattern, from, [this] {
+        fill();
+        std::lock_guard<std::mutex> g(m_);
+        stalled_ = filled_ = true;
+        cv_.notify_all();
+    });
+}
+
+bool Stream::wait_stalled(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, timeout, [this] { return filled_ || closed_; }) && filled_;
+}
+
+void Stream::release() const {
+    std::lock_guard<std::mutex> g(m_);
+    stalled_ = false;
+    cv_.notify_all();
+}
+
+size_t Stream::wait_stall_offset(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_for(l, timeout, [this] { return stall_offset_ != std::string::npos || closed_; });
+    return stall_offset_;
+}
+
+std::function<void()> Stream::take_hook_locked() const {
+    if (!hook_) return nullptr;
+    size_t found = 0;
+    if (find_line_locked(hook_pattern_, hook_from_, &found) == std::string::npos) {
+        // Only whole lines are looked at; start the next look at the last one.
+        size_t last = text_.rfind('\n');
+        if (last != std::string::npos && last + 1 > hook_from_) hook_from_ = last + 1;
+        return nullptr;
+    }
+    std::function<void()> f;
+    f.swap(hook_);
+    return f;
+}
+
+void Stream::on_line(const std::string &pattern, size_t from, std::function<void()> f) const {
+    std::function<void()> now;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        hook_pattern_ = pattern;
+        hook_from_ = from;
+        hook_ = std::move(f);
+        now = take_hook_locked();
+    }
+    if (now) now();
 }
 
 std::string Stream::text() const {
@@ -338,17 +433,22 @@ Image::Image(World &world, const std::vector<std::string> &extra_args) {
         ::close(out[1]);
         throw std::runtime_error("pipe failed");
     }
+    // One page for the console, so that stall_at_line holds the firmware at once; the
+    // filler is a description of its own, so the image's end stays blocking.
+    (void)::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    const int filler = ::open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     std::vector<std::string> argv{DOORBELL_IMAGE_BINARY, "--world", world.dir().string(), "--trace"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     try {
         pid_ = spawn(argv, out[1], err[1]);
     } catch (...) {
-        for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+        for (int fd : {out[0], out[1], err[0], err[1], filler})
+            if (fd >= 0) ::close(fd);
         throw;
     }
     ::close(out[1]);
     ::close(err[1]);
-    out_ = std::make_unique<Stream>(out[0]);
+    out_ = std::make_unique<Stream>(out[0], filler);
     err_ = std::make_unique<Stream>(err[0]);
     control_path_ = (world.dir() / "device" / "control.sock").string();
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,8 @@ const Settings &settings();
 // takes seconds, copying it does not), run as a child until the object goes.
 class World {
 public:
-    World();
+    // time_scale above 0 replaces the world's own (0.01) before it starts.
+    explicit World(double time_scale = 0);
     ~World();
     World(const World &) = delete;
     World &operator=(const World &) = delete;
@@ -48,6 +50,11 @@ public:
     void ctl(const std::vector<std::string> &args) const;
     nlohmann::json messages() const;  // what the gateway accepted, [] before the first
     std::string log() const;          // the services' log
+
+    // SIGSTOP and SIGCONT to the launcher: every service of the world stops answering,
+    // while the kernel still takes connections and data for it. Safe from any thread.
+    void pause() const;
+    void resume() const;
 
 private:
     void start();
@@ -66,7 +73,8 @@ bool line_matches(const std::string &pattern, const std::string &line);
 // One stream of a child, read on a thread of its own so the child never blocks on it.
 class Stream {
 public:
-    explicit Stream(int fd);
+    // filler: a non-blocking descriptor of the same pipe's write end, for stall_at_line.
+    explicit Stream(int fd, int filler = -1);
     ~Stream();
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
@@ -79,16 +87,39 @@ public:
     // Waits until `pattern` matches n lines at or after `from`; false after the timeout.
     bool wait_lines(const std::string &pattern, size_t n, size_t from, std::chrono::milliseconds timeout) const;
     size_t count_lines(const std::string &pattern, size_t from = 0) const;
+    // Calls f once, on the reading thread, as soon as a whole line at or after `from`
+    // matches `pattern`: quicker than any waiter could act on it.
+    void on_line(const std::string &pattern, size_t from, std::function<void()> f) const;
+
+    // Holds the writer at its next write after a line at or after `from` matches: the
+    // reading thread fills the (one-page) pipe at once and stops reading until release().
+    // The fill never reaches text(); stall_offset() tells how much the writer had written
+    // before it.
+    void stall_at_line(const std::string &pattern, size_t from) const;
+    bool wait_stalled(std::chrono::milliseconds timeout) const;
+    void release() const;
+    // The offset in text() where the stall began, once the reader is past it; npos before.
+    size_t wait_stall_offset(std::chrono::milliseconds timeout) const;
 
 private:
     void pump();
     size_t find_line_locked(const std::string &pattern, size_t from, size_t *found) const;
+    std::function<void()> take_hook_locked() const;
+
+    void fill() const;
 
     int fd_;
+    int filler_;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::string text_;
     bool closed_ = false;
+    mutable bool stalled_ = false;
+    mutable bool filled_ = false;
+    mutable size_t stall_offset_ = std::string::npos;
+    mutable std::string hook_pattern_;
+    mutable size_t hook_from_ = 0;
+    mutable std::function<void()> hook_;
     std::thread reader_;
 };
 

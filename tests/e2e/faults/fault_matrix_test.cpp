@@ -29,8 +29,9 @@ constexpr auto kRunTimeout = 30s;     // a whole run, generous for sanitizer bui
 constexpr auto kMessageGrace = 150ms;  // for a message the gateway would still be storing
 
 struct Bench {
+    explicit Bench(double time_scale) : world(time_scale), image(world) {}
     bell::World world;
-    bell::Image image{world};
+    bell::Image image;
 };
 
 using Action = std::function<void(Bench &)>;
@@ -42,6 +43,13 @@ struct Row {
     Action inject;             // before the press
     std::string trigger;       // a console line of the run at which `during` acts ("" none)
     Action during;
+    // Holds the run in the step of `trigger` until `during` is done. World: the world is
+    // paused the moment the line shows, so the device waits for its peer. Console: the
+    // console stops taking bytes, so the firmware waits at its next line. Either way
+    // `not_yet` must not have been printed when the hold began.
+    enum class Hold { None, World, Console } hold = Hold::None;
+    std::string not_yet;
+    double time_scale = 0;     // above 0: the world's time scale for this row
     Shape shape = Shape::Ends;
     std::string hold_line;     // Holds: repeats while the run is held
     Action restore;            // the fault gone
@@ -61,6 +69,13 @@ struct Result {
 };
 
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what); }
+
+// The row's hold began too late (the step was already over): a miss of the harness on a
+// busy machine, not of the device; the row is made again in a fresh world.
+struct HoldMissed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+constexpr int kAttempts = 3;
 
 Action world_ctl(std::vector<std::string> args) {
     return [args](Bench &b) { b.world.ctl(args); };
@@ -146,7 +161,7 @@ Row token_row(const std::string &fault, const std::string &mode, std::vector<std
 // is forgotten; S3 is armed and its press gives exactly one more run.
 Row press_during(const std::string &step, const std::string &trigger, Action inject = {}, Action after = {}) {
     Row r;
-    r.fault = "press S2+S3 " + step;
+    r.fault = "press S2+S3 during the " + step;
     r.inject = inject;
     r.trigger = trigger;
     r.during = after ? both(press({"S2", "S3"}), after) : press({"S2", "S3"});
@@ -230,10 +245,20 @@ std::vector<Row> matrix() {
         rows.push_back(r);
     }
     // The time step is held by a silent server until both presses are in.
-    rows.push_back(press_during("during the time step", "Fetching Time From SNTP Server", world_ctl({"ntp", "silent"}),
+    // The time step is held by a silent server until both presses are in.
+    rows.push_back(press_during("time step", "Fetching Time From SNTP Server", world_ctl({"ntp", "silent"}),
                                 world_ctl({"ntp", "normal"})));
-    rows.push_back(press_during("during the connection step", "Server Get Time Successful - RTC Updated"));
-    rows.push_back(press_during("during the token step", "Connection to server created successfully"));
+    // On loopback the gateway steps take a few milliseconds. In the connection step the
+    // world is paused from its first line, so the handshake waits (up to a second); the
+    // gateway answers the token request within a millisecond, faster than any pause, so
+    // there the console holds the firmware at its next line, inside the token step.
+    rows.push_back(press_during("connection step (world paused)", "Server Get Time Successful - RTC Updated"));
+    rows.back().hold = Row::Hold::World;
+    rows.back().not_yet = "Connection to server*";
+    rows.back().time_scale = 0.1;
+    rows.push_back(press_during("token step (console held)", "Connection to server created successfully"));
+    rows.back().hold = Row::Hold::Console;
+    rows.back().not_yet = "SMS";  // the token trace's last line
     {
         // The last line of the token trace. On loopback the SMS request, the clean-up and
         // the re-arm take well under a millisecond and nothing in them waits for the peer,
@@ -300,12 +325,11 @@ void check_no_leak(const std::string &console) {
     }
 }
 
-Result run_row(const Row &row) {
+Result run_attempt(const Row &row, std::ostringstream &outcome) {
     Result res;
-    std::ostringstream outcome;
     std::unique_ptr<Bench> bench;
     try {
-        bench = std::make_unique<Bench>();
+        bench = std::make_unique<Bench>(row.time_scale);
         Bench &b = *bench;
         const bell::Stream &console = b.image.console();
         const bell::Figures idle = b.image.figures();
@@ -317,22 +341,43 @@ Result run_row(const Row &row) {
 
         if (row.inject) row.inject(b);
         const size_t from = console.size();
+        if (row.hold == Row::Hold::World) {
+            const bell::World &w = b.world;
+            console.on_line(row.trigger, from, [&w] { w.pause(); });
+        }
+        if (row.hold == Row::Hold::Console) console.stall_at_line(row.trigger, from);
         b.image.press("S2");
         if (!row.trigger.empty()) {
             if (console.wait_line(row.trigger, from, kRunTimeout) == std::string::npos)
                 fail("the run never printed '" + row.trigger + "'");
+            if (row.hold == Row::Hold::Console && !console.wait_stalled(kRunTimeout)) fail("the console was not held");
             const size_t ignoredBefore = trace.count_lines(s2Ignored);
             const size_t s2Edges = trace.count_lines(s2Edge);
             row.during(b);
             if (row.s2 != Row::S2::None) {
                 if (!trace.wait_lines(s2Edge, s2Edges + 1, 0, 10s)) fail("no trace of the press of S2");
                 const bool ignored = trace.count_lines(s2Ignored) == ignoredBefore + 1;
-                if (!ignored && row.s2 == Row::S2::Disarmed) fail("the press of S2 found S2 armed during the run");
+                if (!ignored && row.s2 == Row::S2::Disarmed) {
+                    if (row.hold != Row::Hold::None) throw HoldMissed("S2 was re-armed before the hold");
+                    fail("the press of S2 found S2 armed during the run");
+                }
                 if (!ignored) {
                     ++runs;
                     ++delivered;
                 }
                 outcome << (ignored ? "S2 found disarmed and was forgotten, " : "S2 found re-armed and ran, ");
+            }
+            if (row.hold == Row::Hold::World) {
+                const bool over = console.count_lines(row.not_yet, from) > 0;
+                b.world.resume();
+                if (over) throw HoldMissed("the step was over before the world paused");
+            }
+            if (row.hold == Row::Hold::Console) {
+                console.release();
+                const size_t at = console.wait_stall_offset(kRunTimeout);
+                if (at == std::string::npos) fail("the console hold never ended");
+                for (const auto &l : bell::lines_of(console.text().substr(from, at - from)))
+                    if (bell::line_matches(row.not_yet, l)) throw HoldMissed("the step was over before the console held it");
             }
         }
         if (row.shape == Shape::Holds) {
@@ -391,6 +436,8 @@ Result run_row(const Row &row) {
         outcome << "; arena " << after.heap_in_use << "=idle, sockets " << after.sockets << ", fds " << after.descriptors;
         check_no_leak(console.text());
         res.ok = true;
+    } catch (const HoldMissed &) {
+        throw;
     } catch (const std::exception &e) {
         res.detail = e.what();
         if (bench) {
@@ -400,8 +447,26 @@ Result run_row(const Row &row) {
         }
         outcome << " FAILED: " << e.what();
     }
-    res.outcome = outcome.str();
     return res;
+}
+
+Result run_row(const Row &row) {
+    for (int attempt = 1;; ++attempt) {
+        std::ostringstream outcome;
+        try {
+            Result res = run_attempt(row, outcome);
+            if (attempt > 1) outcome << " (hold made on attempt " << attempt << ")";
+            res.outcome = outcome.str();
+            return res;
+        } catch (const HoldMissed &e) {
+            if (attempt == kAttempts) {
+                Result res;
+                res.detail = std::string("the hold was missed on every attempt: ") + e.what();
+                res.outcome = "FAILED: " + res.detail;
+                return res;
+            }
+        }
+    }
 }
 
 unsigned jobs() {
@@ -409,8 +474,16 @@ unsigned jobs() {
     return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
 }
 
+// DOORBELL_MATRIX_ROWS=TEXT keeps the rows whose fault contains TEXT (for a local look).
+std::vector<Row> selected() {
+    std::vector<Row> rows = matrix();
+    if (const char *only = std::getenv("DOORBELL_MATRIX_ROWS"); only && *only)
+        std::erase_if(rows, [only](const Row &r) { return r.fault.find(only) == std::string::npos; });
+    return rows;
+}
+
 TEST(FaultMatrix, EveryFaultOnceThenTheNextPressIsDelivered) {
-    const std::vector<Row> rows = matrix();
+    const std::vector<Row> rows = selected();
     std::vector<Result> results(rows.size());
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
