@@ -194,10 +194,14 @@ void World::start() {
     }
 }
 
-void World::stop() {
-    if (pid_ > 0) stop_child(pid_);
+int World::stop() {
+    int code = 0;
+    if (pid_ > 0) code = stop_child(pid_);
     pid_ = -1;
+    return code;
 }
+
+std::string World::errors() const { return slurp(base_ / "launcher.err"); }
 
 void World::ctl(const std::vector<std::string> &args) const {
     std::vector<std::string> argv{world_fixture::launcher_path(), "ctl", dir_.string()};
@@ -268,12 +272,17 @@ bool line_matches(const std::string &pattern, const std::string &line) {
 Stream::Stream(int fd, int filler) : fd_(fd), filler_(filler), reader_([this] { pump(); }) {}
 
 Stream::~Stream() {
+    finish();
+    ::close(fd_);
+}
+
+void Stream::finish() {
     // The child is gone by now; with the stall released and our own write end closed the
     // reader sees the end of the pipe.
     release();
     if (filler_ >= 0) ::close(filler_);
+    filler_ = -1;
     if (reader_.joinable()) reader_.join();
-    ::close(fd_);
 }
 
 void Stream::pump() {
@@ -472,8 +481,8 @@ int Image::stop() {
     int code = 0;
     if (pid_ > 0) code = stop_child(pid_);
     pid_ = -1;
-    out_.reset();
-    err_.reset();
+    if (out_) out_->finish();
+    if (err_) err_->finish();
     return code;
 }
 
@@ -546,6 +555,14 @@ Figures Image::figures() {
     f.descriptors = 0;
     for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++f.descriptors;
     return f;
+}
+
+std::string sanitizer_report(const std::string &text) {
+    for (const std::string &line : lines_of(text))
+        for (const char *marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                   "runtime error:", "ERROR: ThreadSanitizer"})
+            if (line.find(marker) != std::string::npos) return line;
+    return "";
 }
 
 Run run_after(const Stream &console, size_t from) {

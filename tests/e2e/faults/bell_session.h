@@ -51,6 +51,10 @@ public:
     nlohmann::json messages() const;  // what the gateway accepted, [] before the first
     std::string log() const;          // the services' log
 
+    // SIGTERM by pid (bounded, then SIGKILL); the exit status, 0 for a clean stop.
+    int stop();
+    std::string errors() const;  // the launcher's standard error
+
     // SIGSTOP and SIGCONT to the launcher: every service of the world stops answering,
     // while the kernel still takes connections and data for it. Safe from any thread.
     void pause() const;
@@ -58,7 +62,6 @@ public:
 
 private:
     void start();
-    void stop();
 
     fs::path base_;
     fs::path dir_;
@@ -81,6 +84,8 @@ public:
 
     std::string text() const;
     size_t size() const;
+    // After the writer is gone: reads to the end of the stream; text() stays.
+    void finish();
     // Waits until a complete line at or after byte `from` matches `pattern`; the offset
     // just past that line, or npos after the timeout (or the end of the stream).
     size_t wait_line(const std::string &pattern, size_t from, std::chrono::milliseconds timeout) const;
@@ -150,6 +155,7 @@ public:
     Figures figures();
 
     // SIGTERM by pid, bounded wait, then SIGKILL; the exit status (128 + signal if killed).
+    // The streams stay readable, with what the image wrote as it ended.
     int stop();
 
 private:
@@ -168,6 +174,10 @@ struct Run {
     size_t end = std::string::npos;  // console offset just past the end banner, or npos
 };
 Run run_after(const Stream &console, size_t from);
+
+// The first line of a sanitizer's report in text (a child's standard error), or "".
+// An image stops with _Exit, so a report made while it ran does not show in its status.
+std::string sanitizer_report(const std::string &text);
 
 extern const char kStartBanner[];
 extern const char kEndBanner[];

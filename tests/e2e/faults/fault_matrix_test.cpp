@@ -435,6 +435,11 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
             fail(std::to_string(after.descriptors) + " descriptors, idle " + std::to_string(idle.descriptors));
         outcome << "; arena " << after.heap_in_use << "=idle, sockets " << after.sockets << ", fds " << after.descriptors;
         check_no_leak(console.text());
+        // Both stop cleanly, and no sanitizer spoke while they ran.
+        if (const int code = b.image.stop(); code != 0) fail("the image exited with " + std::to_string(code));
+        if (std::string r = bell::sanitizer_report(trace.text()); !r.empty()) fail("the image: " + r);
+        if (const int code = b.world.stop(); code != 0) fail("the world exited with " + std::to_string(code));
+        if (std::string r = bell::sanitizer_report(b.world.errors()); !r.empty()) fail("the world: " + r);
         res.ok = true;
     } catch (const HoldMissed &) {
         throw;
@@ -444,6 +449,7 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
             res.detail += "\n--- console ---\n" + bench->image.console().text();
             res.detail += "\n--- trace ---\n" + bench->image.trace().text();
             res.detail += "\n--- world log ---\n" + bench->world.log();
+            res.detail += "\n--- world errors ---\n" + bench->world.errors();
         }
         outcome << " FAILED: " << e.what();
     }

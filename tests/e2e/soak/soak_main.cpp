@@ -138,6 +138,9 @@ int main(int argc, char **argv) {
         if (starts != static_cast<size_t>(runs))
             failures.push_back(std::to_string(starts) + " start banners for " + std::to_string(runs) + " presses");
         if (image.stop() != 0) failures.push_back("the image did not stop cleanly");
+        if (std::string r = bell::sanitizer_report(image.trace().text()); !r.empty()) failures.push_back("the image: " + r);
+        if (world.stop() != 0) failures.push_back("the world did not stop cleanly");
+        if (std::string r = bell::sanitizer_report(world.errors()); !r.empty()) failures.push_back("the world: " + r);
     } catch (const std::exception &e) {
         failures.push_back(e.what());
     }
