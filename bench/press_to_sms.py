@@ -485,7 +485,8 @@ class Bench:
         heap = self.command("heap")
         figures = {"nproc": os.cpu_count(), "presses": self.args.presses,
                    "build_type": cmake_cache(self.build).get("CMAKE_BUILD_TYPE", ""),
-                   "time_scale": 1.0, "clock": "CLOCK_REALTIME; received_at to the ms, read at its midpoint"}
+                   "time_scale": 1.0, "clock": "CLOCK_REALTIME; received_at to the ms, read at its midpoint",
+                   "loadavg_1m_at_start": round(os.getloadavg()[0], 2)}
         figures["idle"] = self.idle_cpu()
         figures.update(self.interleaved())
         figures["ours"]["heap_after_start"] = heap
@@ -504,6 +505,7 @@ class Bench:
             "ours_at_most_1_5_floor": o <= 1.5 * f,
             "idle_under_0_5_percent": figures["idle"]["percent_of_core"] < 0.5,
         }
+        figures["loadavg_1m_at_end"] = round(os.getloadavg()[0], 2)
         figures["bench_seconds"] = round(time.time() - started, 1)
         return figures
 
@@ -535,7 +537,7 @@ def table(fig):
         if s:
             rows.append(f"{name:<40} {s['min']:>9.2f} {s['median']:>9.2f} {s['p95']:>9.2f}")
 
-    rows.append(f"{'ms (N=' + str(fig['presses']) + ', nproc=' + str(fig['nproc']) + ')':<40} "
+    rows.append(f"{'ms (N=' + str(fig['presses']) + ', nproc=' + str(fig['nproc']) + ', load ' + str(fig['loadavg_1m_at_start']) + ')':<40} "
                 f"{'min':>9} {'median':>9} {'p95':>9}")
     alt, alt2, fl, parts = fig["alternative"], fig["alternative_two_curl"], fig["floor"], fig["parts"]
     row("ours: press -> SMS received", fig["ours"]["span"])
