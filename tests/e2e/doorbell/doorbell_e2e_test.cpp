@@ -249,7 +249,11 @@ TEST(RunFailures, AnUnreachableGatewayEndsTheRunAndS2WorksAgain) {
          {"Connection to server created successfully"}},
         {"the gateway's name is not in the name table",
          [](Bell &b) { rename_host(b.world, SETTING_GATEWAY_HOST, "elsewhere.example.com"); },
-         [](Bell &b) { rename_host(b.world, "elsewhere.example.com", SETTING_GATEWAY_HOST); },
+         [](Bell &b) {
+             rename_host(b.world, "elsewhere.example.com", SETTING_GATEWAY_HOST);
+             // The network processor reads world.json when it changes, on a thread of its own.
+             std::this_thread::sleep_for(300ms);
+         },
          {"Server Get Time Successful - RTC Updated\n\n\r", "ConnectHTTPServer Failed.\n\r", kEndBanner},
          {"Connection to server", "HTTP GET failed", "HTTP POST failed", "Failed to send"}},
     };
@@ -286,6 +290,7 @@ TEST(AccessPointAbsent, ButtonsStayDeadAndTheProcessIdles) {
     EXPECT_EQ(after, before);
     EXPECT_TRUE(after.ends_with(kStartedAsStation)) << visible(after);
     EXPECT_TRUE(bell.world.messages().empty());
+    EXPECT_EQ(bell.image->errors().find("button S2: interrupt"), std::string::npos) << "armed without a join";
 
     // Measured, not asserted: the door-bell task waits for the join for ever.
     const long hz = ::sysconf(_SC_CLK_TCK);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ struct BellOptions {
     world_fixture::Options world;         // time scale 0.01 unless changed
     std::string image = production_image();
     bool access_point = true;             // present when the image starts
-    std::vector<std::string> image_args;  // more options for the image
+    // More options for the image. The trace shows when the buttons are armed.
+    std::vector<std::string> image_args{"--trace"};
     bool start_image = true;              // false: the test starts it with start_image()
 };
 
@@ -53,12 +55,19 @@ public:
     // Starts a new process on the same state directory: a power cycle.
     void power_cycle() { start_image(); }
 
-    // Waits (bounded) for the end of the start-up join.
-    ::testing::AssertionResult joined() {
-        if (image->wait_for(kJoined)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "no join; console:\n"
-                                             << visible(image->console()) << "\nstderr:\n"
-                                             << image->errors();
+    // Waits (bounded) for the end of the start-up: joined, and both buttons armed. The
+    // console's last line comes before the arming, and a press in between would be
+    // forgotten, as on the chip; so the trace's registration of S2 (armed last) counts,
+    // and a moment for the few steps after it.
+    ::testing::AssertionResult joined(std::chrono::milliseconds timeout = 20s) {
+        if (!image->wait_for(kJoined, 1, timeout))
+            return ::testing::AssertionFailure() << "no join; console:\n"
+                                                 << visible(image->console()) << "\nstderr:\n"
+                                                 << image->errors();
+        if (!image->wait_for_error("[platform] button S2: interrupt", timeout))
+            return ::testing::AssertionFailure() << "buttons not armed; stderr:\n" << image->errors();
+        std::this_thread::sleep_for(20ms);
+        return ::testing::AssertionSuccess();
     }
 
     // Presses `button` and waits (bounded) for the end banner of run number `run`.

@@ -175,6 +175,11 @@ bool ImageProcess::wait_for(const std::string &needle, size_t n, std::chrono::mi
     return wait_until([&](const std::string &text) { return count(text, needle) >= n; }, timeout);
 }
 
+bool ImageProcess::wait_for_error(const std::string &needle, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return err_.find(needle) != std::string::npos; });
+}
+
 std::string ImageProcess::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mutex_);

@@ -47,6 +47,8 @@ public:
 
     // Waits until the console holds `needle` at least `count` times; false at the deadline.
     bool wait_for(const std::string &needle, size_t count = 1, std::chrono::milliseconds timeout = 10s) const;
+    // Waits until standard error holds `needle`; false at the deadline.
+    bool wait_for_error(const std::string &needle, std::chrono::milliseconds timeout = 10s) const;
     // Waits until pred(console) holds; false at the deadline.
     bool wait_until(const std::function<bool(const std::string &)> &pred, std::chrono::milliseconds timeout) const;
     // The console after it stayed unchanged for `quiet`, or when `limit` passed.
