@@ -138,6 +138,7 @@ wait_for() {
 count_in_console() { grep -ac -- "$1" "$console" 2>/dev/null || true; }
 ready() { grep -qs "\"pid\":$world_pid[,}]" "$world/run/ready"; }
 joined() { [ "$(count_in_console 'Connected to the AP: ')" -ge 1 ]; }
+armed() { grep -q 'button S2: interrupt' "$work/image.err"; }
 ended() { [ "$(count_in_console 'Button Pressed End')" -ge "$1" ]; }
 
 # What reached the world: the gateway's messages, or the inspector's records.
@@ -174,7 +175,14 @@ baseline=$(received_count)
 mkfifo "$work/buttons"
 exec 3<>"$work/buttons"
 # The image's own messages (--trace among them) show as they come when keys drive it.
-if [ -n "$presses" ]; then image_err="$work/image.err"; else image_err=/dev/stderr; fi
+# Scripted, its trace tells when the buttons are armed, which comes just after the
+# console's last start-up line: a press before that would be forgotten.
+if [ -n "$presses" ]; then
+  image_err="$work/image.err"
+  image_args+=(--trace)
+else
+  image_err=/dev/stderr
+fi
 : >"$work/image.err"
 "$bin" --world "$world" "${image_args[@]}" <"$work/buttons" >"$console" 2>"$image_err" &
 image_pid=$!
@@ -183,7 +191,10 @@ if [ -n "$presses" ]; then
   failure=""
   if ! wait_for joined; then
     failure="the door bell did not join the access point within ${timeout} s"
+  elif ! wait_for armed; then
+    failure="the door bell did not arm its buttons within ${timeout} s"
   else
+    sleep 0.05
     for ((i = 1; i <= presses; i++)); do
       echo s2 >&3
       if ! wait_for ended "$i"; then
@@ -216,6 +227,7 @@ tail -n +1 -f "$console" &
 shown_pid=$!
 # Keys wait for the join: a press before it would have no effect (as on the device).
 wait_for joined || echo "run.sh: no join within ${timeout} s; presses have no effect until then" >&2
+sleep 0.1  # the buttons are armed right after the join's last line
 echo "run.sh: world $world; keys: 2 = S2, 3 = S3, q = quit" >&2
 if [ -t 0 ]; then
   tty_state=$(stty -g)
