@@ -64,9 +64,10 @@ number "$timeout" && [ "$timeout" -ge 1 ] || { echo "run.sh: --timeout needs who
 case "$image" in doorbell|doorbell-test) ;; *) echo "run.sh: --image is doorbell or doorbell-test" >&2; exit 2 ;; esac
 
 if [ -z "$build_dir" ]; then
-  scripts/install-deps.sh
-  [ -f build/host/build.ninja ] || cmake --preset host
-  cmake --build --preset host --target doorbell doorbell-test doorbell-world
+  # Standard output is for the console and the world's records; the build talks on stderr.
+  scripts/install-deps.sh >&2
+  [ -f build/host/build.ninja ] || cmake --preset host >&2
+  cmake --build --preset host --target doorbell doorbell-test doorbell-world >&2
   build_dir=build/host
 fi
 bin="$build_dir/$image"
