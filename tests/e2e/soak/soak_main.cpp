@@ -91,7 +91,9 @@ int main(int argc, char **argv) {
         bell::Image image(world);
         const bell::Stream &console = image.console();
         idle = image.figures();
-        last = worst = idle;
+        // From here the peak is the runs' own, not the start-up's.
+        if (image.control("heap reset-peak") != "ok") failures.push_back("heap reset-peak refused");
+        last = worst = image.figures();
         std::printf("soak: %ld presses; idle arena %ld bytes (peak %ld), %ld network-processor sockets, %ld descriptors\n",
                     presses, idle.heap_in_use, idle.heap_peak, idle.sockets, idle.descriptors);
         for (long i = 1; i <= presses && failures.size() < 10; ++i) {
@@ -153,7 +155,7 @@ int main(int argc, char **argv) {
     figure("presses made", std::to_string(presses));
     figure("runs ended", std::to_string(runs));
     figure("messages received", std::to_string(received));
-    figure("arena idle / after, bytes", pair(idle.heap_in_use, last.heap_in_use) + " (peak " +
+    figure("arena idle / after, bytes", pair(idle.heap_in_use, last.heap_in_use) + " (peak in the runs " +
                                             std::to_string(worst.heap_peak) + " of 32768)");
     figure("sockets before / after", pair(idle.sockets, last.sockets));
     figure("descriptors before / after", pair(idle.descriptors, last.descriptors));
