@@ -249,19 +249,19 @@ TEST(RunFailures, AnUnreachableGatewayEndsTheRunAndS2WorksAgain) {
          {"Connection to server created successfully"}},
         {"the gateway's name is not in the name table",
          [](Bell &b) { rename_host(b.world, SETTING_GATEWAY_HOST, "elsewhere.example.com"); },
-         [](Bell &b) {
-             rename_host(b.world, "elsewhere.example.com", SETTING_GATEWAY_HOST);
-             // The network processor reads world.json when it changes, on a thread of its own.
-             std::this_thread::sleep_for(300ms);
-         },
+         [](Bell &b) { rename_host(b.world, "elsewhere.example.com", SETTING_GATEWAY_HOST); },
          {"Server Get Time Successful - RTC Updated\n\n\r", "ConnectHTTPServer Failed.\n\r", kEndBanner},
          {"Connection to server", "HTTP GET failed", "HTTP POST failed", "Failed to send"}},
     };
     for (const GatewayFailure &c : cases) {
         SCOPED_TRACE(c.name);
-        Bell bell;
-        ASSERT_TRUE(bell.joined());
+        // Broken before the image starts: it reads the name table at its start.
+        BellOptions options;
+        options.start_image = false;
+        Bell bell(options);
         c.break_it(bell);
+        bell.start_image();
+        ASSERT_TRUE(bell.joined());
         ASSERT_TRUE(bell.press_and_finish("s2", 1));
         const std::string run = run_text(bell.image->console(), 1);
         EXPECT_EQ(missing_in_order(run, c.lines), "");
@@ -269,9 +269,16 @@ TEST(RunFailures, AnUnreachableGatewayEndsTheRunAndS2WorksAgain) {
         settle(bell);
         EXPECT_TRUE(bell.world.messages().empty());
 
+        // S2 works again; once the network processor has read the mended world (it
+        // watches world.json on a thread of its own), a run delivers the SMS.
         c.mend_it(bell);
-        ASSERT_TRUE(bell.press_and_finish("s2", 2));
-        EXPECT_EQ(count(run_text(bell.image->console(), 2), "Connection to server created successfully\r\n"), 1u);
+        size_t runs = 1;
+        bool delivered = false;
+        while (!delivered && runs < 6) {
+            ASSERT_TRUE(bell.press_and_finish("s2", ++runs));
+            delivered = count(run_text(bell.image->console(), runs), "Connection to server created successfully\r\n") == 1;
+        }
+        EXPECT_TRUE(delivered) << visible(bell.image->console());
         EXPECT_TRUE(bell.world.wait_messages(1));
     }
 }
