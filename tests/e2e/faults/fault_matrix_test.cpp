@@ -220,11 +220,9 @@ std::vector<Row> matrix() {
                              {"HTTP Status 200", "Mismatch in content length and received data length", "HTTP GET failed."}));
     rows.push_back(token_row("token body larger than the heap", "token-huge",
                              {"HTTP Status 200", "Failed to allocate memory", "HTTP GET failed."}));
-    {
-        Row r = token_row("SMS connection reset mid-send", "sms-reset", {"HTTP Status 200", "access_token: 28 characters"},
-                          {"HTTP GET failed."});
-        rows.push_back(r);
-    }
+    // The reply to the SMS request is never read, so the device cannot tell; the message is lost.
+    rows.push_back(token_row("SMS connection reset mid-send", "sms-reset",
+                             {"HTTP Status 200", "access_token: 28 characters"}, {"HTTP GET failed."}));
     {
         Row r;
         r.fault = "access point lost in the time step, then back";
@@ -244,7 +242,6 @@ std::vector<Row> matrix() {
         r.delivered = 1;
         rows.push_back(r);
     }
-    // The time step is held by a silent server until both presses are in.
     // The time step is held by a silent server until both presses are in.
     rows.push_back(press_during("time step", "Fetching Time From SNTP Server", world_ctl({"ntp", "silent"}),
                                 world_ctl({"ntp", "normal"})));
