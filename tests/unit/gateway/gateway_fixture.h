@@ -89,8 +89,9 @@ protected:
     }
 
     static void setToken(const char *token) {
+        // At most the buffer less its terminator, which the memset has already written.
         std::memset(accessToken, 0, sizeof(accessToken));
-        std::strncpy(accessToken, token, sizeof(accessToken) - 1);
+        std::memcpy(accessToken, token, ::strnlen(token, sizeof(accessToken) - 1));
     }
 
     // Console bytes since the last call.
