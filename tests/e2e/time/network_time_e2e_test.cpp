@@ -45,7 +45,7 @@ Local local_of(int64_t ntp) {
     out.console = std::string(days_of_week[weekday{day}.c_encoding()]) + " " + months[m - 1] + " " +
                   std::to_string(d) + " " + std::to_string(h) + ":" + std::to_string(mi) + ":" +
                   std::to_string(s) + " " + std::to_string(y);
-    char iso[32];
+    char iso[48];  // room for the widest values of the fields' types, not just real dates
     std::snprintf(iso, sizeof iso, "%04d-%02u-%02uT%02ld:%02ld:%02ld", y, m, d, h, mi, s);
     out.stored = iso;
     return out;
