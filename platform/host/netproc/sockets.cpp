@@ -45,6 +45,13 @@ bool read_address(const SlSockAddr_t *addr, int len, uint32_t *address, uint16_t
     return true;
 }
 
+// Names from the firmware end at the given length or at a terminator before it,
+// whichever is first.
+std::string bounded_text(const void *p, size_t len) {
+    const char *c = static_cast<const char *>(p);
+    return std::string(c, strnlen(c, len));
+}
+
 sockaddr_in host_address(uint32_t address, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -124,8 +131,7 @@ std::shared_ptr<Socket> Processor::socket_for(int16_t sd, int *error) {
 int Processor::dns_lookup(const int8_t *name, uint16_t len, uint32_t *out, uint8_t family) {
     if (!name || !out || len == 0) return SL_EINVAL;
     if (family != SL_AF_INET) return SL_EINVAL;
-    // The name ends at the given length or at a terminator before it, whichever is first.
-    std::string n(reinterpret_cast<const char *>(name), strnlen(reinterpret_cast<const char *>(name), len));
+    std::string n = bounded_text(name, len);
     bool world;
     uint32_t table_address = 0;
     bool in_table = false;
@@ -261,14 +267,14 @@ int Processor::set_sock_opt(int16_t sd, int16_t level, int16_t name, const void 
         }
         case SL_SO_SECURE_FILES_CA_FILE_NAME: {
             if (!secure) return SL_EINVAL;
-            std::string file(static_cast<const char *>(value), strnlen(static_cast<const char *>(value), len));
+            std::string file = bounded_text(value, len);
             if (!tls_ca_name_acceptable(file)) return SL_EINVAL;
             s->tls_params.ca_file = file;
             return 0;
         }
         case SL_SO_SECURE_DOMAIN_NAME: {
             if (!secure) return SL_EINVAL;
-            std::string host(static_cast<const char *>(value), strnlen(static_cast<const char *>(value), len));
+            std::string host = bounded_text(value, len);
             if (!host_name_acceptable(host)) return SL_EINVAL;
             s->tls_params.server_name = host;
             return 0;
