@@ -23,7 +23,9 @@ struct Config {
 // the file and the fault, when either is unreadable or corrupt; nothing is written then.
 bool init(const Config &config, std::string *error);
 
-// Stops the processor's threads and closes every host socket it holds.
+// Stops the processor's threads and closes every host socket it holds. The stored settings
+// are on disk when it returns: a clock set is written in the background (so sl_DevSet does
+// not wait on the disk) and this, like sl_Stop, writes whatever is still waiting.
 void shutdown();
 
 // Injects an event or a world change from text (the image's control input and tests);

@@ -172,13 +172,21 @@ bool Processor::init(const Config &config, std::string *error) {
     quit_ = false;
     wake_fd_ = wake;
     inotify_fd_ = watch;
+    ++settings_version_;
+    {
+        std::lock_guard<std::mutex> io(io_mu_);
+        written_version_ = settings_version_;  // what was just read or written
+    }
+    write_wanted_ = false;
+    writer_quit_ = false;
     initialized_ = true;
     thread_ = std::thread([this] { thread_main(); });
+    writer_ = std::thread([this] { writer_main(); });
     return true;
 }
 
 void Processor::shutdown() {
-    std::thread t;
+    std::thread t, writer;
     {
         std::unique_lock<std::mutex> g(mu_);
         if (!initialized_) return;
@@ -189,8 +197,14 @@ void Processor::shutdown() {
         close_all_sockets();
         signal_fd(wake_fd_);
         t = std::move(thread_);
+        writer_quit_ = true;
+        writer_cv_.notify_all();
+        writer = std::move(writer_);
     }
     if (t.joinable()) t.join();
+    if (writer.joinable()) writer.join();
+    // Not running any more, so nothing changes the settings now: keep the last of them.
+    flush_settings();
     std::unique_lock<std::mutex> g(mu_);
     // Blocked commands were aborted with their sockets; give them a moment to leave.
     idle_cv_.wait_for(g, std::chrono::seconds(2), [this] { return in_flight_ == 0 && in_callback_ == 0; });
@@ -396,13 +410,60 @@ bool Processor::network_up() const {
 int Processor::save(const Settings &next) {
     if (!settings_file_.empty()) {
         std::string error;
+        std::lock_guard<std::mutex> io(io_mu_);
         if (!save_settings(settings_file_, next, &error)) {
             std::fprintf(stderr, "network processor: %s\n", error.c_str());
             return SL_ERROR_GENERAL;
         }
+        // next holds everything in memory, a clock still waiting for the writer too.
+        written_version_ = settings_version_ + 1;
     }
     settings_ = next;
+    ++settings_version_;
     return 0;
+}
+
+void Processor::save_later() {
+    ++settings_version_;
+    if (settings_file_.empty()) return;
+    write_wanted_ = true;
+    writer_cv_.notify_one();
+}
+
+void Processor::writer_main() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+        writer_cv_.wait(g, [this] { return writer_quit_ || write_wanted_; });
+        if (writer_quit_) return;  // shutdown flushes what is left
+        write_wanted_ = false;
+        Settings snapshot = settings_;
+        uint64_t version = settings_version_;
+        std::string file = settings_file_;
+        g.unlock();
+        write_snapshot(file, version, snapshot);
+        g.lock();
+    }
+}
+
+void Processor::flush_settings() {
+    std::unique_lock<std::mutex> g(mu_);
+    write_wanted_ = false;
+    Settings snapshot = settings_;
+    uint64_t version = settings_version_;
+    std::string file = settings_file_;
+    g.unlock();
+    // Also waits out a write the writer has under way, and retries one that failed.
+    write_snapshot(file, version, snapshot);
+}
+
+void Processor::write_snapshot(const std::string &file, uint64_t version, const Settings &settings) {
+    std::lock_guard<std::mutex> io(io_mu_);
+    if (file.empty() || version <= written_version_) return;
+    std::string error;
+    if (save_settings(file, settings, &error))
+        written_version_ = version;
+    else
+        std::fprintf(stderr, "network processor: %s\n", error.c_str());
 }
 
 int64_t Processor::clock_now_ms() const {
@@ -451,6 +512,9 @@ int Processor::stop(unsigned timeout_ms) {
     close_all_sockets();
     auto wait = std::chrono::microseconds(static_cast<long long>(timeout_ms * 1000.0 * time_scale()));
     idle_cv_.wait_for(g, wait, [this] { return in_flight_ == 0 && in_callback_ == 0; });
+    g.unlock();
+    // A stopped processor may lose power next: what was set is on disk first.
+    flush_settings();
     return 0;
 }
 
@@ -511,10 +575,9 @@ int Processor::dev_set(uint8_t id, uint8_t option, uint8_t len, const uint8_t *v
     if (!valid_date(t)) return SL_EINVAL;
     int64_t secs = days_from_civil(t.sl_tm_year, t.sl_tm_mon, t.sl_tm_day) * 86400 + t.sl_tm_hour * 3600 +
                    t.sl_tm_min * 60 + t.sl_tm_sec;
-    Settings next = settings_;
-    next.clock = ClockSetting{secs, unix_ms_now()};
-    int r = save(next);
-    if (r < 0) return r;
+    // In memory at once; the writer keeps it, so the caller never waits on the disk.
+    settings_.clock = ClockSetting{secs, unix_ms_now()};
+    save_later();
     clock_base_ms_ = secs * 1000;
     clock_ref_ = std::chrono::steady_clock::now();
     return 0;

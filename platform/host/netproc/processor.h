@@ -1,6 +1,7 @@
 // The emulated network processor: one object behind the driver entries. Its own thread
 // watches the world and hands events to the firmware's spawn task; commands run on the
-// calling thread while the caller's CPU is released.
+// calling thread while the caller's CPU is released. A second thread writes the stored
+// settings a command asked to keep without waiting (the clock), so no press waits on fsync.
 #pragma once
 
 #include <array>
@@ -133,7 +134,14 @@ private:
     bool running_locked() const { return initialized_ && running_; }
     bool network_up() const;
     double time_scale() const { return has_world_ ? world_.time_scale : 1.0; }
-    int save(const Settings &next);
+    int save(const Settings &next);  // writes at once, on the caller's thread
+    void save_later();                // settings_ changed: the writer keeps it soon
+
+    void writer_main();
+    // The newest settings on disk before returning; mu_ not held.
+    void flush_settings();
+    // io_mu_ taken here; a snapshot older than the file's is dropped.
+    void write_snapshot(const std::string &file, uint64_t version, const Settings &settings);
     void queue(Event event);
     std::optional<Link> find_access_point(const Link &request) const;
     bool ap_present(const std::string &ssid) const;
@@ -187,6 +195,17 @@ private:
     int in_flight_ = 0;
 
     std::array<std::shared_ptr<Socket>, kSocketCount> sockets_{};
+
+    // The settings writer. Versions order the snapshots, so a slow write never lands
+    // over a newer one and many requests end in one write of the latest.
+    uint64_t settings_version_ = 0;  // bumped with every change to settings_
+    bool write_wanted_ = false;
+    bool writer_quit_ = false;
+    std::condition_variable writer_cv_;
+    std::thread writer_;
+
+    std::mutex io_mu_;  // the file; taken after mu_ or alone, never mu_ while holding it
+    uint64_t written_version_ = 0;  // io_mu_: the version the file holds
 };
 
 }  // namespace hostnetproc::detail

@@ -310,14 +310,20 @@ bool save_settings(const std::string &path, const Settings &settings, std::strin
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
+    int synced = ::fsync(fd);
+    int e = errno;
+    // Closed on every path: the writer runs for the whole process and must not leak.
+    if (::close(fd) != 0 && synced == 0) {
+        synced = -1;
+        e = errno;
+    }
+    if (synced != 0) {
         ::unlink(tmp.c_str());
         if (error) *error = tmp + ": cannot be written: " + std::strerror(e);
         return false;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
+        e = errno;
         ::unlink(tmp.c_str());
         if (error) *error = path + ": cannot be replaced: " + std::strerror(e);
         return false;

@@ -2,8 +2,13 @@
 // the device's names and clock, and a broken state file left exactly as it was.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
 
 #include "host_faults.h"
 #include "support.h"
@@ -287,6 +292,157 @@ TEST(DeviceClock, RunsOnFromTheLastSetAndAcrossARestart) {
     EXPECT_EQ(1u, now.sl_tm_week_day) << "a Monday";
     EXPECT_EQ(60u, now.sl_tm_year_day);
     hostnetproc::shutdown();
+}
+
+int set_clock(SlDateTime_t t) {
+    return sl_DevSet(SL_DEVICE_GENERAL_CONFIGURATION, SL_DEVICE_GENERAL_CONFIGURATION_DATE_TIME, sizeof t,
+                     reinterpret_cast<_u8 *>(&t));
+}
+
+std::string set_text(const SlDateTime_t &t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", t.sl_tm_year, t.sl_tm_mon, t.sl_tm_day,
+                  t.sl_tm_hour, t.sl_tm_min, t.sl_tm_sec);
+    return buf;
+}
+
+size_t entries(const TempDir &dir) {
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()));
+}
+
+// The clock is written behind the caller's back: each way of stopping must leave it on
+// disk, and the next start in the same directory runs on from it.
+TEST(DeviceClock, EveryCleanStopLeavesTheLastSetOnDisk) {
+    struct Case {
+        const char *what;
+        bool stop_first;  // sl_Stop, then shutdown; else shutdown alone
+    } cases[] = {{"sl_Stop", true}, {"shutdown", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir state;
+        start_processor(state.path(), "");
+        ASSERT_EQ(0, set_clock(date(2031, 3, 4, 5, 6, 7)));
+        if (c.stop_first) {
+            ASSERT_EQ(0, sl_Stop(0));
+            EXPECT_EQ("2031-03-04T05:06:07", stored(state)["clock"]["set"]) << "on disk before sl_Stop returns";
+        }
+        hostnetproc::shutdown();
+        EXPECT_EQ("2031-03-04T05:06:07", stored(state)["clock"]["set"]);
+        EXPECT_EQ(1u, entries(state)) << "no temporary file left";
+
+        start_processor(state.path(), "");
+        SlDateTime_t now = read_clock();
+        EXPECT_EQ(2031u, now.sl_tm_year);
+        EXPECT_EQ(3u, now.sl_tm_mon);
+        EXPECT_EQ(4u, now.sl_tm_day);
+        EXPECT_GE(now.sl_tm_hour * 3600 + now.sl_tm_min * 60 + now.sl_tm_sec, 5u * 3600 + 6 * 60 + 7);
+        hostnetproc::shutdown();
+    }
+}
+
+// A burst of sets: each read sees its own set at once, a reader of the file only ever
+// finds a whole file holding one of the values set, and the burst ends as the last one.
+TEST(DeviceClock, ManySetsInARowEndAsOneFileHoldingTheLast) {
+    TempDir state;
+    start_processor(state.path(), "");
+    constexpr int kSets = 300;
+    std::set<std::string> values;
+    for (int i = 0; i < kSets; ++i) values.insert(set_text(date(2025, 1 + i / 28 % 12, 1 + i % 28, 10, i % 60, 0)));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, strange{0};
+    std::thread reader([&] {
+        for (int n = 0; n < 100000 && !done.load(); ++n) {
+            json j;
+            try {
+                j = json::parse(read_file(state / "netproc.json"));
+            } catch (...) {
+                ++torn;
+                continue;
+            }
+            if (j.contains("clock") && !values.count(j["clock"]["set"].get<std::string>())) ++strange;
+        }
+    });
+    SlDateTime_t last{};
+    for (int i = 0; i < kSets; ++i) {
+        last = date(2025, 1 + i / 28 % 12, 1 + i % 28, 10, i % 60, 0);
+        ASSERT_EQ(0, set_clock(last));
+        SlDateTime_t now = read_clock();
+        ASSERT_EQ(last.sl_tm_mon, now.sl_tm_mon) << i;
+        ASSERT_EQ(last.sl_tm_day, now.sl_tm_day) << i;
+        ASSERT_EQ(last.sl_tm_min, now.sl_tm_min) << i;
+    }
+    // A setting written at once meanwhile must not lose the clock, nor the clock it.
+    _u8 power = 9;
+    ASSERT_EQ(0, sl_WlanSet(SL_WLAN_CFG_GENERAL_PARAM_ID, WLAN_GENERAL_PARAM_OPT_STA_TX_POWER, 1, &power));
+    last = date(2025, 12, 31, 23, 59, 58);
+    values.insert(set_text(last));
+    ASSERT_EQ(0, set_clock(last));
+    hostnetproc::shutdown();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(0, torn.load()) << "the file was seen half written";
+    EXPECT_EQ(0, strange.load()) << "the file held a clock never set";
+    json j = stored(state);
+    EXPECT_EQ("2025-12-31T23:59:58", j["clock"]["set"]);
+    EXPECT_EQ(9, j["tx_power"]);
+    EXPECT_EQ(1u, entries(state)) << "no temporary file left";
+}
+
+// A write that fails is reported on standard error, leaves the file as it was, and is
+// tried again when the processor stops.
+TEST(DeviceClock, AFailedWriteIsReportedAndTheFileStaysWhole) {
+    TempDir state;
+    start_processor(state.path(), "");
+    ASSERT_EQ(0, set_clock(date(2024, 1, 2, 3, 4, 5)));
+    ASSERT_EQ(0, sl_Stop(0));
+    ASSERT_EQ(ROLE_STA, sl_Start(nullptr, nullptr, nullptr));
+    std::string before = read_file(state / "netproc.json");
+    // The temporary file's name taken by a directory: no write can succeed, even as root.
+    std::string blocker = state / ("netproc.json.tmp." + std::to_string(::getpid()));
+    std::filesystem::create_directory(blocker);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, set_clock(date(2024, 7, 8, 9, 10, 11))) << "the caller does not wait for the disk";
+    EXPECT_EQ(7u, read_clock().sl_tm_mon) << "in memory at once";
+    hostnetproc::shutdown();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("network processor: " + blocker + ": cannot be written")) << err;
+    EXPECT_EQ(before, read_file(state / "netproc.json"));
+
+    // Once the disk takes writes again, the next start writes normally.
+    std::filesystem::remove(blocker);
+    start_processor(state.path(), "");
+    EXPECT_EQ(1u, read_clock().sl_tm_mon);
+    ASSERT_EQ(0, set_clock(date(2024, 7, 8, 9, 10, 11)));
+    hostnetproc::shutdown();
+    EXPECT_EQ("2024-07-08T09:10:11", stored(state)["clock"]["set"]);
+}
+
+// A clock still waiting for the writer goes to its own directory, never into a corrupt
+// file the next init finds.
+TEST(DeviceClock, APendingWriteNeverLandsInACorruptFile) {
+    TempDir first, second;
+    std::string corrupt = "{\"clock\": {\"set\": \"2024-06-15T13:04:05\",";
+    write_file(second / "netproc.json", corrupt);
+    start_processor(first.path(), "");
+    for (unsigned s = 0; s < 50; ++s) ASSERT_EQ(0, set_clock(date(2030, 1, 1, 0, 0, s)));
+    std::string error;
+    EXPECT_FALSE(hostnetproc::init({second.path(), ""}, &error));
+    EXPECT_NE(std::string::npos, error.find(second / "netproc.json")) << error;
+    EXPECT_EQ("2030-01-01T00:00:49", stored(first)["clock"]["set"]);
+
+    // The same directory turned corrupt after the processor on it stopped.
+    write_file(first / "netproc.json", corrupt);
+    EXPECT_FALSE(hostnetproc::init({first.path(), ""}, &error));
+    EXPECT_NE(std::string::npos, error.find("not valid JSON")) << error;
+    hostnetproc::shutdown();
+    EXPECT_EQ(corrupt, read_file(first / "netproc.json"));
+    EXPECT_EQ(corrupt, read_file(second / "netproc.json"));
+    EXPECT_EQ(1u, entries(first));
+    EXPECT_EQ(1u, entries(second));
 }
 
 }  // namespace
