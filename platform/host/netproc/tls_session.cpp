@@ -109,6 +109,21 @@ struct TlsSession::Impl {
         mbedtls_ctr_drbg_free(&drbg);
     }
 
+    // 0 once fd is ready; otherwise what the BIO returns for an abort or a time-out, with
+    // the cause kept for io_error.
+    int wait_for(short events) {
+        Wait w = wait_fd(fd, events, abort_fd, deadline);
+        if (w == Wait::Aborted) {
+            aborted = true;
+            return kAborted;
+        }
+        if (w == Wait::TimedOut) {
+            timed_out = true;
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        }
+        return 0;
+    }
+
     static int bio_send(void *ctx, const unsigned char *buf, size_t len) {
         auto *self = static_cast<Impl *>(ctx);
         for (;;) {
@@ -119,30 +134,14 @@ struct TlsSession::Impl {
                 self->reset = true;
                 return MBEDTLS_ERR_NET_SEND_FAILED;
             }
-            Wait w = wait_fd(self->fd, POLLOUT, self->abort_fd, self->deadline);
-            if (w == Wait::Aborted) {
-                self->aborted = true;
-                return kAborted;
-            }
-            if (w == Wait::TimedOut) {
-                self->timed_out = true;
-                return MBEDTLS_ERR_SSL_TIMEOUT;
-            }
+            if (int w = self->wait_for(POLLOUT); w != 0) return w;
         }
     }
 
     static int bio_recv(void *ctx, unsigned char *buf, size_t len) {
         auto *self = static_cast<Impl *>(ctx);
         for (;;) {
-            Wait w = wait_fd(self->fd, POLLIN, self->abort_fd, self->deadline);
-            if (w == Wait::Aborted) {
-                self->aborted = true;
-                return kAborted;
-            }
-            if (w == Wait::TimedOut) {
-                self->timed_out = true;
-                return MBEDTLS_ERR_SSL_TIMEOUT;
-            }
+            if (int w = self->wait_for(POLLIN); w != 0) return w;
             ssize_t n = ::recv(self->fd, buf, len, MSG_DONTWAIT);
             if (n >= 0) return static_cast<int>(n);
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
