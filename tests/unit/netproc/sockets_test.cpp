@@ -275,15 +275,10 @@ TEST_F(Sockets, TcpConnectRefusedAndPeerClose) {
     SlSockAddrIn_t to = device_address(0x7f000002, 443);
     ASSERT_EQ(0, sl_Connect(sd, reinterpret_cast<SlSockAddr_t *>(&to), sizeof to));
     EXPECT_EQ(SL_EALREADY, sl_Connect(sd, reinterpret_cast<SlSockAddr_t *>(&to), sizeof to));
-    char buf[16];
     std::string got;
-    for (int i = 0; i < 10; ++i) {
-        _i16 n = sl_Recv(sd, buf, sizeof buf, 0);
-        ASSERT_GE(n, 0);
-        if (n == 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
+    ASSERT_NO_FATAL_FAILURE(recv_until_closed(sd, &got));
     EXPECT_EQ("hello", got);
+    char buf[16];
     EXPECT_EQ(0, sl_Recv(sd, buf, sizeof buf, 0)) << "0 once the peer closed";
     server.join();
     ::close(lfd);

@@ -140,6 +140,16 @@ std::string ip_text(uint32_t a) {
     return buf;
 }
 
+void recv_until_closed(_i16 sd, std::string *got) {
+    char buf[32];
+    for (int i = 0; i < 10; ++i) {
+        _i16 n = sl_Recv(sd, buf, sizeof buf, 0);
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        got->append(buf, static_cast<size_t>(n));
+    }
+}
+
 }  // namespace nptest
 
 // The firmware's callbacks, recorded. They copy what they need: the record is the

@@ -64,4 +64,8 @@ void join_bn();
 
 std::string ip_text(uint32_t host_order);
 
+// Appends what sd receives until the peer closes, ten reads at the most. A failed read is
+// a fatal failure: call it inside ASSERT_NO_FATAL_FAILURE.
+void recv_until_closed(_i16 sd, std::string *got);
+
 }  // namespace nptest

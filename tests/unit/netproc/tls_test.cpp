@@ -268,14 +268,8 @@ TEST_F(Tls, ConnectOutcomes) {
         EXPECT_EQ(c.result, connect(sd));
         if (c.result == 0) {
             ASSERT_EQ(4, sl_Send(sd, "ping", 4, 0));
-            char buf[32];
             std::string got;
-            for (int i = 0; i < 10; ++i) {
-                _i16 n = sl_Recv(sd, buf, sizeof buf, 0);
-                ASSERT_GE(n, 0);
-                if (n == 0) break;
-                got.append(buf, static_cast<size_t>(n));
-            }
+            ASSERT_NO_FATAL_FAILURE(recv_until_closed(sd, &got));
             EXPECT_EQ("pong:ping", got);
         } else {
             EXPECT_EQ(SL_ENOTCONN, sl_Send(sd, "ping", 4, 0)) << "a failed connect leaves nothing to send on";
