@@ -54,6 +54,24 @@ Waited waitOnce(Lock &l, WaitList &list, Deadline deadline) {
     return Waited::Stopped;
 }
 
+// Waits on list while blocked() holds: OSI_OK once it no longer does, otherwise the code to
+// return. A zero time-out, or a handler, gets atOnce without waiting.
+template <typename Blocked>
+OsiReturnVal_e waitWhile(Lock &l, WaitList &list, OsiTime_t timeout, OsiReturnVal_e atOnce, Blocked blocked) {
+    Deadline deadline = deadlineOf(timeout);
+    while (blocked()) {
+        if (timeout == 0 || in_irq()) return atOnce;
+        switch (waitOnce(l, list, deadline)) {
+            case Waited::Again: continue;
+            case Waited::TimedOut:
+                if (blocked()) return OSI_TIMEOUT;
+                continue;
+            case Waited::Stopped: return OSI_OPERATION_FAILED;
+        }
+    }
+    return OSI_OK;
+}
+
 }  // namespace
 
 namespace hostos::sched {
@@ -96,17 +114,9 @@ OsiReturnVal_e osi_MsgQWrite(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t Timeout) {
     auto l = lock();
     MsgQueue *q = find(*pMsgQ);
     if (q == nullptr) return OSI_INVALID_PARAMS;
-    Deadline deadline = deadlineOf(Timeout);
-    while (q->count == q->depth) {
-        if (Timeout == 0 || in_irq()) return OSI_OPERATION_FAILED;  // full: dropped, at once
-        switch (waitOnce(l, q->writers, deadline)) {
-            case Waited::Again: continue;
-            case Waited::TimedOut:
-                if (q->count == q->depth) return OSI_TIMEOUT;
-                continue;
-            case Waited::Stopped: return OSI_OPERATION_FAILED;
-        }
-    }
+    // Full: dropped at once when it may not wait.
+    OsiReturnVal_e room = waitWhile(l, q->writers, Timeout, OSI_OPERATION_FAILED, [q] { return q->count == q->depth; });
+    if (room != OSI_OK) return room;
     std::memcpy(q->ring + ((q->head + q->count) % q->depth) * q->msgSize, pMsg, q->msgSize);
     ++q->count;
     wake_first(q->readers);
@@ -120,17 +130,8 @@ OsiReturnVal_e osi_MsgQRead(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t Timeout) {
     auto l = lock();
     MsgQueue *q = find(*pMsgQ);
     if (q == nullptr) return OSI_INVALID_PARAMS;
-    Deadline deadline = deadlineOf(Timeout);
-    while (q->count == 0) {
-        if (Timeout == 0 || in_irq()) return OSI_TIMEOUT;
-        switch (waitOnce(l, q->readers, deadline)) {
-            case Waited::Again: continue;
-            case Waited::TimedOut:
-                if (q->count == 0) return OSI_TIMEOUT;
-                continue;
-            case Waited::Stopped: return OSI_OPERATION_FAILED;
-        }
-    }
+    OsiReturnVal_e ready = waitWhile(l, q->readers, Timeout, OSI_TIMEOUT, [q] { return q->count == 0; });
+    if (ready != OSI_OK) return ready;
     std::memcpy(pMsg, q->ring + q->head * q->msgSize, q->msgSize);
     q->head = (q->head + 1) % q->depth;
     --q->count;
