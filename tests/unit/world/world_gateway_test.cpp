@@ -17,24 +17,10 @@ std::vector<std::string> sms_args(const std::string &token, const std::string &b
     return {"-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json", "--data-binary", body};
 }
 
-class Gateway : public ::testing::Test {
+class Gateway : public SharedWorld<Gateway> {
 protected:
-    static void SetUpTestSuite() {
-        world_ = new World();
-        world_->start();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(world_->stop(), 0) << world_->launcher_errors();
-        delete world_;
-        world_ = nullptr;
-    }
-    void TearDown() override { world_->ctl_ok({"gateway", "normal"}); }
-    static World &w() { return *world_; }
-
-private:
-    static World *world_;
+    void TearDown() override { w().ctl_ok({"gateway", "normal"}); }
 };
-World *Gateway::world_ = nullptr;
 
 TEST_F(Gateway, IssuesTokensOverModernTlsAndTheDoorBellsSuite) {
     for (const auto &tls : {std::vector<std::string>{}, kDeviceTls}) {

@@ -23,27 +23,13 @@ int64_t ntp_now() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + 2208988800LL;
 }
 
-class Ntp : public ::testing::Test {
+class Ntp : public SharedWorld<Ntp> {
 protected:
-    static void SetUpTestSuite() {
-        world_ = new World();
-        world_->start();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(world_->stop(), 0) << world_->launcher_errors();
-        delete world_;
-        world_ = nullptr;
-    }
     void TearDown() override {
-        world_->ctl_ok({"ntp", "normal"});
-        world_->ctl_ok({"ntp-clock", "real"});
+        w().ctl_ok({"ntp", "normal"});
+        w().ctl_ok({"ntp-clock", "real"});
     }
-    static World &w() { return *world_; }
-
-private:
-    static World *world_;
 };
-World *Ntp::world_ = nullptr;
 
 TEST_F(Ntp, AnswersWithTheRequestsTransmitTimeAsOriginate) {
     for (uint8_t version : {3, 4}) {

@@ -8,23 +8,7 @@ namespace {
 
 using namespace world_test;
 
-class Inspector : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        world_ = new World();
-        world_->start();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(world_->stop(), 0) << world_->launcher_errors();
-        delete world_;
-        world_ = nullptr;
-    }
-    static World &w() { return *world_; }
-
-private:
-    static World *world_;
-};
-World *Inspector::world_ = nullptr;
+class Inspector : public SharedWorld<Inspector> {};
 
 TEST_F(Inspector, RecordsTheRequestLinesInOrderAndTheBody) {
     const size_t before = w().requests().size();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "world_fixture.h"
 
 namespace world_test {
@@ -16,6 +18,26 @@ using world_fixture::World;
 inline const std::string kClientId = "Qz3TnVb8LpR2kWc6YhJ4sDf9GmX1aEo7";
 inline const std::string kClientSecret = "Rk5pNc2TyW8bLq3J";
 inline const std::vector<std::string> kDeviceTls = {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "AES256-SHA"};
+
+// One running world that a whole suite shares; a test that changes a service's mode sets
+// it back in TearDown. Suite is the deriving class, so every suite has a world of its own.
+template <typename Suite>
+class SharedWorld : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        world_ = new World();
+        world_->start();
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(world_->stop(), 0) << world_->launcher_errors();
+        delete world_;
+        world_ = nullptr;
+    }
+    static World &w() { return *world_; }
+
+private:
+    static inline World *world_ = nullptr;
+};
 
 struct CurlResult {
     int exit_code = -1;
