@@ -116,10 +116,22 @@ stop_all() {
   local code=$?
   trap - EXIT INT TERM
   [ -n "$tty_state" ] && stty "$tty_state" 2>/dev/null
-  for pid in $image_pid $shown_pid $world_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pid() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+  }
+  # The image first, so the console follower (which follows it by pid) prints what the
+  # image wrote up to its end and then leaves by itself; killed only if it does not.
+  [ -z "$image_pid" ] || stop_pid "$image_pid"
+  if [ -n "$shown_pid" ]; then
+    local tries=0
+    while kill -0 "$shown_pid" 2>/dev/null && [ $tries -lt 30 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    stop_pid "$shown_pid"
+  fi
+  [ -z "$world_pid" ] || stop_pid "$world_pid"
   exec 3>&- 2>/dev/null || true
   rm -rf "$work"
   exit "$code"
@@ -179,14 +191,17 @@ exec 3<>"$work/buttons"
 # Scripted, its trace tells when the buttons are armed, which comes just after the
 # console's last start-up line: a press before that would be forgotten.
 if [ -n "$presses" ]; then
-  image_err="$work/image.err"
+  exec 4>"$work/image.err"
   image_args+=(--trace)
 else
-  image_err=/dev/stderr
+  # Our own standard error, shared: reopening it by name would empty a file it goes to.
+  exec 4>&2
 fi
-: >"$work/image.err"
-"$bin" --world "$world" "${image_args[@]}" <"$work/buttons" >"$console" 2>"$image_err" &
+# There before the follower starts: the image's own redirection may come after that.
+: >"$console"
+"$bin" --world "$world" "${image_args[@]}" <"$work/buttons" >"$console" 2>&4 4>&- &
 image_pid=$!
+exec 4>&-
 
 if [ -n "$presses" ]; then
   failure=""
@@ -224,7 +239,8 @@ if [ -n "$presses" ]; then
 fi
 
 # Interactive: the console as it comes, the world's records after each run.
-tail -n +1 -f "$console" &
+# Follows the image by pid: once it has gone, the rest of the file and then an end.
+tail -n +1 -s 0.1 --pid="$image_pid" -f "$console" &
 shown_pid=$!
 # Keys wait for the join: a press before it would have no effect (as on the device).
 wait_for joined || echo "run.sh: no join within ${timeout} s; presses have no effect until then" >&2
