@@ -552,9 +552,23 @@ Figures Image::figures() {
         in >> a >> f.sockets;
         if (a != "sockets") throw std::runtime_error("unexpected answer to sockets");
     }
-    f.descriptors = 0;
-    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++f.descriptors;
+    f.descriptors = descriptors();
     return f;
+}
+
+long Image::descriptors() const {
+    long n = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++n;
+    return n;
+}
+
+long Image::settled_descriptors(long idle, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const long n = descriptors();
+        if (n == idle || std::chrono::steady_clock::now() >= deadline) return n;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 std::string sanitizer_report(const std::string &text) {

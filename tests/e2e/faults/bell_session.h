@@ -153,12 +153,18 @@ public:
     // "press S2" or "press S3"; throws unless the answer is ok.
     void press(const std::string &button);
     Figures figures();
+    // Entries of /proc/PID/fd once back at `idle`, polled every 10 ms for at most `bound`;
+    // the last count seen if it never is. The network processor's clock writer holds a temp
+    // file open for the moment of a write, so a count taken right after a run may catch it.
+    long settled_descriptors(long idle, std::chrono::milliseconds bound = 1s);
 
     // SIGTERM by pid, bounded wait, then SIGKILL; the exit status (128 + signal if killed).
     // The streams stay readable, with what the image wrote as it ended.
     int stop();
 
 private:
+    long descriptors() const;
+
     pid_t pid_ = -1;
     int control_fd_ = -1;
     std::string control_path_;

@@ -424,7 +424,8 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
             fail(std::to_string(starts) + " runs, not " + std::to_string(runs + 2));
         outcome << "; S2, S3 next delivered";
 
-        const bell::Figures after = b.image.figures();
+        bell::Figures after = b.image.figures();
+        after.descriptors = b.image.settled_descriptors(idle.descriptors);
         if (after.heap_in_use != idle.heap_in_use)
             fail("arena at " + std::to_string(after.heap_in_use) + ", idle " + std::to_string(idle.heap_in_use));
         if (after.sockets != idle.sockets) fail("network processor holds " + std::to_string(after.sockets) + " sockets");

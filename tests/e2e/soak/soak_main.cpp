@@ -115,6 +115,7 @@ int main(int argc, char **argv) {
             if (received != static_cast<size_t>(i))
                 failures.push_back("after press " + std::to_string(i) + ": " + std::to_string(received) + " messages");
             last = image.figures();
+            last.descriptors = image.settled_descriptors(idle.descriptors);
             worst.heap_peak = std::max(worst.heap_peak, last.heap_peak);
             if (last.heap_in_use != idle.heap_in_use)
                 failures.push_back("after press " + std::to_string(i) + ": arena at " + std::to_string(last.heap_in_use));
