@@ -33,37 +33,10 @@ constexpr auto kControlAnswer = 10s;
 // are a few instructions; a press in that gap would be forgotten, as on the chip.
 constexpr auto kArmingSettle = 20ms;
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-fs::path make_temp_dir(const char *prefix) {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    return fs::path(pattern);
-}
-
-int decode(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-// Waits for pid until the deadline; -1 if it is still running then.
-int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return decode(status);
-        if (r < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(2ms);
-    }
-}
+using world_fixture::decode;
+using world_fixture::make_temp_dir;
+using world_fixture::slurp;
+using world_fixture::wait_until;
 
 int stop_child(pid_t pid) {
     ::kill(pid, SIGTERM);

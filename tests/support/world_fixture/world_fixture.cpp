@@ -18,8 +18,6 @@ extern char **environ;
 
 namespace world_fixture {
 
-namespace {
-
 std::string slurp(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -42,6 +40,20 @@ int decode(int status) {
     return -1;
 }
 
+// Waits for pid until the deadline; -1 if it is still running then.
+int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return decode(status);
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+namespace {
+
 // Spawns argv with its standard streams on the given files; returns the pid.
 pid_t spawn(const std::vector<std::string> &argv, const fs::path &in, const fs::path &out, const fs::path &err) {
     posix_spawn_file_actions_t actions;
@@ -57,18 +69,6 @@ pid_t spawn(const std::vector<std::string> &argv, const fs::path &in, const fs::
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     return pid;
-}
-
-// Waits for pid until the deadline; -1 if it is still running then.
-int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return decode(status);
-        if (r < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(2ms);
-    }
 }
 
 }  // namespace

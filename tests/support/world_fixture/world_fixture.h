@@ -30,6 +30,13 @@ ProcessResult run_process(const std::vector<std::string> &argv, std::chrono::mil
                           const std::string &stdin_text = "");
 
 // The doorbell-world binary (the DOORBELL_WORLD_BINARY environment variable overrides it).
+// Small process and file helpers that other end-to-end support code shares.
+std::string slurp(const fs::path &p);                 // the whole file; "" if unreadable
+fs::path make_temp_dir(const char *prefix);           // a fresh directory under $TMPDIR or /tmp
+int decode(int status);                               // exit code, 128 + signal, or -1
+// Waits for pid until the deadline; its decoded status, or -1 if it still runs then.
+int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
 std::string launcher_path();
 
 struct Options {
