@@ -6,4 +6,8 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 cmake --preset host
 cmake --build --preset host
-ctest --preset host
+status=0
+ctest --preset host || status=$?
+# The fault matrix's table, one row per fault (CTest keeps every test's output in its log).
+sed -n '/^fault matrix (/,/^\[/p' build/host/Testing/Temporary/LastTest.log | sed '$d' || true
+exit "$status"
