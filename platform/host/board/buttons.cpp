@@ -6,9 +6,7 @@
 // edges latched meanwhile. Presses come from host threads (program input, tests).
 #include "buttons.h"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "host_board.h"
 #include "host_os.h"
@@ -31,8 +29,6 @@ struct Button {
     unsigned fired = 0;
 };
 
-// Between two edges of one bouncing press.
-constexpr auto kBounceGap = std::chrono::microseconds(300);
 
 std::mutex g_lock;
 Button g_s2{"S2", INT_GPIOA2, GPIOs2IntHandler};
@@ -161,9 +157,12 @@ void GPIOs3IntHandler(void) { portInterrupt(g_s3); }
 
 namespace hostboard {
 
+// The edges of one bouncing press come back to back: a contact bounces for a few
+// milliseconds while a run takes seconds on the chip, but on the host a whole run can
+// take less than a sleeping bounce would, and its re-arm would then count the bounce's
+// tail as a second press.
 void press(unsigned sw, unsigned edges) {
     for (unsigned i = 0; i < edges; ++i) {
-        if (i != 0) std::this_thread::sleep_for(kBounceGap);
         if (sw & SW2) edge(g_s2);
         if (sw & SW3) edge(g_s3);
     }
