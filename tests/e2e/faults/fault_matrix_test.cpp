@@ -49,7 +49,9 @@ struct Row {
     // `not_yet` must not have been printed when the hold began.
     enum class Hold { None, World, Console } hold = Hold::None;
     std::string not_yet;
-    double time_scale = 0;     // above 0: the world's time scale for this row
+    // The world's time scale for this row: the processor's 10-s receive time-outs become
+    // 0.5 s, long enough for a TLS answer while eight rows run at once on a loaded machine.
+    double time_scale = 0.05;
     Shape shape = Shape::Ends;
     std::string hold_line;     // Holds: repeats while the run is held
     Action restore;            // the fault gone
