@@ -258,6 +258,7 @@ std::vector<Row> matrix() {
     rows.push_back(press_during("token step (console held)", "Connection to server created successfully"));
     rows.back().hold = Row::Hold::Console;
     rows.back().not_yet = "SMS";  // the token trace's last line
+    rows.back().time_scale = 0.01;  // the console hold was timed at this scale
     {
         // The last line of the token trace. On loopback the SMS request, the clean-up and
         // the re-arm take well under a millisecond and nothing in them waits for the peer,

@@ -15,8 +15,16 @@
 
 namespace e2e {
 
+inline world_fixture::Options with_time_scale(double scale) {
+    world_fixture::Options o;
+    o.time_scale = scale;
+    return o;
+}
+
 struct BellOptions {
-    world_fixture::Options world;         // time scale 0.01 unless changed
+    // Time scale 0.05: the processor's 10-s receive time-outs become 0.5 s, long enough
+    // for a TLS answer under a sanitizer while other worlds run beside it.
+    world_fixture::Options world = with_time_scale(0.05);
     std::string image = production_image();
     bool access_point = true;             // present when the image starts
     // More options for the image. The trace shows when the buttons are armed.
