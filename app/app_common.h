@@ -3,6 +3,8 @@
 #ifndef DOORBELL_APP_COMMON_H
 #define DOORBELL_APP_COMMON_H
 
+#include <stddef.h>
+
 #include "console.h"
 
 typedef enum {
@@ -41,6 +43,11 @@ typedef enum {
             return (status);      \
         }                         \
     } while (0)
+
+// Prints text that came from a peer: printable ASCII as it is, every other byte as
+// \xHH, so no peer can move the cursor, clear the screen or end a console line.
+void ReportPeerText(const char *text);
+void ReportPeerText(const char *text, size_t len);
 
 // IPv4 address of the last host looked up, host byte order: first the NTP server's,
 // then the gateway's.

@@ -78,12 +78,27 @@ extern "C" void PushButtonSmsSend(void *pValue) {
             Report("HTTP GET failed.\n\r");
         }
 
-        lRetVal = HTTPPostMethod(&httpClient);
-        if (lRetVal < 0) {
-            Report("HTTP POST failed.\n\r");
+        // A gateway that closes after its token answer (or whose answer could not be
+        // read to its end) gets a fresh connection for the SMS; one that was never
+        // connected keeps failing on its own lines.
+        bool constructed = true;
+        if (HTTPCli_isConnected(&httpClient) && !HTTPCli_canSendAgain(&httpClient)) {
+            cleanUp(&httpClient);
+            lRetVal = ConnectToHTTPServer(&httpClient);
+            if (lRetVal < 0) {
+                Report("ConnectHTTPServer Failed.\n\r");
+            }
+            constructed = lRetVal != GET_HOST_IP_FAILED;
         }
 
-        cleanUp(&httpClient);
+        if (constructed) {
+            lRetVal = HTTPPostMethod(&httpClient);
+            if (lRetVal < 0) {
+                Report("HTTP POST failed.\n\r");
+            }
+
+            cleanUp(&httpClient);
+        }
     }
 
     Button_IF_EnableInterrupt(DOORBELL_REARM_MASK);

@@ -38,6 +38,8 @@ long ConnectToHTTPServer(HTTPCli_Handle httpClient) {
     sparams.mask = SL_SEC_MASK_TLS_RSA_WITH_AES_256_CBC_SHA;
     memcpy(sparams.cafile, kCaFile, sizeof(kCaFile));
     HTTPCli_setSecureParams(&sparams);
+    // However a gateway paces its bytes, one answer may hold the run only so long.
+    HTTPCli_setResponseDeadline(static_cast<uint16_t>(SETTING_RESPONSE_DEADLINE_S));
 
     // The certificate must be the gateway's own, not just any from the same CA.
     lRetVal = HTTPCli_setServerName(kGatewayHost);

@@ -6,6 +6,7 @@
 #include "app_common.h"
 #include "doorbell_settings.h"
 #include "token_json.h"
+#include "token_request.h"
 
 namespace {
 
@@ -108,5 +109,22 @@ long HTTPPostMethod(HTTPCli_Handle httpClient) {
         Report("Failed to send HTTP POST request body.\n\r");
         return lRetVal;
     }
-    return 0;
+    return readSmsAnswer(httpClient);
+}
+
+long readSmsAnswer(HTTPCli_Handle httpClient) {
+    // Read before the connection closes: a proxy in front of the gateway drops a
+    // request whose client has gone before the answer.
+    const long status = HTTPCli_getResponseStatus(httpClient);
+    if (status <= 0) {
+        Report("No answer to the SMS request, error(%ld)\n\r", status);
+        ReportResponseLimit(status);
+        return status;
+    }
+    const bool accepted = status >= 200 && status <= 299;
+    Report(accepted ? "SMS accepted, HTTP Status %ld\n\r" : "SMS refused, HTTP Status %ld\n\r", status);
+    // The answer's body says nothing the run needs; it is read only to keep the
+    // connection in step.
+    (void)FlushHTTPResponse(httpClient);
+    return accepted ? 0 : INVALID_SERVER_RESPONSE;
 }

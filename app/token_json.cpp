@@ -29,16 +29,150 @@ struct Staged {
     char text[sizeof(accessToken)];
 };
 
-// false when the value is too long for a buffer of bufSize bytes (nothing is copied).
-bool stage(Staged &staged, size_t bufSize, const char *text, const jsmntok_t &value) {
-    size_t len = static_cast<size_t>(value.end - value.start);
-    if (len >= bufSize) {
+enum class Taken { kOk, kTooLong, kControl, kBadEscape };
+
+constexpr int hexDigit(char c) {
+    return (c >= '0' && c <= '9') ? c - '0'
+           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                    : -1;
+}
+
+// Four hex digits at raw[at]; -1 when they are not there.
+constexpr long hex4(const char *raw, size_t len, size_t at) {
+    if (at + 4 > len) {
+        return -1;
+    }
+    long v = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const int d = hexDigit(raw[at + i]);
+        if (d < 0) {
+            return -1;
+        }
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The text of a JSON string (between its quotes) with its escapes decoded, \uXXXX as
+// UTF-8 and surrogate pairs joined, into out with its NUL. Nothing that decodes to a
+// control character is taken: the token goes into a header line.
+constexpr Taken decodeJsonString(const char *raw, size_t len, char *out, size_t outSize) {
+    size_t n = 0;
+    auto put = [&](unsigned long byte) {
+        if (n + 1 >= outSize) {
+            return false;
+        }
+        out[n++] = static_cast<char>(byte);
+        return true;
+    };
+    for (size_t i = 0; i < len; ++i) {
+        unsigned long cp = static_cast<unsigned char>(raw[i]);
+        if (cp == '\\') {
+            if (++i >= len) {
+                return Taken::kBadEscape;
+            }
+            switch (raw[i]) {
+            case '"': cp = '"'; break;
+            case '\\': cp = '\\'; break;
+            case '/': cp = '/'; break;
+            case 'b': cp = '\b'; break;
+            case 'f': cp = '\f'; break;
+            case 'n': cp = '\n'; break;
+            case 'r': cp = '\r'; break;
+            case 't': cp = '\t'; break;
+            case 'u': {
+                const long first = hex4(raw, len, i + 1);
+                if (first < 0) {
+                    return Taken::kBadEscape;
+                }
+                i += 4;
+                cp = static_cast<unsigned long>(first);
+                if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    return Taken::kBadEscape; // a second half alone
+                }
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    const long second = (i + 2 < len && raw[i + 1] == '\\' && raw[i + 2] == 'u')
+                                            ? hex4(raw, len, i + 3)
+                                            : -1;
+                    if (second < 0xDC00 || second > 0xDFFF) {
+                        return Taken::kBadEscape;
+                    }
+                    i += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned long>(second) - 0xDC00);
+                }
+                break;
+            }
+            default: return Taken::kBadEscape;
+            }
+            if (cp < 0x20 || cp == 0x7f) {
+                return Taken::kControl;
+            }
+            bool fits = true;
+            if (cp < 0x80) {
+                fits = put(cp);
+            } else if (cp < 0x800) {
+                fits = put(0xC0 | (cp >> 6)) && put(0x80 | (cp & 0x3F));
+            } else if (cp < 0x10000) {
+                fits = put(0xE0 | (cp >> 12)) && put(0x80 | ((cp >> 6) & 0x3F)) && put(0x80 | (cp & 0x3F));
+            } else {
+                fits = put(0xF0 | (cp >> 18)) && put(0x80 | ((cp >> 12) & 0x3F)) &&
+                       put(0x80 | ((cp >> 6) & 0x3F)) && put(0x80 | (cp & 0x3F));
+            }
+            if (!fits) {
+                return Taken::kTooLong;
+            }
+            continue;
+        }
+        if (cp < 0x20 || cp == 0x7f) {
+            return Taken::kControl;
+        }
+        if (!put(cp)) {
+            return Taken::kTooLong;
+        }
+    }
+    out[n] = '\0';
+    return Taken::kOk;
+}
+
+constexpr bool decodesTo(const char *raw, const char *want) {
+    char out[29] = {};
+    size_t len = 0;
+    while (raw[len] != '\0') {
+        ++len;
+    }
+    if (decodeJsonString(raw, len, out, sizeof out) != Taken::kOk) {
         return false;
+    }
+    size_t i = 0;
+    for (; want[i] != '\0'; ++i) {
+        if (out[i] != want[i]) {
+            return false;
+        }
+    }
+    return out[i] == '\0';
+}
+static_assert(decodesTo("ab\\/cd", "ab/cd"));
+static_assert(decodesTo("a\\\"b", "a\"b"));
+static_assert(decodesTo("\\u00e9", "\xc3\xa9"));
+static_assert(decodesTo("\\ud83d\\ude00", "\xf0\x9f\x98\x80"));
+
+// Stages a value: a string's text decoded, any other value's text as it stands.
+// Nothing is staged unless all of it fits a buffer of bufSize bytes.
+Taken stage(Staged &staged, size_t bufSize, const char *text, const jsmntok_t &value) {
+    const size_t len = static_cast<size_t>(value.end - value.start);
+    if (value.type == JSMN_STRING) {
+        const Taken taken = decodeJsonString(text + value.start, len, staged.text, bufSize);
+        staged.found = staged.found || taken == Taken::kOk;
+        return taken;
+    }
+    if (len >= bufSize) {
+        return Taken::kTooLong;
     }
     memcpy(staged.text, text + value.start, len);
     staged.text[len] = '\0';
     staged.found = true;
-    return true;
+    return Taken::kOk;
 }
 
 bool isMember(const char *text, const jsmntok_t &tok, const char *name, size_t nameLen) {
@@ -134,7 +268,9 @@ int ParseJSONData(const unsigned char *ptr) {
 
         Report("%i\n\r", i);
         if (!secret) {
-            Report("Key: %s\n\r", keyString);
+            Report("Key: ");
+            ReportPeerText(keyString, copyLen);
+            Report("\n\r");
         } else if (isTokenKey(text, tokenList[i - 1])) {
             Report("access_token: %d characters\n\r", keyLen);
         } else {
@@ -145,25 +281,36 @@ int ParseJSONData(const unsigned char *ptr) {
 
         if (key.type == JSMN_STRING || key.type == JSMN_PRIMITIVE) {
             if (strcmp(keyString, kTokenMember) == 0 && value != nullptr) {
-                if (!stage(token, sizeof(accessToken), text, *value)) {
+                const Taken taken = stage(token, sizeof(accessToken), text, *value);
+                if (taken == Taken::kTooLong) {
                     Report("Access token over %d characters, not taken\n\r",
                            static_cast<int>(sizeof(accessToken) - 1));
-                    if (lRetVal == 0) {
-                        lRetVal = -1;
-                    }
+                } else if (taken == Taken::kControl) {
+                    Report("Access token holds a control character, not taken\n\r");
+                } else if (taken == Taken::kBadEscape) {
+                    Report("Access token has a malformed escape, not taken\n\r");
+                }
+                if (taken != Taken::kOk && lRetVal == 0) {
+                    lRetVal = -1;
                 }
             }
             if (strcmp(keyString, kExpiresMember) == 0 && value != nullptr) {
-                if (!stage(expires, sizeof(expiresIn), text, *value)) {
+                // Nothing reads the lifetime: one too long for its buffer is skipped,
+                // and the token of the same answer is still good.
+                Staged lifetime = {};
+                const Taken taken = stage(lifetime, sizeof(expiresIn), text, *value);
+                if (taken == Taken::kOk) {
+                    expires = lifetime;
+                } else if (taken == Taken::kTooLong) {
                     Report("expires_in over %d characters, not taken\n\r",
                            static_cast<int>(sizeof(expiresIn) - 1));
-                    if (lRetVal == 0) {
-                        lRetVal = -1;
-                    }
+                } else {
+                    Report("expires_in not text, not taken\n\r");
                 }
             }
             if (!secret) {
-                Report("%.*s\n\r", keyLen, text + key.start);
+                ReportPeerText(text + key.start, static_cast<size_t>(keyLen));
+                Report("\n\r");
             }
         }
     }

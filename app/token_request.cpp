@@ -29,6 +29,9 @@ constexpr HTTPCli_Field kTokenRequestFields[] = {
     {nullptr, nullptr},
 };
 
+// What an unused body may cost: past this the rest is left to the connection's close.
+constexpr unsigned long kDrainMax = 16384;
+
 constexpr const char *kResponseFields[] = {"Content-Length", "Connection", "Content-Type", nullptr};
 constexpr const char *kFlushFields[] = {"Connection", nullptr};
 
@@ -119,15 +122,18 @@ long readResponse(HTTPCli_Handle httpClient) {
     lRetVal = HTTPCli_getResponseStatus(httpClient);
     if (lRetVal <= 0) {
         Report("Failed to receive data from server.\r\n");
+        ReportResponseLimit(lRetVal);
         return lRetVal;
     }
 
     if (lRetVal != kStatusOk) {
+        // No token in it: the run must not go on as if the request had worked.
+        Report("HTTP Status %ld\n\r", lRetVal);
         if (lRetVal == kStatusNotFound) {
             Report("File not found. \r\n");
         }
         FlushHTTPResponse(httpClient);
-        return 0;
+        return INVALID_SERVER_RESPONSE;
     }
 
     Report("HTTP Status 200\n\r");
@@ -136,6 +142,12 @@ long readResponse(HTTPCli_Handle httpClient) {
 
     while ((id = HTTPCli_getResponseField(httpClient, fieldValue, sizeof(g_buff), &moreFlags)) !=
            HTTPCli_FIELD_ID_END) {
+        if (id == HTTPCli_EDEADLINE) {
+            Report("Wrong filter id\n\r");
+            ReportResponseLimit(id);
+            lRetVal = id;
+            goto end;
+        }
         if (moreFlags) {
             // A value that filled the buffer comes without its NUL.
             g_buff[sizeof(g_buff) - 1] = '\0';
@@ -152,7 +164,8 @@ long readResponse(HTTPCli_Handle httpClient) {
             json = isJsonMediaType(fieldValue) ? 1 : 0;
             Report("Content-Type");
             Report(" : ");
-            Report("%s\n\r", fieldValue);
+            ReportPeerText(fieldValue);
+            Report("\n\r");
         } else {
             Report("Wrong filter id\n\r");
             lRetVal = -1;
@@ -190,6 +203,7 @@ long readResponse(HTTPCli_Handle httpClient) {
             }
             if (n < 0) {
                 Report("Failed to received response body\n\r");
+                ReportResponseLimit(n);
                 lRetVal = n;
                 goto end;
             }
@@ -247,19 +261,28 @@ int FlushHTTPResponse(HTTPCli_Handle httpClient) {
 
     HTTPCli_setResponseFields(httpClient, prevRespFields);
 
+    // To the body's end, so that a kept connection starts its next answer clean; a
+    // piece ending in CR LF is no sign of that end.
+    unsigned long drained = 0;
     do {
         len = HTTPCli_readResponseBody(httpClient, buf, sizeof(buf) - 1, &moreFlag);
         if (len < 0) {
+            ReportResponseLimit(len);
             ERR_PRINT(len);
             return len;
         }
-        if (len == 0) {
-            break;
-        }
-        if (len >= 2 && buf[len - 2] == '\r' && buf[len - 1] == '\n') {
-            break;
+        drained += static_cast<unsigned long>(len);
+        if (drained > kDrainMax) {
+            Report("Unused response body over %lu bytes, not read on\n\r", kDrainMax);
+            return HTTPCli_ERESPONSEINVALID;
         }
     } while (moreFlag);
 
     return 0;
+}
+
+void ReportResponseLimit(long status) {
+    if (status == HTTPCli_EDEADLINE) {
+        Report("Response not complete within %d s\n\r", static_cast<int>(SETTING_RESPONSE_DEADLINE_S));
+    }
 }

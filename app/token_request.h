@@ -11,12 +11,18 @@ extern unsigned char g_buff[1461];
 long HTTPGetMethod(HTTPCli_Handle httpClient);
 
 // Reads the response of the request just sent. 0 after a 200 response read whole (and
-// parsed when its media type is JSON) and after any other status (drained); negative
-// when the status line, a header field, the body or its JSON was unusable.
+// parsed when its media type is JSON); INVALID_SERVER_RESPONSE after any other status
+// (printed, then drained); negative when the status line, a header field, the body or
+// its JSON was unusable.
 long readResponse(HTTPCli_Handle httpClient);
 
-// Consumes the rest of a response that is not used. 0, or the negative status of a
-// failed header or body read.
+// Consumes the rest of a response that is not used, to the body's end but at most
+// 16384 body bytes. 0, or the negative status of a failed header or body read or of a
+// body over that bound.
 int FlushHTTPResponse(HTTPCli_Handle httpClient);
+
+// The line for a response that ran out of time (HTTPCli_EDEADLINE); nothing for any
+// other status.
+void ReportResponseLimit(long status);
 
 #endif

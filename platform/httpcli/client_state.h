@@ -18,6 +18,9 @@ constexpr uint16_t kBodyDone = 1u << 5;    // the whole body has been read
 constexpr uint16_t kBroken = 1u << 6;      // framing lost: nothing more can be read
 constexpr uint16_t kResponseBits =
     kHeaderDone | kHaveLength | kLengthBad | kChunked | kInChunk | kBodyDone | kBroken;
+// What is known of the connection: kept from one response to the next.
+constexpr uint16_t kCloseAfter = 1u << 7;  // a response said the connection closes after it
+constexpr uint16_t kPeerClosed = 1u << 8;  // a receive found the peer's close
 
 inline void resetObject(HTTPCli_Handle cli) {
     cli->sd = -1;

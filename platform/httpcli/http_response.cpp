@@ -15,6 +15,7 @@ using namespace httpcli;
 
 constexpr char kContentLength[] = "content-length";
 constexpr char kTransferEncoding[] = "transfer-encoding";
+constexpr char kConnection[] = "connection";
 constexpr char kChunkedCoding[] = "chunked";
 constexpr char kVersionPrefix[] = "HTTP/1.";
 
@@ -38,14 +39,32 @@ int broken(HTTPCli_Handle cli, int status) {
     return status;
 }
 
+// Seconds one whole response may take; 0: no deadline.
+uint16_t g_responseDeadlineS = HTTPCli_RESP_DEADLINE_S;
+
+// One receive of at most len bytes: the count, 0 when the peer has closed (noted), or
+// why nothing came.
+int receive(HTTPCli_Handle cli, char *buf, uint32_t len) {
+    if (cli->sd < 0) {
+        return HTTPCli_ERECVFAILURE;
+    }
+    const int16_t ask = static_cast<int16_t>(len > 0x7fff ? 0x7fff : len);
+    const int16_t n = sl_Recv(cli->sd, buf, ask, 0);
+    if (n > 0) {
+        return n;
+    }
+    if (n == 0) {
+        cli->flags |= kPeerClosed;
+        return 0;
+    }
+    return n == SL_ETIMEDOUT ? HTTPCli_EDEADLINE : HTTPCli_ERECVFAILURE;
+}
+
 int nextByte(HTTPCli_Handle cli) {
     if (cli->rbufPos >= cli->rbufLen) {
-        if (cli->sd < 0) {
-            return HTTPCli_ERECVFAILURE;
-        }
-        const int16_t n = sl_Recv(cli->sd, cli->rbuf, static_cast<int16_t>(sizeof cli->rbuf), 0);
+        const int n = receive(cli, cli->rbuf, sizeof cli->rbuf);
         if (n <= 0) {
-            return HTTPCli_ERECVFAILURE;
+            return n < 0 ? n : HTTPCli_ERECVFAILURE;
         }
         cli->rbufLen = static_cast<uint16_t>(n);
         cli->rbufPos = 0;
@@ -141,6 +160,37 @@ private:
     bool trailing_ = false;
 };
 
+// Connection: true when one option of the list is "close" (any case).
+class CloseOption {
+public:
+    void feed(int c) {
+        if (c == ',') {
+            matched_ = matched_ || current();
+            pos_ = 0;
+            ok_ = true;
+            trailing_ = false;
+            return;
+        }
+        if (isBlank(c)) {
+            trailing_ = pos_ > 0;
+            return;
+        }
+        if (trailing_ || pos_ >= sizeof kClose - 1 || lower(c) != kClose[pos_]) {
+            ok_ = false;
+        }
+        ++pos_;
+    }
+    bool matched() const { return matched_ || current(); }
+
+private:
+    static constexpr char kClose[] = "close";
+    bool current() const { return ok_ && pos_ == sizeof kClose - 1; }
+    size_t pos_ = 0;
+    bool ok_ = true;
+    bool trailing_ = false;
+    bool matched_ = false;
+};
+
 void noteLength(HTTPCli_Handle cli, const LengthValue &length) {
     // A second Content-Length may only repeat the first.
     if (!length.valid() || ((cli->flags & kHaveLength) != 0 && cli->bodyLen != length.value())) {
@@ -166,6 +216,7 @@ int readField(HTTPCli_Handle cli, const char *const *filter, char *value, int le
         uint32_t candidates = value != nullptr ? listed : 0;
         bool maybeLength = framing;
         bool maybeCoding = framing;
+        bool maybeConnection = framing;
         size_t pos = 0;
         int c;
         while ((c = in.next()) >= 0 && c != '\n' && c != ':') {
@@ -180,6 +231,8 @@ int readField(HTTPCli_Handle cli, const char *const *filter, char *value, int le
             maybeLength = maybeLength && pos < sizeof kContentLength - 1 && kContentLength[pos] == l;
             maybeCoding =
                 maybeCoding && pos < sizeof kTransferEncoding - 1 && kTransferEncoding[pos] == l;
+            maybeConnection =
+                maybeConnection && pos < sizeof kConnection - 1 && kConnection[pos] == l;
             ++pos;
         }
         if (c < 0) {
@@ -201,9 +254,11 @@ int readField(HTTPCli_Handle cli, const char *const *filter, char *value, int le
         }
         const bool isLength = maybeLength && pos == sizeof kContentLength - 1;
         const bool isCoding = maybeCoding && pos == sizeof kTransferEncoding - 1;
+        const bool isConnection = maybeConnection && pos == sizeof kConnection - 1;
 
         LengthValue length;
         ChunkedCoding coding;
+        CloseOption close;
         int copied = 0; // bytes of the value in value
         int kept = 0;   // the same without trailing blanks
         bool cut = false;
@@ -229,12 +284,18 @@ int readField(HTTPCli_Handle cli, const char *const *filter, char *value, int le
             if (isCoding) {
                 coding.feed(c);
             }
+            if (isConnection) {
+                close.feed(c);
+            }
         }
         if (c < 0) {
             return c;
         }
         if (isLength) {
             noteLength(cli, length);
+        }
+        if (isConnection && close.matched()) {
+            cli->flags |= kCloseAfter;
         }
         if (isCoding) {
             // Only a last coding of "chunked" frames the body; another coding after it
@@ -268,6 +329,11 @@ int readStatusLine(HTTPCli_Handle cli) {
         } else if (n == 7) {
             if (!isDigit(c)) {
                 return HTTPCli_ERESPONSEINVALID;
+            }
+            if (c == '0') {
+                // HTTP/1.0 closes after each response unless told otherwise; taking it
+                // as closing costs at most a new connection.
+                cli->flags |= kCloseAfter;
             }
         } else if (n == 8) {
             if (c != ' ') {
@@ -383,10 +449,10 @@ int copyBody(HTTPCli_Handle cli, char *body, uint32_t want) {
             memcpy(body + n, cli->rbuf + cli->rbufPos, got);
             cli->rbufPos = static_cast<uint16_t>(cli->rbufPos + got);
         } else {
-            const uint32_t ask = want - n > 0x7fff ? 0x7fff : want - n;
-            const int16_t r = cli->sd < 0 ? -1 : sl_Recv(cli->sd, body + n, static_cast<int16_t>(ask), 0);
+            const int r = receive(cli, body + n, want - n);
             if (r <= 0) {
-                return HTTPCli_ERECVFAILURE; // closed or failed before the declared end
+                // closed, failed or over the deadline before the declared end
+                return r < 0 ? r : HTTPCli_ERECVFAILURE;
             }
             got = static_cast<uint32_t>(r);
         }
@@ -398,25 +464,118 @@ int copyBody(HTTPCli_Handle cli, char *body, uint32_t want) {
 
 bool statusHasNoBody(uint16_t status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-} // namespace
-
-extern "C" {
-
-int HTTPCli_getResponseStatus(HTTPCli_Handle cli) {
-    if (cli == nullptr || cli->sd < 0) {
-        return HTTPCli_ERECVFAILURE;
+// A body with neither length nor chunks: whatever comes until the peer closes. With no
+// room in body, one receive into rbuf tells whether anything is left.
+int readToClose(HTTPCli_Handle cli, char *body, uint32_t len, bool *moreFlag) {
+    if (cli->rbufPos >= cli->rbufLen) {
+        const bool intoBody = len > 0;
+        const int r = intoBody ? receive(cli, body, len) : receive(cli, cli->rbuf, sizeof cli->rbuf);
+        if (r < 0) {
+            return broken(cli, r);
+        }
+        if (r == 0) {
+            cli->flags |= kBodyDone;
+            return 0;
+        }
+        *moreFlag = true;
+        if (intoBody) {
+            return r;
+        }
+        cli->rbufLen = static_cast<uint16_t>(r);
+        cli->rbufPos = 0;
+        return 0;
     }
+    uint32_t n = static_cast<uint32_t>(cli->rbufLen - cli->rbufPos);
+    if (n > len) {
+        n = len;
+    }
+    memcpy(body, cli->rbuf + cli->rbufPos, n);
+    cli->rbufPos = static_cast<uint16_t>(cli->rbufPos + n);
+    *moreFlag = true;
+    return static_cast<int>(n);
+}
+
+void clearResponse(HTTPCli_Handle cli) {
     cli->flags &= static_cast<uint16_t>(~kResponseBits);
     cli->status = 0;
     cli->bodyLen = 0;
     cli->headerBytes = 0;
     cli->error = 0;
-    const int rc = readStatusLine(cli);
-    if (rc < 0) {
-        return broken(cli, rc);
+}
+
+int setTime(int16_t sd, int16_t option, int32_t sec, int32_t usec) {
+    const SlTimeval_t tv = {sec, usec};
+    return sl_SetSockOpt(sd, SL_SOL_SOCKET, option, &tv, static_cast<SlSocklen_t>(sizeof tv));
+}
+
+} // namespace
+
+extern "C" {
+
+void HTTPCli_setResponseDeadline(uint16_t seconds) { g_responseDeadlineS = seconds; }
+
+int HTTPCli_getResponseStatus(HTTPCli_Handle cli) {
+    if (cli == nullptr || cli->sd < 0) {
+        return HTTPCli_ERECVFAILURE;
     }
-    cli->status = static_cast<uint16_t>(rc);
-    return rc;
+    // Best effort, as the receive time-out: a processor without the option still reads.
+    if (g_responseDeadlineS > 0) {
+        (void)setTime(cli->sd, SL_SO_RCVDEADLINE, g_responseDeadlineS, 0);
+    }
+    for (int interim = 0;; ++interim) {
+        clearResponse(cli);
+        const int rc = readStatusLine(cli);
+        if (rc < 0) {
+            return broken(cli, rc);
+        }
+        if (rc >= 200 || rc == 101) {
+            cli->status = static_cast<uint16_t>(rc);
+            return rc;
+        }
+        // An interim answer (100 Continue, 103 Early Hints): its header, then the next.
+        if (interim == HTTPCli_RESP_INTERIM_MAX) {
+            return broken(cli, HTTPCli_ERESPONSEINVALID);
+        }
+        bool more = false;
+        const int end = readField(cli, nullptr, nullptr, 0, &more, false);
+        if (end != HTTPCli_FIELD_ID_END) {
+            return broken(cli, end);
+        }
+    }
+}
+
+bool HTTPCli_isConnected(HTTPCli_Handle cli) { return cli != nullptr && cli->sd >= 0; }
+
+bool HTTPCli_canSendAgain(HTTPCli_Handle cli) {
+    if (!HTTPCli_isConnected(cli) || (cli->flags & (kBroken | kCloseAfter | kPeerClosed)) != 0) {
+        return false;
+    }
+    if (cli->status != 0) {
+        const bool done = (cli->flags & kBodyDone) != 0 ||
+                          ((cli->flags & kHeaderDone) != 0 && statusHasNoBody(cli->status));
+        if (!done) {
+            return false; // the rest of that response would be read as the next one's
+        }
+    }
+    if (cli->rbufPos < cli->rbufLen) {
+        return false;
+    }
+    // A peer that closed without saying so shows it to a receive at once; an open one
+    // sends nothing unasked, so a brief receive times out.
+    (void)setTime(cli->sd, SL_SO_RCVDEADLINE, 0, 0);
+    (void)setTime(cli->sd, SL_SO_RCVTIMEO, 0, 1000);
+    const int16_t n = sl_Recv(cli->sd, cli->rbuf, static_cast<int16_t>(sizeof cli->rbuf), 0);
+    (void)setTime(cli->sd, SL_SO_RCVTIMEO, HTTPCli_RECV_TIMEOUT_S, 0);
+    if (n == SL_EAGAIN) {
+        return true;
+    }
+    if (n > 0) {
+        cli->rbufLen = static_cast<uint16_t>(n);
+        cli->rbufPos = 0;
+    } else {
+        cli->flags |= kPeerClosed;
+    }
+    return false;
 }
 
 const char **HTTPCli_setResponseFields(HTTPCli_Handle cli, const char *respFields[]) {
@@ -498,7 +657,12 @@ int HTTPCli_readResponseBody(HTTPCli_Handle cli, char *body, int len, bool *more
     } else if ((cli->flags & kLengthBad) != 0) {
         return broken(cli, HTTPCli_ERESPONSEINVALID);
     } else if ((cli->flags & kHaveLength) == 0) {
-        return 0;
+        bool more = false;
+        const int n = readToClose(cli, body, static_cast<uint32_t>(len), &more);
+        if (moreFlag != nullptr) {
+            *moreFlag = more;
+        }
+        return n;
     }
 
     const uint32_t want = static_cast<uint32_t>(len) < cli->bodyLen ? static_cast<uint32_t>(len) : cli->bodyLen;

@@ -31,6 +31,7 @@ extern "C" {
 #define HTTPCli_ESTATUSINVALID (-112)   /* status line not beginning "HTTP/1." */
 #define HTTPCli_ENAMETOOLONG (-113)     /* server name over HTTPCli_SERVER_NAME_MAX */
 #define HTTPCli_ELINEINVALID (-114)     /* request text holds a CR or LF, not sent */
+#define HTTPCli_EDEADLINE (-115)        /* the response took longer than its deadline */
 #define HTTPCli_FIELD_ID_END (-12)      /* the empty line that ends the header */
 
 #define HTTPCli_TYPE_TLS (2)
@@ -42,6 +43,8 @@ extern "C" {
 #define HTTPCli_RESP_HEADER_MAX (16384)  /* all header lines of one response together */
 #define HTTPCli_RESP_FIELDS_MAX (32)     /* filter list names that can match */
 #define HTTPCli_RECV_TIMEOUT_S (10)      /* receive time-out set on every socket */
+#define HTTPCli_RESP_DEADLINE_S (30)     /* default deadline of one whole response */
+#define HTTPCli_RESP_INTERIM_MAX (8)     /* 1xx answers skipped before the final one */
 
 typedef struct {
     const char *name;
@@ -87,6 +90,12 @@ void HTTPCli_setSecureParams(HTTPCli_SecureParams *sparams);
 // set, so a refused name never turns into no check at all.
 int HTTPCli_setServerName(const char *name);
 
+// Sets how long one whole response may take, from its status line to its last body
+// byte, for every client from the next response on (HTTPCli_RESP_DEADLINE_S until
+// set; 0: no deadline beyond the receive time-out, which starts again with every
+// receive). A response over it fails with HTTPCli_EDEADLINE.
+void HTTPCli_setResponseDeadline(uint16_t seconds);
+
 // Initialises the object: no socket. Reads nothing of it first.
 void HTTPCli_construct(HTTPCli_Handle cli);
 // Closes a socket still open and resets the object.
@@ -104,6 +113,14 @@ int HTTPCli_connect(HTTPCli_Handle cli, const SlSockAddr_t *addr, int flags,
 // Closes the socket and resets the object.
 void HTTPCli_disconnect(HTTPCli_Handle cli);
 
+// True while the object holds a connected socket.
+bool HTTPCli_isConnected(HTTPCli_Handle cli);
+// True when the connection can carry another request: connected, the last response
+// read to its end, neither side said it closes ("Connection: close", or an HTTP/1.0
+// answer), and a receive that waits about a millisecond finds the peer neither closed
+// nor sent anything unasked.
+bool HTTPCli_canSendAgain(HTTPCli_Handle cli);
+
 // Keeps the null-name-ended array by reference for the next request.
 void HTTPCli_setRequestFields(HTTPCli_Handle cli, const HTTPCli_Field *fields);
 // Sends "METHOD URI HTTP/1.1\r\n", each field as "name: value\r\n" and, unless
@@ -120,10 +137,14 @@ int HTTPCli_sendField(HTTPCli_Handle cli, const char *name, const char *value, b
 // HTTPCli_ESENDFAILURE (not connected, a send failed, len negative).
 int HTTPCli_sendRequestBody(HTTPCli_Handle cli, const char *body, int len);
 
-// Reads the status line of the next response; returns the status code (100 to 999).
+// Reads the status line of the next final response and returns its code (101, or 200
+// to 999): interim 1xx answers before it are read with their header lines and
+// skipped, up to HTTPCli_RESP_INTERIM_MAX of them (one more is
+// HTTPCli_ERESPONSEINVALID). Starts the response's deadline.
 // HTTPCli_ESTATUSINVALID when it does not begin "HTTP/1.", HTTPCli_ERESPONSEINVALID for
-// a malformed code, HTTPCli_ELINETOOLONG past HTTPCli_RESP_LINE_MAX, HTTPCli_ERECVFAILURE
-// when not connected or the connection closes, fails or times out first.
+// a malformed code, HTTPCli_ELINETOOLONG past HTTPCli_RESP_LINE_MAX, HTTPCli_EDEADLINE
+// past the deadline, HTTPCli_ERECVFAILURE when not connected or the connection closes,
+// fails or times out first.
 int HTTPCli_getResponseStatus(HTTPCli_Handle cli);
 // Sets the null-ended filter list and returns the previous one; NULL keeps the current.
 // Only its first HTTPCli_RESP_FIELDS_MAX names can match.
@@ -139,14 +160,15 @@ const char **HTTPCli_setResponseFields(HTTPCli_Handle cli, const char *respField
 // After an error the response cannot be read on and later calls return the same error.
 int HTTPCli_getResponseField(HTTPCli_Handle cli, char *value, int len, bool *moreFlag);
 // Reads up to len body bytes, never past the declared length or the current chunk;
-// returns the count (0 when the response declares neither length nor chunks, or its
-// status has no body) and sets *moreFlag while body bytes remain. Header fields not
-// yet read are skipped first. A chunked body is known to end only when its last chunk
-// is read: the read after the last data returns 0 with *moreFlag clear.
+// returns the count (0 when the status has no body) and sets *moreFlag while body
+// bytes remain. A body with neither length nor chunks runs to the connection's close
+// (HTTP/1.1): the read that meets the close returns 0 with *moreFlag clear. Header
+// fields not yet read are skipped first. A chunked body is known to end only when its
+// last chunk is read: the read after the last data returns 0 with *moreFlag clear.
 // Errors: HTTPCli_ERESPONSEINVALID for a Content-Length that is empty, signed,
 // not decimal, over 32 bits or contradicted, or a malformed chunk; HTTPCli_ELINETOOLONG;
 // HTTPCli_ERECVFAILURE when the connection closes, fails or times out before the body's
-// end (never a silent short count).
+// end (never a silent short count); HTTPCli_EDEADLINE past the response's deadline.
 int HTTPCli_readResponseBody(HTTPCli_Handle cli, char *body, int len, bool *moreFlag);
 
 #ifdef __cplusplus

@@ -167,6 +167,10 @@ _i16 sl_NetAppDnsGetHostByName(_i8 *hostname, _u16 usNameLen, _u32 *out_ip_addr,
 #define SL_SO_SECURE_MASK (26)   /* _u32 cipher mask */
 #define SL_SO_SECURE_FILES_CA_FILE_NAME (27) /* device file name of the CA certificate */
 #define SL_SO_SECURE_DOMAIN_NAME (28)        /* server name sent and checked in TLS */
+/* SlTimeval_t from now: every receive on the socket ends by then with SL_ETIMEDOUT,
+   however the peer paces its bytes; zero clears it. Ours, beside the receive time-out,
+   which starts again with every receive. */
+#define SL_SO_RCVDEADLINE (29)
 
 #define SL_SO_SEC_METHOD_SSLV3 (0)
 #define SL_SO_SEC_METHOD_TLSV1 (1)
@@ -214,7 +218,8 @@ _i16 sl_Bind(_i16 sd, const SlSockAddr_t *addr, _i16 addrlen);
 // For a TLS socket the handshake is part of the connect.
 _i16 sl_Connect(_i16 sd, const SlSockAddr_t *addr, _i16 addrlen);
 _i16 sl_Send(_i16 sd, const void *pBuf, _i16 Len, _i16 flags);
-// 0: the peer closed; negative: error or receive time-out.
+// 0: the peer closed; negative: error, receive time-out (SL_EAGAIN) or the socket's
+// receive deadline passed (SL_ETIMEDOUT).
 _i16 sl_Recv(_i16 sd, void *pBuf, _i16 Len, _i16 flags);
 _i16 sl_SendTo(_i16 sd, const void *pBuf, _i16 Len, _i16 flags, const SlSockAddr_t *to,
                SlSocklen_t tolen);

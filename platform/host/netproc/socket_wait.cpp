@@ -18,6 +18,12 @@ Deadline Deadline::after_ms(double ms) {
     return d;
 }
 
+Deadline Deadline::earlier(const Deadline &a, const Deadline &b) {
+    if (a.forever_) return b;
+    if (b.forever_) return a;
+    return a.at_ <= b.at_ ? a : b;
+}
+
 bool Deadline::expired() const { return !forever_ && std::chrono::steady_clock::now() >= at_; }
 
 int Deadline::poll_timeout() const {

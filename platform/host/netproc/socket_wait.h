@@ -10,6 +10,8 @@ class Deadline {
 public:
     static Deadline never() { return Deadline(); }
     static Deadline after_ms(double ms);
+    // Whichever comes first.
+    static Deadline earlier(const Deadline &a, const Deadline &b);
     bool expired() const;
     // For poll(): -1 for never, else the milliseconds left (rounded up).
     int poll_timeout() const;

@@ -232,10 +232,12 @@ int Processor::socket_close(int16_t sd) {
 int Processor::set_sock_opt(int16_t sd, int16_t level, int16_t name, const void *value, SlSocklen_t len) {
     int err = 0;
     std::shared_ptr<Socket> s;
+    double ms_per_ms = 1.0;
     {
         std::lock_guard<std::mutex> g(mu_);
         s = socket_for(sd, &err);
         if (!s) return err;
+        ms_per_ms = scaled(1.0);
     }
     InFlight done(*this);
     if (level != SL_SOL_SOCKET || !value) return SL_EINVAL;
@@ -248,6 +250,15 @@ int Processor::set_sock_opt(int16_t sd, int16_t level, int16_t name, const void 
             std::memcpy(&tv, value, sizeof tv);
             if (tv.tv_sec < 0 || tv.tv_usec < 0 || tv.tv_usec >= 1000000) return SL_EINVAL;
             s->rcv_timeout_ms = tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0;
+            return 0;
+        }
+        case SL_SO_RCVDEADLINE: {
+            if (len < sizeof(SlTimeval_t)) return SL_EINVAL;
+            SlTimeval_t tv;
+            std::memcpy(&tv, value, sizeof tv);
+            if (tv.tv_sec < 0 || tv.tv_usec < 0 || tv.tv_usec >= 1000000) return SL_EINVAL;
+            const double ms = tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0;
+            s->rcv_deadline = ms > 0 ? Deadline::after_ms(ms * ms_per_ms) : Deadline::never();
             return 0;
         }
         case SL_SO_SECMETHOD: {
@@ -577,26 +588,33 @@ int Processor::stream_recv(Socket &s, void *buf, int16_t len) {
     if (s.kind == Socket::Kind::Udp) return udp_recv(s, buf, len, nullptr, nullptr);
     double timeout;
     bool connected;
+    Deadline overall = Deadline::never();
     {
         std::lock_guard<std::mutex> g(s.m);
         timeout = s.rcv_timeout_ms;
         connected = s.connected;
+        overall = s.rcv_deadline;
     }
     if (!connected) return SL_ENOTCONN;
+    if (overall.expired()) return SL_ETIMEDOUT;
     Deadline deadline = Deadline::never();
     {
         std::lock_guard<std::mutex> g(mu_);
         if (timeout > 0) deadline = Deadline::after_ms(scaled(timeout));
     }
+    deadline = Deadline::earlier(deadline, overall);
+    // A wait cut short by the overall deadline says so, apart from a plain time-out.
+    auto timed_out = [&overall] { return overall.expired() ? SL_ETIMEDOUT : SL_EAGAIN; };
     if (s.kind == Socket::Kind::Tls) {
         std::lock_guard<std::mutex> io(s.tls_io);
         if (!s.tls) return SL_ENOTCONN;
-        return s.tls->read(buf, static_cast<size_t>(len), deadline);
+        const int n = s.tls->read(buf, static_cast<size_t>(len), deadline);
+        return n == SL_EAGAIN ? timed_out() : n;
     }
     for (;;) {
         Wait w = wait_fd(s.fd, POLLIN, s.abort_fd, deadline);
         if (w == Wait::Aborted) return SL_EBADF;
-        if (w == Wait::TimedOut) return SL_EAGAIN;
+        if (w == Wait::TimedOut) return timed_out();
         ssize_t n = ::recv(s.fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

@@ -1,6 +1,7 @@
 // Fuzzes the token extraction with its own oracles: any text leaves both buffers
 // terminated within their size, a failed text changes neither, a token taken is text
-// of the input, and every heap block is given back. The text sits in a block of
+// of the input (once its escapes are decoded) and holds no control character, and
+// every heap block is given back. The text sits in a block of
 // exactly its size, so that the sanitizer sees any read of a token left open by a
 // failed pass.
 #include <cstdint>
@@ -60,7 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         require(std::strcmp(expiresIn, kSentinelExpires) == 0, "failed text keeps expires_in");
     }
     if (std::strcmp(accessToken, kSentinelToken) != 0) {
-        require(text.find(accessToken) != std::string::npos, "token taken from the text");
+        // Escapes are decoded, so only text without them holds the token as it is.
+        if (text.find('\\') == std::string::npos) {
+            require(text.find(accessToken) != std::string::npos, "token taken from the text");
+        }
+        for (const char *p = accessToken; *p != '\0'; ++p) {
+            require(static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f, "no control character in the token");
+        }
     }
     return 0;
 }

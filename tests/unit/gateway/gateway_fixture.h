@@ -104,8 +104,8 @@ protected:
     // Opens the scripted connection whose server answers with the given pieces, and
     // forgets what the connect printed and sent.
     void connect(std::vector<std::string> serverPieces,
-                 scripted_net::End end = scripted_net::End::Close) {
-        scripted_net::script(std::move(serverPieces), end);
+                 scripted_net::End end = scripted_net::End::Close, int16_t error = SL_ECONNRESET) {
+        scripted_net::script(std::move(serverPieces), end, error);
         ASSERT_EQ(ConnectToHTTPServer(&cli_), 0);
         console();
         sentBefore_ = scripted_net::sends().size();

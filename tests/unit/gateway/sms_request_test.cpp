@@ -1,6 +1,7 @@
 // The SMS request on the wire, with the token the token request left behind.
 #include "gateway_fixture.h"
 #include "sms_submit.h"
+#include "app_common.h"
 #include "token_request.h"
 
 namespace {
@@ -34,21 +35,86 @@ std::string lastAuthorization() {
     return found;
 }
 
+const std::string kAccepted =
+    gwtest::response("HTTP/1.1 201 Created", {"Content-Type: application/json", "Content-Length: 21"},
+                     "{\"status\":\"queued\"}\r\n");
+
 TEST_F(GatewayTest, SmsRequestOnTheWire) {
     ASSERT_EQ(sizeof(kBody) - 1, 43u);
-    const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
-    connect({answer});
+    connect({kAccepted}, scripted_net::End::Silence);
     setToken(kNewToken);
 
     EXPECT_EQ(HTTPPostMethod(&cli_), 0);
     EXPECT_EQ(sendsSinceConnect(), smsRequest(std::string("Bearer ") + kNewToken));
-    EXPECT_EQ(console(), "");
-    EXPECT_EQ(scripted_net::unread(), answer.size()) << "the answer is left unread";
+    EXPECT_EQ(console(), "SMS accepted, HTTP Status 201\n\r");
+    EXPECT_EQ(scripted_net::unread(), 0u) << "the answer is read to its end";
+    EXPECT_TRUE(HTTPCli_canSendAgain(&cli_));
     cleanUp(&cli_);
 }
 
+struct SmsAnswer {
+    const char *name;
+    std::vector<std::string> server;
+    scripted_net::End end;
+    long result;
+    std::vector<std::string> lines;  // the whole console, in this order
+    int16_t error = SL_ECONNRESET;
+};
+
+class SmsAnswerTest : public GatewayTest, public ::testing::WithParamInterface<SmsAnswer> {};
+
+TEST_P(SmsAnswerTest, TheGatewaysAnswerDecides) {
+    const SmsAnswer &a = GetParam();
+    connect(a.server, a.end, a.error);
+    EXPECT_EQ(HTTPPostMethod(&cli_), a.result);
+    std::string lines;
+    for (const std::string &l : a.lines) lines += l;
+    EXPECT_EQ(console(), lines);
+    cleanUp(&cli_);
+}
+
+std::string answer(const char *status, std::string_view body = "{}") {
+    return gwtest::response(status, {"Content-Length: " + std::to_string(body.size())}, body);
+}
+
+using scripted_net::End;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sms, SmsAnswerTest,
+    ::testing::Values(
+        SmsAnswer{"created", {kAccepted}, End::Silence, 0, {"SMS accepted, HTTP Status 201\n\r"}},
+        SmsAnswer{"ok_in_pieces", gwtest::pieces(answer("HTTP/1.1 200 OK", "{\"id\":1}"), 5), End::Silence, 0,
+                  {"SMS accepted, HTTP Status 200\n\r"}},
+        SmsAnswer{"continue_then_created", {"HTTP/1.1 100 Continue\r\n\r\n" + kAccepted}, End::Silence, 0,
+                  {"SMS accepted, HTTP Status 201\n\r"}},
+        SmsAnswer{"created_and_closing",
+                  {gwtest::response("HTTP/1.1 201 Created", {"Connection: close", "Content-Length: 2"}, "{}")},
+                  End::Close, 0, {"SMS accepted, HTTP Status 201\n\r", "Connection terminated by server\n\r"}},
+        SmsAnswer{"bad_request", {answer("HTTP/1.1 400 Bad Request")}, End::Silence, INVALID_SERVER_RESPONSE,
+                  {"SMS refused, HTTP Status 400\n\r"}},
+        SmsAnswer{"unauthorized", {answer("HTTP/1.1 401 Unauthorized")}, End::Silence, INVALID_SERVER_RESPONSE,
+                  {"SMS refused, HTTP Status 401\n\r"}},
+        SmsAnswer{"server_error", {answer("HTTP/1.1 500 Internal Server Error")}, End::Silence,
+                  INVALID_SERVER_RESPONSE, {"SMS refused, HTTP Status 500\n\r"}},
+        SmsAnswer{"no_answer_in_time", {}, End::Silence, HTTPCli_ERECVFAILURE,
+                  {"No answer to the SMS request, error(-104)\n\r"}},
+        SmsAnswer{"closed_before_the_answer", {}, End::Close, HTTPCli_ERECVFAILURE,
+                  {"No answer to the SMS request, error(-104)\n\r"}},
+        SmsAnswer{"reset_before_the_answer", {"HTTP/1.1 20"}, End::Error, HTTPCli_ERECVFAILURE,
+                  {"No answer to the SMS request, error(-104)\n\r"}},
+        SmsAnswer{"not_http", {"220 smtp ready\r\n"}, End::Close, HTTPCli_ESTATUSINVALID,
+                  {"No answer to the SMS request, error(-112)\n\r"}},
+        SmsAnswer{"over_the_deadline", {"HTTP/1.1 201 Cre"}, End::Error, HTTPCli_EDEADLINE,
+                  {"No answer to the SMS request, error(-115)\n\r", "Response not complete within 30 s\n\r"},
+                  SL_ETIMEDOUT},
+        SmsAnswer{"accepted_but_the_body_goes_on_for_ever",
+                  {gwtest::response("HTTP/1.1 201 Created", {"Content-Length: 100000"}, std::string(20000, ' '))},
+                  End::Silence, 0,
+                  {"SMS accepted, HTTP Status 201\n\r", "Unused response body over 16384 bytes, not read on\n\r"}}),
+    gwtest::caseName);
+
 TEST_F(GatewayTest, BearerAloneAfterPowerUp) {
-    connect({});
+    connect({kAccepted});
     setToken("");
     EXPECT_EQ(HTTPPostMethod(&cli_), 0);
     EXPECT_EQ(sendsSinceConnect(), smsRequest("Bearer "));
@@ -57,7 +123,7 @@ TEST_F(GatewayTest, BearerAloneAfterPowerUp) {
 
 // One door-bell run's gateway steps; the token server answers with tokenAnswer.
 void run(HTTPCli_Struct &cli, const std::string &tokenAnswer) {
-    scripted_net::script({tokenAnswer});
+    scripted_net::script({tokenAnswer, kAccepted});
     ASSERT_EQ(ConnectToHTTPServer(&cli), 0);
     HTTPGetMethod(&cli);
     EXPECT_EQ(HTTPPostMethod(&cli), 0);

@@ -75,9 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "Failed to initialize JSON parser\n\r"},
         JsonCase{"token_over_28", R"({"access_token":")" + kTok + R"(X"})", -1, kOldToken, "1234",
                  "Access token over 28 characters, not taken\n\r"},
+        // Nothing reads the lifetime: one too long is skipped and the token still taken.
+        JsonCase{"expires_in_over_7", R"({"access_token":")" + kTok + R"(","expires_in":"12345678"})", 0,
+                 kNewToken, "1234", "expires_in over 7 characters, not taken\n\r"},
         // A failed answer changes neither buffer, even where one member was good.
-        JsonCase{"expires_in_over_7", R"({"access_token":")" + kTok + R"(","expires_in":"12345678"})", -1,
-                 kOldToken, "1234", "expires_in over 7 characters, not taken\n\r"},
+        JsonCase{"good_lifetime_bad_token", R"({"expires_in":"60","access_token":"a\u0007b"})", -1,
+                 kOldToken, "1234", "Access token holds a control character, not taken\n\r"},
         JsonCase{"key_over_199", R"({")" + std::string(300, 'k') + R"(":"v","expires_in":"9"})", 0, kOldToken,
                  "9", nullptr},
         JsonCase{"second_pass_fails_after_the_object", R"({"access_token":")" + kTok + R"("}})", JSMN_ERROR_INVAL,

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "gateway_fixture.h"
+#include "app_common.h"
 #include "token_request.h"
 
 namespace {
@@ -66,13 +67,15 @@ struct ResponseCase {
     std::vector<std::string> lines;
     std::vector<std::string> absent;
     const char *tokenAfter;
+    int16_t error = SL_ECONNRESET;  // how an End::Error script fails its receives
+    const char *expiresAfter = nullptr;  // default: the answer's when a token was taken
 };
 
 class TokenResponseTest : public GatewayTest, public ::testing::WithParamInterface<ResponseCase> {};
 
 TEST_P(TokenResponseTest, ReadsAsTheGatewayAnswers) {
     const ResponseCase &c = GetParam();
-    connect(c.server, c.end);
+    connect(c.server, c.end, c.error);
 
     const long result = HTTPGetMethod(&cli_);
     const std::string out = console();
@@ -83,11 +86,8 @@ TEST_P(TokenResponseTest, ReadsAsTheGatewayAnswers) {
         EXPECT_EQ(out.find(line), std::string::npos) << "unexpected \"" << line << "\" in:\n" << out;
     }
     EXPECT_STREQ(accessToken, c.tokenAfter);
-    if (c.tokenAfter == kNewToken) {
-        EXPECT_STREQ(expiresIn, "3599");
-    } else {
-        EXPECT_STREQ(expiresIn, "1234");
-    }
+    const bool taken = std::strcmp(c.tokenAfter, kOldToken) != 0;
+    EXPECT_STREQ(expiresIn, c.expiresAfter != nullptr ? c.expiresAfter : taken ? "3599" : "1234");
     cleanUp(&cli_);
 }
 
@@ -160,30 +160,109 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"unauthorized_close",
                      {response("HTTP/1.1 401 Unauthorized", {"Connection: close", "Content-Length: 12"},
                                "unauthorized")},
-                     End::Close, 0, {kClosed}, {kStatus200, "File not found"}, kOldToken},
+                     End::Close, INVALID_SERVER_RESPONSE, {"HTTP Status 401\n\r", kClosed},
+                     {kStatus200, "File not found"}, kOldToken},
         ResponseCase{"unauthorized_keep_alive",
                      {response("HTTP/1.1 401 Unauthorized", {"Connection: keep-alive", "Content-Length: 3"},
                                "no\n")},
-                     End::Silence, 0, {}, {kClosed, "Error ["}, kOldToken},
+                     End::Silence, INVALID_SERVER_RESPONSE, {"HTTP Status 401\n\r"}, {kClosed, "Error ["},
+                     kOldToken},
+        ResponseCase{"server_error",
+                     {response("HTTP/1.1 500 Internal Server Error", {"Content-Length: 2"}, "{}")},
+                     End::Silence, INVALID_SERVER_RESPONSE, {"HTTP Status 500\n\r"}, {"Error ["}, kOldToken},
         ResponseCase{"not_found",
-                     {response("HTTP/1.1 404 Not Found", {"Content-Length: 9"}, "not here\n")}, End::Close, 0,
-                     {"File not found. \r\n"}, {kStatus200}, kOldToken},
+                     {response("HTTP/1.1 404 Not Found", {"Content-Length: 9"}, "not here\n")}, End::Close,
+                     INVALID_SERVER_RESPONSE, {"HTTP Status 404\n\r", "File not found. \r\n"}, {kStatus200},
+                     kOldToken},
         // The drain ends however the rest of the response fails.
-        ResponseCase{"unauthorized_cut_in_mid_header", {"HTTP/1.1 401 Unauthorized\r\nConn"}, End::Close, 0,
+        ResponseCase{"unauthorized_cut_in_mid_header", {"HTTP/1.1 401 Unauthorized\r\nConn"}, End::Close,
+                     INVALID_SERVER_RESPONSE,
                      {"in function [FlushHTTPResponse]"}, {}, kOldToken},
         ResponseCase{"unauthorized_silent_in_mid_body",
-                     {response("HTTP/1.1 401 Unauthorized", {"Content-Length: 300"}, "part")}, End::Silence, 0,
+                     {response("HTTP/1.1 401 Unauthorized", {"Content-Length: 300"}, "part")}, End::Silence,
+                     INVALID_SERVER_RESPONSE,
                      {"in function [FlushHTTPResponse]"}, {}, kOldToken},
         ResponseCase{"unauthorized_reset_in_mid_body",
                      {response("HTTP/1.1 401 Unauthorized", {"Transfer-Encoding: chunked"}, "10\r\nabc")},
-                     End::Error, 0, {"in function [FlushHTTPResponse]"}, {}, kOldToken}),
+                     End::Error, INVALID_SERVER_RESPONSE, {"in function [FlushHTTPResponse]"}, {}, kOldToken},
+        // A piece of the drain that ends in CR LF is not the end of the body.
+        ResponseCase{"unauthorized_body_of_lines",
+                     {response("HTTP/1.1 401 Unauthorized", {"Content-Length: 12"}, "one\r\n"), "two\r\nxx"},
+                     End::Silence, INVALID_SERVER_RESPONSE, {"HTTP Status 401\n\r"}, {"Error ["}, kOldToken},
+        ResponseCase{"unauthorized_body_over_the_drain_bound",
+                     {response("HTTP/1.1 401 Unauthorized", {"Content-Length: 20000"}, std::string(20000, 'z'))},
+                     End::Silence, INVALID_SERVER_RESPONSE,
+                     {"HTTP Status 401\n\r", "Unused response body over 16384 bytes, not read on\n\r"}, {},
+                     kOldToken},
+        // A year's lifetime does not fit expiresIn: skipped, and the token is still taken.
+        ResponseCase{"expires_in_a_year", {ok(tokenJson(kNewToken, "31536000"))}, End::Close, 0,
+                     {kParsed5, "expires_in over 7 characters, not taken\n\r"}, {}, kNewToken, SL_ECONNRESET,
+                     "1234"},
+        ResponseCase{"token_with_escaped_slash", {ok(tokenJson("NEWtoken0123456789abcdefgh\\/j"))}, End::Close,
+                     0, {kParsed5}, {}, "NEWtoken0123456789abcdefgh/j"},
+        ResponseCase{"token_with_escaped_quote", {ok(tokenJson("NEWtoken0123456789abcdefgh\\\"j"))},
+                     End::Close, 0, {kParsed5}, {}, "NEWtoken0123456789abcdefgh\"j"},
+        ResponseCase{"token_with_unicode_escape", {ok(tokenJson("NEWtoken0123456789abcdef\\u00e9"))},
+                     End::Close, 0, {kParsed5}, {}, "NEWtoken0123456789abcdef\xc3\xa9"},
+        ResponseCase{"token_decoding_to_a_control_character",
+                     {ok(tokenJson("NEWtoken0123\\u000d\\u000aX-Injected: 1"))}, End::Close, -1,
+                     {"Access token holds a control character, not taken\n\r"}, {}, kOldToken},
+        ResponseCase{"token_decoding_over_28_characters",
+                     {ok(tokenJson("NEWtoken0123456789abcdefghi\\u00e9"))}, End::Close, -1,
+                     {"Access token over 28 characters, not taken\n\r"}, {}, kOldToken},
+        ResponseCase{"token_with_a_lone_surrogate", {ok(tokenJson("NEWtoken\\ud800x"))}, End::Close, -1,
+                     {"Access token has a malformed escape, not taken\n\r"}, {}, kOldToken},
+        // A peer's control bytes reach the console escaped: no cursor moves, no new lines.
+        ResponseCase{"content_type_with_an_escape_sequence",
+                     {ok(kJson, "application/json; q=\x1b[2J\x1b[H\x07")}, End::Close, 0,
+                     {"Content-Type : application/json; q=\\x1B[2J\\x1B[H\\x07\n\r", kParsed5}, {"\x1b"},
+                     kNewToken},
+        ResponseCase{"trace_of_a_value_with_raw_control_bytes",
+                     {ok("{\"access_token\":\"" + std::string(kNewToken) + "\",\"note\":\"a\rb\x1b[2Jc\"}")},
+                     End::Close, 0, {"a\\x0Db\\x1B[2Jc\n\r"}, {"\x1b", "a\rb"}, kNewToken, SL_ECONNRESET, "1234"},
+        // Interim answers come before the real one and are skipped.
+        ResponseCase{"continue_before_the_answer", {"HTTP/1.1 100 Continue\r\n\r\n", ok(kJson)}, End::Close, 0,
+                     {kStatus200, kParsed5}, {}, kNewToken},
+        ResponseCase{"interim_answers_without_end",
+                     {std::string("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n") +
+                      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+                      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+                      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ok(kJson)},
+                     End::Close, HTTPCli_ERESPONSEINVALID, {"Failed to receive data from server.\r\n"},
+                     {kStatus200}, kOldToken},
+        // HTTP/1.1: a body with neither length nor chunks runs to the close.
+        ResponseCase{"body_delimited_by_the_close",
+                     {response("HTTP/1.1 200 OK", {"Content-Type: application/json"}, kJson.substr(0, 20)),
+                      kJson.substr(20)},
+                     End::Close, 0, {kStatus200, kParsed5}, {kMismatch}, kNewToken},
+        ResponseCase{"body_delimited_by_the_close_over_the_buffer",
+                     {response("HTTP/1.1 200 OK", {"Content-Type: application/json"}, paddedJson(1461))},
+                     End::Close, -1, {kMismatch}, {"Successfully parsed"}, kOldToken},
+        ResponseCase{"body_delimited_by_a_close_that_never_comes",
+                     {response("HTTP/1.1 200 OK", {"Content-Type: application/json"}, kJson)}, End::Silence,
+                     HTTPCli_ERECVFAILURE, {kMismatch}, {"Successfully parsed"}, kOldToken},
+        // The network processor ends a response that takes too long, however it is paced.
+        ResponseCase{"over_the_deadline_in_the_status_line", {"HTTP/1.1 2"}, End::Error, HTTPCli_EDEADLINE,
+                     {"Failed to receive data from server.\r\n", "Response not complete within "}, {}, kOldToken,
+                     SL_ETIMEDOUT},
+        ResponseCase{"over_the_deadline_in_the_header", {"HTTP/1.1 200 OK\r\nContent-Le"}, End::Error,
+                     HTTPCli_EDEADLINE, {"Wrong filter id\n\r", "Response not complete within "}, {}, kOldToken,
+                     SL_ETIMEDOUT},
+        ResponseCase{"over_the_deadline_in_the_body", {withLength("90", kJson.substr(0, 30))}, End::Error,
+                     HTTPCli_EDEADLINE, {"Failed to received response body\n\r", "Response not complete within "},
+                     {}, kOldToken, SL_ETIMEDOUT},
+        ResponseCase{"over_the_deadline_in_the_drain",
+                     {response("HTTP/1.1 401 Unauthorized", {"Content-Length: 300"}, "part")}, End::Error,
+                     INVALID_SERVER_RESPONSE,
+                     {"HTTP Status 401\n\r", "Response not complete within ", "in function [FlushHTTPResponse]"}, {},
+                     kOldToken, SL_ETIMEDOUT}),
     gwtest::caseName);
 
 TEST_F(GatewayTest, DrainReadsTheWholeBody) {
     const std::string body(1000, 'z');
     connect({response("HTTP/1.1 401 Unauthorized", {"Content-Length: 1000"}, body)}, End::Silence);
-    EXPECT_EQ(HTTPGetMethod(&cli_), 0);
-    EXPECT_EQ(console(), "");
+    EXPECT_EQ(HTTPGetMethod(&cli_), INVALID_SERVER_RESPONSE);
+    EXPECT_EQ(console(), "HTTP Status 401\n\r");
     EXPECT_EQ(scripted_net::unread(), 0u);
     cleanUp(&cli_);
 }

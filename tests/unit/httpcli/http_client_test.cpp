@@ -534,7 +534,9 @@ TEST_F(HttpClient, BodyIsReadWithinItsFraming) {
         {"\"0700\" is seven hundred", "Content-Length: 0700\r\n\r\n" + seven, 333, End::Close, 1460, seven, 0},
         {"repeated equal lengths", "Content-Length: 2\r\nContent-Length: 2\r\n\r\nok", 1000, End::Close, 16, "ok", 0},
         {"zero length", "Content-Length: 0\r\n\r\n", 1000, End::Close, 16, "", 0},
-        {"neither length nor chunks reads nothing", "Connection: close\r\n\r\nstray", 1000, End::Close, 16, "", 0},
+        {"neither length nor chunks runs to the close", "Connection: close\r\n\r\nstray", 2, End::Close, 3, "stray", 0},
+        {"a close that never comes", "Connection: close\r\n\r\nstray", 1000, End::Silence, 16, "stray",
+         HTTPCli_ERECVFAILURE},
         {"no body for 204", "Content-Length: 5\r\n\r\n", 1000, End::Close, 16, "", 0},
         {"chunked", "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\n\r\n",
          1000, End::Close, 64, "Wikipedia in\r\n\r\nchunks.", 0},
@@ -614,6 +616,71 @@ TEST_F(HttpClient, LargeBodyComesStraightFromTheSocketWithoutOverreading) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.body, body);
     EXPECT_EQ(scripted_net::unread(), 4u) << "bytes after the body stay on the socket";
+}
+
+TEST_F(HttpClient, InterimAnswersAreSkipped) {
+    serve({"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n",
+           "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"});
+    EXPECT_EQ(HTTPCli_getResponseStatus(&cli), 201);
+    char buf[16];
+    bool more = true;
+    EXPECT_EQ(HTTPCli_readResponseBody(&cli, buf, sizeof buf, &more), 2);
+    EXPECT_FALSE(more);
+}
+
+TEST_F(HttpClient, EachResponseStartsItsDeadline) {
+    HTTPCli_setResponseDeadline(7);
+    serve({"HTTP/1.1 204 No Content\r\n\r\n"});
+    ASSERT_EQ(HTTPCli_getResponseStatus(&cli), 204);
+    const std::optional<std::string> deadline = scripted_net::option(SL_SO_RCVDEADLINE);
+    ASSERT_TRUE(deadline.has_value());
+    const SlTimeval_t seven = {7, 0};
+    EXPECT_EQ(*deadline, std::string(reinterpret_cast<const char *>(&seven), sizeof seven));
+    HTTPCli_setResponseDeadline(HTTPCli_RESP_DEADLINE_S);
+}
+
+// Whether the connection may carry the next request, after one response read as far
+// as it is.
+TEST_F(HttpClient, ConnectionIsKeptOnlyWhenBothSidesMayGoOn) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> server;
+        End end;
+        bool readBody;
+        bool again;
+    };
+    const std::vector<Case> cases = {
+        {"keep-alive, read whole", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, End::Silence, true, true},
+        {"no body", {"HTTP/1.1 204 No Content\r\n\r\n"}, End::Silence, true, true},
+        {"said close", {"HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 2\r\n\r\nok"},
+         End::Silence, true, false},
+        {"HTTP/1.0", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, End::Silence, true, false},
+        {"closed without a word", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, End::Close, true, false},
+        {"reset", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, End::Error, true, false},
+        {"body left unread", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, End::Silence, false, false},
+        {"bytes nobody asked for", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "HTTP/1.1 200"},
+         End::Silence, true, false},
+        {"a close-delimited body", {"HTTP/1.1 200 OK\r\n\r\nok"}, End::Close, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_net::reset();
+        HTTPCli_construct(&cli);
+        serve(c.server, c.end);
+        ASSERT_GT(HTTPCli_getResponseStatus(&cli), 0);
+        if (c.readBody) {
+            EXPECT_EQ(readBody(&cli, 64).status, 0);
+        }
+        EXPECT_TRUE(HTTPCli_isConnected(&cli));
+        EXPECT_EQ(HTTPCli_canSendAgain(&cli), c.again);
+        // The probe leaves the usual receive time-out behind it.
+        const SlTimeval_t usual = {HTTPCli_RECV_TIMEOUT_S, 0};
+        EXPECT_EQ(scripted_net::option(SL_SO_RCVTIMEO),
+                  std::string(reinterpret_cast<const char *>(&usual), sizeof usual));
+        HTTPCli_disconnect(&cli);
+        EXPECT_FALSE(HTTPCli_isConnected(&cli));
+        EXPECT_FALSE(HTTPCli_canSendAgain(&cli));
+    }
 }
 
 } // namespace
