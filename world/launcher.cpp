@@ -63,8 +63,15 @@ const char kCtlUsage[] =
     "  ntp-clock real|fixed NTPSECONDS|offset SECONDS\n"
     "  gateway MODE [BYTES]             normal, refuse, token-401, token-500, token-malformed,\n"
     "                                   token-oversized, token-cut, token-huge [BYTES, default\n"
-    "                                   40000], sms-reset, tls-other-ca, tls-wrong-name,\n"
-    "                                   tls-no-common-suite\n"
+    "                                   40000], token-year (expires_in 31536000), token-slash\n"
+    "                                   and token-quote (a token with an escaped / or \"),\n"
+    "                                   token-control (one decoding to a control character),\n"
+    "                                   token-type-escape (a Content-Type with an escape\n"
+    "                                   sequence), token-close (Connection: close after the\n"
+    "                                   token), token-drip (the token body a byte per second),\n"
+    "                                   sms-reset, sms-400, sms-401, sms-500, sms-silent (no\n"
+    "                                   answer for 12 s), tls-other-ca, tls-wrong-name,\n"
+    "                                   tls-no-common-suite; every time at the world's scale\n"
     "  messages                         print the accepted messages (JSON)\n"
     "  requests [--raw]                 print the inspector's records (JSON; credentials masked\n"
     "                                   unless --raw)\n"
@@ -257,6 +264,7 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
 
     // Everything is checked before anything is written.
     nlohmann::json doc = load_description(paths);
+    if (doc.contains("time_scale") && doc["time_scale"].is_number()) gw.time_scale = doc["time_scale"].get<double>();
     std::map<std::string, std::string> address;
     for (const char *service : {"ntp", "gateway", "inspector"})
         address[service] = service_host(doc, service)["address"].get<std::string>();

@@ -123,8 +123,10 @@ struct SmsGateway::Impl {
                                       SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
     }
 
-    std::string issue_token(size_t length) {
+    // With `inner`, the token holds that character in its middle.
+    std::string issue_token(size_t length, char inner = '\0') {
         std::string token = random_text(length);
+        if (inner != '\0') token[length / 2] = inner;
         std::lock_guard lock(mutex);
         auto now = Clock::now();
         std::erase_if(tokens, [&](const auto &t) { return t.second <= now; });
@@ -172,17 +174,50 @@ struct SmsGateway::Impl {
             return;
         }
 
-        const std::string token =
-            issue_token(s.mode == GatewayMode::token_oversized ? kOversizedTokenLength : kTokenLength);
+        std::string token;
+        switch (s.mode) {
+        case GatewayMode::token_oversized: token = issue_token(kOversizedTokenLength); break;
+        // JSON escapes in the token: the device must decode them to send the token issued.
+        case GatewayMode::token_slash: token = issue_token(kTokenLength, '/'); break;
+        case GatewayMode::token_quote: token = issue_token(kTokenLength, '"'); break;
+        default: token = issue_token(kTokenLength); break;
+        }
         ordered_json body;
         body["access_token"] = token;
         body["token_type"] = "Bearer";
-        body["expires_in"] = "3599";
+        body["expires_in"] = s.mode == GatewayMode::token_year ? "31536000" : "3599";
         body["scope"] = "SMS";
         std::string text = body.dump();
-        const std::string &type = options.token_content_type;
+        std::string type = options.token_content_type;
 
         switch (s.mode) {
+        case GatewayMode::token_slash: {
+            // nlohmann writes "/" as it is; a gateway may escape it.
+            const size_t at = text.find('/');
+            text.replace(at, 1, "\\/");
+            break;
+        }
+        case GatewayMode::token_control: {
+            const size_t at = text.find(token) + kTokenLength / 2;
+            text.replace(at, 1, "\\u0007");
+            break;
+        }
+        case GatewayMode::token_type_escape: type += "; x=\x1b[2J\x1b[H"; break;
+        case GatewayMode::token_close: res.set_header("Connection", "close"); break;
+        case GatewayMode::token_drip: {
+            // Each byte well within the device's receive time-out, the whole far beyond
+            // any sensible deadline for one answer.
+            auto shared = std::make_shared<std::string>(text);
+            const auto gap = std::chrono::microseconds(static_cast<long long>(1e6 * options.time_scale));
+            res.status = 200;
+            res.set_content_provider(shared->size(), type, [shared, gap](size_t offset, size_t, httplib::DataSink &sink) {
+                if (offset >= shared->size()) return false;
+                std::this_thread::sleep_for(gap);
+                return sink.write(shared->data() + offset, 1);
+            });
+            log.line("gateway", "token " + masked(token) + " sent a byte at a time (token-drip)");
+            return;
+        }
         case GatewayMode::token_malformed:
             text = "{\"access_token\": \"" + token + "\", \"expires_in\": \"3599";  // unterminated
             break;
@@ -260,6 +295,23 @@ struct SmsGateway::Impl {
             return;
         }
         const std::string to = message["to"], text = message["body"];
+        switch (s.mode) {
+        case GatewayMode::sms_400:
+        case GatewayMode::sms_401:
+        case GatewayMode::sms_500: {
+            const int status = s.mode == GatewayMode::sms_400 ? 400 : s.mode == GatewayMode::sms_401 ? 401 : 500;
+            log.line("gateway", "SMS refused, " + std::to_string(status) + " (" + to_text(s) + ")");
+            json_reply(res, status, {{"error", status == 500 ? "server_error" : "refused"}});
+            return;
+        }
+        case GatewayMode::sms_silent:
+            // Longer than the device's receive time-out: it must give up on the answer.
+            log.line("gateway", "SMS left unanswered (sms-silent)");
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(12e6 * options.time_scale)));
+            json_reply(res, 503, {{"error", "too_late"}});
+            return;
+        default: break;
+        }
         keep_message(to, text);
         log.line("gateway", "SMS accepted for " + printable(to));
         ordered_json reply;

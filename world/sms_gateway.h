@@ -16,6 +16,7 @@ struct GatewayOptions {
     std::string client_id = "Qz3TnVb8LpR2kWc6YhJ4sDf9GmX1aEo7";
     std::string client_secret = "Rk5pNc2TyW8bLq3J";
     std::string token_content_type = "application/json";
+    double time_scale = 1.0;  // the world's: the gateway's own pauses follow it
 };
 
 class SmsGateway {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -110,7 +111,7 @@ std::string dns_fault(int call) { return "fault sl_NetAppDnsGetHostByName=-161@"
 // What a normal gateway conversation prints; a run that has these has reached the gateway.
 const std::vector<std::string> kDelivering = {"Server Get Time Successful - RTC Updated",
                                               "Connection to server created successfully", "HTTP Status 200",
-                                              "access_token: 28 characters"};
+                                              "access_token: 28 characters", "SMS accepted, HTTP Status 201"};
 
 const std::vector<std::string> kNoConnection = {
     "Server Get Time Successful - RTC Updated", "Connection to server failed. error(-102)", "ConnectHTTPServer Failed.",
@@ -211,20 +212,60 @@ std::vector<Row> matrix() {
     rows.push_back(connection_row("TLS, unknown CA", "tls-other-ca"));
     rows.push_back(connection_row("TLS, wrong host name", "tls-wrong-name"));
     rows.push_back(connection_row("TLS, no common suite", "tls-no-common-suite"));
-    rows.push_back(token_row("token answered 401", "token-401", {}, {"HTTP Status 200"}));
-    rows.push_back(token_row("token answered 500", "token-500", {}, {"HTTP Status 200"}));
+    // Without a token the SMS goes out with "Bearer " alone, and the gateway's refusal shows.
+    const std::vector<std::string> kRefusedSms = {"SMS refused, HTTP Status 401", "HTTP POST failed."};
+    rows.push_back(token_row("token answered 401", "token-401", then({"HTTP Status 401", "HTTP GET failed."}, kRefusedSms),
+                             {"HTTP Status 200"}));
+    rows.push_back(token_row("token answered 500", "token-500", then({"HTTP Status 500", "HTTP GET failed."}, kRefusedSms),
+                             {"HTTP Status 200"}));
     rows.push_back(token_row("token malformed JSON", "token-malformed",
-                             {"HTTP Status 200", "Failed to initialize JSON parser", "HTTP GET failed."}));
+                             then({"HTTP Status 200", "Failed to initialize JSON parser", "HTTP GET failed."}, kRefusedSms)));
     rows.push_back(token_row("token oversized (40 characters)", "token-oversized",
-                             {"HTTP Status 200", "Access token over 28 characters, not taken", "access_token: 40 characters",
-                              "HTTP GET failed."}));
+                             then({"HTTP Status 200", "Access token over 28 characters, not taken",
+                                   "access_token: 40 characters", "HTTP GET failed."},
+                                  kRefusedSms)));
+    rows.push_back(token_row("token decoding to a control character", "token-control",
+                             then({"HTTP Status 200", "Access token holds a control character, not taken", "HTTP GET failed."},
+                                  kRefusedSms)));
+    // An answer not read to its end leaves the connection out of step: the SMS gets a new one.
     rows.push_back(token_row("token body cut short", "token-cut",
-                             {"HTTP Status 200", "Mismatch in content length and received data length", "HTTP GET failed."}));
+                             then({"HTTP Status 200", "Mismatch in content length and received data length", "HTTP GET failed.",
+                                   "Connection to server created successfully"},
+                                  kRefusedSms)));
     rows.push_back(token_row("token body larger than the heap", "token-huge",
-                             {"HTTP Status 200", "Failed to allocate memory", "HTTP GET failed."}));
-    // The reply to the SMS request is never read, so the device cannot tell; the message is lost.
-    rows.push_back(token_row("SMS connection reset mid-send", "sms-reset",
-                             {"HTTP Status 200", "access_token: 28 characters"}, {"HTTP GET failed."}));
+                             then({"HTTP Status 200", "Failed to allocate memory", "HTTP GET failed.",
+                                   "Connection to server created successfully"},
+                                  kRefusedSms)));
+    // A byte a second: each within the receive time-out, the whole answer past its deadline.
+    rows.push_back(token_row("token answer dripping a byte a second", "token-drip",
+                             then({"HTTP Status 200", "Failed to received response body", "Response not complete within 30 s",
+                                   "HTTP GET failed.", "Connection to server created successfully"},
+                                  kRefusedSms)));
+    // Answers a real gateway may give: all taken, the SMS delivered.
+    for (const auto &[fault, mode, line] : std::vector<std::array<std::string, 3>>{
+             {"token with expires_in of a year", "token-year", "expires_in over 7 characters, not taken"},
+             {"token with an escaped /", "token-slash", "access_token: 29 characters"},
+             {"token with an escaped \"", "token-quote", "access_token: 29 characters"},
+             {"token Content-Type with an escape sequence", "token-type-escape",
+              "Content-Type : application/json; x=\\x1B[2J\\x1B[H"}}) {
+        rows.push_back(token_row(fault, mode, {"HTTP Status 200", line, "SMS accepted, HTTP Status 201"},
+                                 {"HTTP GET failed.", "HTTP POST failed."}));
+        rows.back().delivered = 1;
+    }
+    rows.push_back(token_row("gateway closes after the token answer", "token-close",
+                             {"HTTP Status 200", "Connection to server created successfully", "SMS accepted, HTTP Status 201"},
+                             {"HTTP GET failed.", "HTTP POST failed."}));
+    rows.back().delivered = 1;
+    // The SMS answer is read: a refusal, a reset and silence all show as a failed SMS.
+    for (const auto &[fault, mode, line] : std::vector<std::array<std::string, 3>>{
+             {"SMS answered 400", "sms-400", "SMS refused, HTTP Status 400"},
+             {"SMS answered 401", "sms-401", "SMS refused, HTTP Status 401"},
+             {"SMS answered 500", "sms-500", "SMS refused, HTTP Status 500"},
+             {"SMS not answered within the receive time-out", "sms-silent", "No answer to the SMS request, error(-104)"},
+             {"SMS connection reset before the answer", "sms-reset", "No answer to the SMS request, error(-104)"}}) {
+        rows.push_back(token_row(fault, mode, {"HTTP Status 200", "access_token: 28 characters", line, "HTTP POST failed."},
+                                 {"HTTP GET failed.", "SMS accepted*"}));
+    }
     {
         Row r;
         r.fault = "access point lost in the time step, then back";
