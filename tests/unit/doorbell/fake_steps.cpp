@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 
+#include "app_common.h"
 #include "console.h"
 #include "gateway_connection.h"
 #include "host_os.h"
@@ -96,7 +97,12 @@ long GetCurrentTime(void) {
     return r;
 }
 
-long ConnectToHTTPServer(HTTPCli_Handle httpClient) { return gatewayStep("ConnectToHTTPServer", httpClient, g_connect); }
+long ConnectToHTTPServer(HTTPCli_Handle httpClient) {
+    // As the real step: the object is constructed (without a socket) unless the lookup failed.
+    const long result = gatewayStep("ConnectToHTTPServer", httpClient, g_connect);
+    if (result != GET_HOST_IP_FAILED) HTTPCli_construct(httpClient);
+    return result;
+}
 long HTTPGetMethod(HTTPCli_Handle httpClient) { return gatewayStep("HTTPGetMethod", httpClient, g_get); }
 long HTTPPostMethod(HTTPCli_Handle httpClient) { return gatewayStep("HTTPPostMethod", httpClient, g_post); }
 int cleanUp(HTTPCli_Handle httpClient) {
