@@ -12,6 +12,7 @@
 #include "app_common.h"
 #include "buttons.h"
 #include "doorbell.h"
+#include "sntp.h"
 #include "fake_steps.h"
 #include "host_board.h"
 #include "host_console.h"

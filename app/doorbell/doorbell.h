@@ -19,10 +19,6 @@ typedef struct {
 // task; created at start-up.
 extern OsiMsgQ_t g_PBQueue;
 
-// Pause after a failed time step before the next attempt, so that a failing lookup
-// neither floods the network nor the console.
-#define DOORBELL_TIME_RETRY_PAUSE_MS (1000U)
-
 // Both buttons are re-armed at the end of a run: the message does not say which one
 // started it, and only that one was disarmed.
 #define DOORBELL_REARM_MASK ((unsigned char)(SW2 | SW3))

@@ -55,4 +55,8 @@ SntpVerdict JudgeSntpReply(const unsigned char *pucReply, long lLength,
                            const SlSockAddr_t *pSender, unsigned long ulServerIP,
                            const unsigned char *pucOriginate, _u32 *pulTransmitSec);
 
+// Pause after a failed time step before the next attempt, so that a failing lookup
+// neither floods the network nor the console.
+#define DOORBELL_TIME_RETRY_PAUSE_MS (1000U)
+
 #endif
