@@ -16,10 +16,6 @@ constexpr size_t kBodyInBuffer = sizeof(g_buff) - 1;
 constexpr int kStatusOk = 200;
 constexpr int kStatusNotFound = 404;
 
-// Largest Content-Length taken: its length plus one still fits an int, which is
-// what the library reads with, on every target.
-constexpr unsigned long kMaxContentLength = INT32_MAX - 1;
-
 enum ResponseFieldId { kContentLength = 0, kConnection = 1, kContentType = 2 };
 
 constexpr HTTPCli_Field kTokenRequestFields[] = {
@@ -37,59 +33,122 @@ constexpr const char *kFlushFields[] = {"Connection", nullptr};
 
 constexpr char kJsonMediaType[] = "application/json";
 
-constexpr char lowerCase(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+// What the header said of the body.
+struct BodyInfo {
+    unsigned long len = 0;  // declared length, 0 when none was given
+    bool json = false;
+};
 
-constexpr bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-// RFC 9110: the media type is case-insensitive and may be followed by parameters.
-constexpr bool isJsonMediaType(const char *value) {
-    while (isBlank(*value)) {
-        ++value;
+// Step 1: the status line. The status, or the library's negative status (printed).
+long readStatus(HTTPCli_Handle httpClient) {
+    const long status = HTTPCli_getResponseStatus(httpClient);
+    if (status <= 0) {
+        Report("Failed to receive data from server.\r\n");
+        ReportResponseLimit(status);
     }
-    for (size_t i = 0; i < sizeof(kJsonMediaType) - 1; ++i) {
-        if (lowerCase(value[i]) != kJsonMediaType[i]) {
-            return false;
+    return status;
+}
+
+// Step 2: the header fields of a 200 answer. 0, or negative after a printed failure.
+long readFields(HTTPCli_Handle httpClient, BodyInfo &info) {
+    const char *ids[sizeof(kResponseFields) / sizeof(kResponseFields[0])];
+    char *const fieldValue = reinterpret_cast<char *>(g_buff);
+    bool moreFlags = false;
+    int id;
+
+    memcpy(ids, kResponseFields, sizeof(ids));
+    HTTPCli_setResponseFields(httpClient, ids);
+    while ((id = HTTPCli_getResponseField(httpClient, fieldValue, sizeof(g_buff), &moreFlags)) !=
+           HTTPCli_FIELD_ID_END) {
+        if (moreFlags) {
+            // A value that filled the buffer comes without its NUL.
+            g_buff[sizeof(g_buff) - 1] = '\0';
+        }
+        if (id == kContentLength) {
+            // The library has read the length as it framed the body.
+            uint32_t declared = 0;
+            if (HTTPCli_getContentLength(httpClient, &declared) < 0) {
+                Report("Invalid Content-Length\n\r");
+                return -1;
+            }
+            info.len = declared;
+        } else if (id == kConnection) {
+            // Left to cleanUp.
+        } else if (id == kContentType) {
+            info.json = HTTPCli_isMediaType(fieldValue, kJsonMediaType);
+            Report("Content-Type");
+            Report(" : ");
+            ReportPeerText(fieldValue);
+            Report("\n\r");
+        } else {
+            Report("Wrong filter id\n\r");
+            ReportResponseLimit(id);
+            return id == HTTPCli_EDEADLINE ? id : -1;
         }
     }
-    const char *rest = value + sizeof(kJsonMediaType) - 1;
-    while (isBlank(*rest)) {
-        ++rest;
-    }
-    return *rest == '\0' || *rest == ';';
+    return 0;
 }
 
-static_assert(isJsonMediaType("application/json"));
-static_assert(isJsonMediaType("Application/JSON; charset=utf-8"));
-static_assert(!isJsonMediaType("application/jsonp"));
-static_assert(!isJsonMediaType("text/plain"));
-
-// RFC 9110: Content-Length is 1*DIGIT, read in decimal whatever its leading digits.
-constexpr bool parseContentLength(const char *value, unsigned long *len) {
-    unsigned long n = 0;
-    const char *p = value;
-    while (*p >= '0' && *p <= '9') {
-        const unsigned long digit = static_cast<unsigned long>(*p - '0');
-        if (n > (kMaxContentLength - digit) / 10) {
-            return false;
+// Step 3: the body into buffer (room bytes): a declared length read whole, a chunked or
+// close-delimited body to its end as far as the buffer goes; pieces may be shorter than
+// asked for. The count, or negative after a printed failure.
+long readBody(HTTPCli_Handle httpClient, unsigned char *buffer, unsigned long room, unsigned long len) {
+    unsigned long bytesRead = 0;
+    bool moreFlags = false;
+    do {
+        // Once the buffer is full a read of nothing still tells whether more is pending.
+        const int n = HTTPCli_readResponseBody(httpClient, reinterpret_cast<char *>(buffer) + bytesRead,
+                                               static_cast<int>(room - bytesRead), &moreFlags);
+        if (n == HTTPCli_ERECVFAILURE) {
+            // The connection ended (or went silent) before the body was in.
+            Report("Mismatch in content length and received data length\n\r");
+            return n;
         }
-        n = n * 10 + digit;
-        ++p;
+        if (n < 0) {
+            Report("Failed to received response body\n\r");
+            ReportResponseLimit(n);
+            return n;
+        }
+        if (n == 0) {
+            break;
+        }
+        bytesRead += static_cast<unsigned long>(n);
+    } while (moreFlags || (len > 0 && bytesRead < len));
+
+    if ((len > 0 && bytesRead != len) || moreFlags) {
+        Report("Mismatch in content length and received data length\n\r");
+        return -1;
     }
-    if (p == value) {
-        return false;
+    return static_cast<long>(bytesRead);
+}
+
+// Steps 3 and 4: the body in g_buff, or in a heap block when it is longer, then handed
+// to the token extraction when it is JSON. 0, or negative after a printed failure.
+long takeBody(HTTPCli_Handle httpClient, const BodyInfo &info) {
+    unsigned char *buffer = g_buff;
+    if (info.len > kBodyInBuffer) {
+        buffer = static_cast<unsigned char *>(malloc(info.len + 1));
+        if (buffer == nullptr) {
+            Report("Failed to allocate memory\n\r");
+            return -1;
+        }
     }
-    while (isBlank(*p)) {
-        ++p;
+    const unsigned long room = (info.len > 0) ? info.len : kBodyInBuffer;
+    long result = readBody(httpClient, buffer, room, info.len);
+    if (result >= 0) {
+        buffer[result] = '\0';
+        result = 0;
+        if (info.json) {
+            const int parsed = ParseJSONData(buffer);
+            if (parsed < 0) {
+                result = parsed;
+            }
+        }
     }
-    if (*p != '\0') {
-        return false;
+    if (buffer != g_buff) {
+        free(buffer);
     }
-    *len = n;
-    return true;
+    return result;
 }
 
 }  // namespace
@@ -109,27 +168,15 @@ long HTTPGetMethod(HTTPCli_Handle httpClient) {
 }
 
 long readResponse(HTTPCli_Handle httpClient) {
-    long lRetVal;
-    int id;
-    unsigned long len = 0;
-    int json = 0;
-    unsigned char *dataBuffer = nullptr;
-    bool heapBody = false;
-    bool moreFlags = false;
-    const char *ids[sizeof(kResponseFields) / sizeof(kResponseFields[0])];
-    char *const fieldValue = reinterpret_cast<char *>(g_buff);
-
-    lRetVal = HTTPCli_getResponseStatus(httpClient);
-    if (lRetVal <= 0) {
-        Report("Failed to receive data from server.\r\n");
-        ReportResponseLimit(lRetVal);
-        return lRetVal;
+    const long status = readStatus(httpClient);
+    if (status <= 0) {
+        return status;
     }
 
-    if (lRetVal != kStatusOk) {
+    if (status != kStatusOk) {
         // No token in it: the run must not go on as if the request had worked.
-        Report("HTTP Status %ld\n\r", lRetVal);
-        if (lRetVal == kStatusNotFound) {
+        Report("HTTP Status %ld\n\r", status);
+        if (status == kStatusNotFound) {
             Report("File not found. \r\n");
         }
         FlushHTTPResponse(httpClient);
@@ -137,103 +184,12 @@ long readResponse(HTTPCli_Handle httpClient) {
     }
 
     Report("HTTP Status 200\n\r");
-    memcpy(ids, kResponseFields, sizeof(ids));
-    HTTPCli_setResponseFields(httpClient, ids);
-
-    while ((id = HTTPCli_getResponseField(httpClient, fieldValue, sizeof(g_buff), &moreFlags)) !=
-           HTTPCli_FIELD_ID_END) {
-        if (id == HTTPCli_EDEADLINE) {
-            Report("Wrong filter id\n\r");
-            ReportResponseLimit(id);
-            lRetVal = id;
-            goto end;
-        }
-        if (moreFlags) {
-            // A value that filled the buffer comes without its NUL.
-            g_buff[sizeof(g_buff) - 1] = '\0';
-        }
-        if (id == kContentLength) {
-            if (!parseContentLength(fieldValue, &len)) {
-                Report("Invalid Content-Length\n\r");
-                lRetVal = -1;
-                goto end;
-            }
-        } else if (id == kConnection) {
-            // Left to cleanUp.
-        } else if (id == kContentType) {
-            json = isJsonMediaType(fieldValue) ? 1 : 0;
-            Report("Content-Type");
-            Report(" : ");
-            ReportPeerText(fieldValue);
-            Report("\n\r");
-        } else {
-            Report("Wrong filter id\n\r");
-            lRetVal = -1;
-            goto end;
-        }
+    BodyInfo info;
+    const long fields = readFields(httpClient, info);
+    if (fields < 0) {
+        return fields;
     }
-
-    if (len <= kBodyInBuffer) {
-        dataBuffer = g_buff;
-    } else {
-        dataBuffer = static_cast<unsigned char *>(malloc(len + 1));
-        if (dataBuffer == nullptr) {
-            Report("Failed to allocate memory\n\r");
-            lRetVal = -1;
-            goto end;
-        }
-        heapBody = true;
-    }
-
-    {
-        // A declared length is read whole; a chunked body (no length) to its end, as far
-        // as the buffer goes. Pieces may be shorter than asked for.
-        const unsigned long room = (len > 0) ? len : kBodyInBuffer;
-        unsigned long bytesRead = 0;
-        moreFlags = false;
-        do {
-            // Once the buffer is full a read of nothing still tells whether more is pending.
-            const int n = HTTPCli_readResponseBody(httpClient, reinterpret_cast<char *>(dataBuffer) + bytesRead,
-                                                   static_cast<int>(room - bytesRead), &moreFlags);
-            if (n == HTTPCli_ERECVFAILURE) {
-                // The connection ended (or went silent) before the body was in.
-                Report("Mismatch in content length and received data length\n\r");
-                lRetVal = n;
-                goto end;
-            }
-            if (n < 0) {
-                Report("Failed to received response body\n\r");
-                ReportResponseLimit(n);
-                lRetVal = n;
-                goto end;
-            }
-            if (n == 0) {
-                break;
-            }
-            bytesRead += static_cast<unsigned long>(n);
-        } while (moreFlags || (len > 0 && bytesRead < len));
-
-        if ((len > 0 && bytesRead != len) || moreFlags) {
-            Report("Mismatch in content length and received data length\n\r");
-            lRetVal = -1;
-            goto end;
-        }
-
-        dataBuffer[bytesRead] = '\0';
-        lRetVal = 0;
-        if (json == 1) {
-            const int parsed = ParseJSONData(dataBuffer);
-            if (parsed < 0) {
-                lRetVal = parsed;
-            }
-        }
-    }
-
-end:
-    if (heapBody) {
-        free(dataBuffer);
-    }
-    return lRetVal;
+    return takeBody(httpClient, info);
 }
 
 int FlushHTTPResponse(HTTPCli_Handle httpClient) {

@@ -22,6 +22,18 @@ constexpr uint16_t kResponseBits =
 constexpr uint16_t kCloseAfter = 1u << 7;  // a response said the connection closes after it
 constexpr uint16_t kPeerClosed = 1u << 8;  // a receive found the peer's close
 
+inline bool statusHasNoBody(uint16_t status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The response parser's only ways out to the connection, kept apart from it so that
+// the parser can be fed from memory (the fuzz target defines its own):
+// One receive of at most len bytes for cli: the count, 0 when the peer has closed
+// (noted in cli->flags), or HTTPCli_EDEADLINE / HTTPCli_ERECVFAILURE.
+int receive(HTTPCli_Handle cli, char *buf, uint32_t len);
+// Starts the deadline of the response about to be read.
+void startDeadline(HTTPCli_Handle cli);
+
 inline void resetObject(HTTPCli_Handle cli) {
     cli->sd = -1;
     cli->flags = 0;

@@ -1,4 +1,5 @@
-// Connection set-up and request sending of the HTTP client.
+// Connection set-up, request sending and the socket side of response reading of the
+// HTTP client.
 #include "http_client.h"
 
 #include <stddef.h>
@@ -14,6 +15,14 @@ char g_serverName[HTTPCli_SERVER_NAME_MAX + 1];
 // Set after a name was refused as too long: TLS connects fail until a valid name is
 // set, so a caller that ignored the refusal does not end up checking no name at all.
 bool g_serverNameRefused;
+
+// Seconds one whole response may take; 0: no deadline.
+uint16_t g_responseDeadlineS = HTTPCli_RESP_DEADLINE_S;
+
+int setTime(int16_t sd, int16_t option, int32_t sec, int32_t usec) {
+    const SlTimeval_t tv = {sec, usec};
+    return sl_SetSockOpt(sd, SL_SOL_SOCKET, option, &tv, static_cast<SlSocklen_t>(sizeof tv));
+}
 
 // strnlen is not in standard C++; the fixed-size fields need it.
 size_t boundedLength(const char *text, size_t max) {
@@ -151,7 +160,72 @@ private:
 
 } // namespace
 
+namespace httpcli {
+
+int receive(HTTPCli_Handle cli, char *buf, uint32_t len) {
+    if (cli->sd < 0) {
+        return HTTPCli_ERECVFAILURE;
+    }
+    const int16_t ask = static_cast<int16_t>(len > 0x7fff ? 0x7fff : len);
+    const int16_t n = sl_Recv(cli->sd, buf, ask, 0);
+    if (n > 0) {
+        return n;
+    }
+    if (n == 0) {
+        cli->flags |= kPeerClosed;
+        return 0;
+    }
+    return n == SL_ETIMEDOUT ? HTTPCli_EDEADLINE : HTTPCli_ERECVFAILURE;
+}
+
+void startDeadline(HTTPCli_Handle cli) {
+    // Best effort, as the receive time-out: a processor without the option still reads.
+    if (g_responseDeadlineS > 0 && cli->sd >= 0) {
+        (void)setTime(cli->sd, SL_SO_RCVDEADLINE, g_responseDeadlineS, 0);
+    }
+}
+
+} // namespace httpcli
+
 extern "C" {
+
+void HTTPCli_setResponseDeadline(uint16_t seconds) { g_responseDeadlineS = seconds; }
+
+bool HTTPCli_isConnected(HTTPCli_Handle cli) { return cli != nullptr && cli->sd >= 0; }
+
+bool HTTPCli_canSendAgain(HTTPCli_Handle cli) {
+    if (!HTTPCli_isConnected(cli) || (cli->flags & (httpcli::kBroken | httpcli::kCloseAfter | httpcli::kPeerClosed)) != 0) {
+        return false;
+    }
+    if (cli->status != 0) {
+        const bool done = (cli->flags & httpcli::kBodyDone) != 0 ||
+                          ((cli->flags & httpcli::kHeaderDone) != 0 && httpcli::statusHasNoBody(cli->status));
+        if (!done) {
+            return false; // the rest of that response would be read as the next one's
+        }
+    }
+    if (cli->rbufPos < cli->rbufLen) {
+        return false;
+    }
+    // A peer that closed without saying so shows it to a receive at once; an open one
+    // sends nothing unasked, so a brief receive times out.
+    (void)setTime(cli->sd, SL_SO_RCVDEADLINE, 0, 0);
+    (void)setTime(cli->sd, SL_SO_RCVTIMEO, 0, 1000);
+    const int16_t n = sl_Recv(cli->sd, cli->rbuf, static_cast<int16_t>(sizeof cli->rbuf), 0);
+    (void)setTime(cli->sd, SL_SO_RCVTIMEO, HTTPCli_RECV_TIMEOUT_S, 0);
+    if (n == SL_EAGAIN) {
+        return true;
+    }
+    if (n > 0) {
+        cli->rbufLen = static_cast<uint16_t>(n);
+        cli->rbufPos = 0;
+    } else {
+        cli->flags |= httpcli::kPeerClosed;
+    }
+    return false;
+}
+
+
 
 void HTTPCli_setSecureParams(HTTPCli_SecureParams *sparams) {
     if (sparams != nullptr) {
@@ -205,8 +279,7 @@ int HTTPCli_connect(HTTPCli_Handle cli, const SlSockAddr_t *addr, int flags, con
     }
     // Set before the connect so a silent server cannot hold the handshake or any later
     // read for ever. Best effort: a processor without the option still connects.
-    const SlTimeval_t timeout = {HTTPCli_RECV_TIMEOUT_S, 0};
-    (void)setOption(sd, SL_SO_RCVTIMEO, &timeout, sizeof timeout);
+    (void)setTime(sd, SL_SO_RCVTIMEO, HTTPCli_RECV_TIMEOUT_S, 0);
 
     if (sl_Connect(sd, addr, static_cast<int16_t>(sizeof(SlSockAddrIn_t))) < 0) {
         (void)sl_Close(sd);

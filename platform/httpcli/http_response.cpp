@@ -1,5 +1,7 @@
 // Response reading of the HTTP client: status line, header fields and body, parsed as
-// the bytes come off the socket so that nothing is ever buffered whole. Every line has
+// the bytes arrive so that nothing is ever buffered whole. The parser does no I/O of
+// its own: every byte comes through httpcli::receive (the socket in the library,
+// memory in the fuzz target). Every line has
 // a bound, and so has the header, so a hostile peer costs time only up to those
 // bounds and the receive time-out.
 #include "http_client.h"
@@ -37,27 +39,6 @@ int broken(HTTPCli_Handle cli, int status) {
     cli->flags |= kBroken;
     cli->error = static_cast<int16_t>(status);
     return status;
-}
-
-// Seconds one whole response may take; 0: no deadline.
-uint16_t g_responseDeadlineS = HTTPCli_RESP_DEADLINE_S;
-
-// One receive of at most len bytes: the count, 0 when the peer has closed (noted), or
-// why nothing came.
-int receive(HTTPCli_Handle cli, char *buf, uint32_t len) {
-    if (cli->sd < 0) {
-        return HTTPCli_ERECVFAILURE;
-    }
-    const int16_t ask = static_cast<int16_t>(len > 0x7fff ? 0x7fff : len);
-    const int16_t n = sl_Recv(cli->sd, buf, ask, 0);
-    if (n > 0) {
-        return n;
-    }
-    if (n == 0) {
-        cli->flags |= kPeerClosed;
-        return 0;
-    }
-    return n == SL_ETIMEDOUT ? HTTPCli_EDEADLINE : HTTPCli_ERECVFAILURE;
 }
 
 int nextByte(HTTPCli_Handle cli) {
@@ -102,7 +83,8 @@ private:
     uint32_t count_ = 0;
 };
 
-// Content-Length: decimal digits only, at most 32 bits; blanks may follow.
+// Content-Length: decimal digits only, at most HTTPCli_CONTENT_LENGTH_MAX; blanks may
+// follow. The one place a length is read: callers ask HTTPCli_getContentLength.
 class LengthValue {
 public:
     void feed(int c) {
@@ -119,7 +101,7 @@ public:
         }
         digits_ = true;
         value_ = value_ * 10 + static_cast<uint64_t>(c - '0');
-        if (value_ > 0xffffffffu) {
+        if (value_ > HTTPCli_CONTENT_LENGTH_MAX) {
             bad_ = true;
         }
     }
@@ -462,7 +444,6 @@ int copyBody(HTTPCli_Handle cli, char *body, uint32_t want) {
     return static_cast<int>(n);
 }
 
-bool statusHasNoBody(uint16_t status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // A body with neither length nor chunks: whatever comes until the peer closes. With no
 // room in body, one receive into rbuf tells whether anything is left.
@@ -503,25 +484,16 @@ void clearResponse(HTTPCli_Handle cli) {
     cli->error = 0;
 }
 
-int setTime(int16_t sd, int16_t option, int32_t sec, int32_t usec) {
-    const SlTimeval_t tv = {sec, usec};
-    return sl_SetSockOpt(sd, SL_SOL_SOCKET, option, &tv, static_cast<SlSocklen_t>(sizeof tv));
-}
 
 } // namespace
 
 extern "C" {
 
-void HTTPCli_setResponseDeadline(uint16_t seconds) { g_responseDeadlineS = seconds; }
-
 int HTTPCli_getResponseStatus(HTTPCli_Handle cli) {
     if (cli == nullptr || cli->sd < 0) {
         return HTTPCli_ERECVFAILURE;
     }
-    // Best effort, as the receive time-out: a processor without the option still reads.
-    if (g_responseDeadlineS > 0) {
-        (void)setTime(cli->sd, SL_SO_RCVDEADLINE, g_responseDeadlineS, 0);
-    }
+    startDeadline(cli);
     for (int interim = 0;; ++interim) {
         clearResponse(cli);
         const int rc = readStatusLine(cli);
@@ -542,40 +514,6 @@ int HTTPCli_getResponseStatus(HTTPCli_Handle cli) {
             return broken(cli, end);
         }
     }
-}
-
-bool HTTPCli_isConnected(HTTPCli_Handle cli) { return cli != nullptr && cli->sd >= 0; }
-
-bool HTTPCli_canSendAgain(HTTPCli_Handle cli) {
-    if (!HTTPCli_isConnected(cli) || (cli->flags & (kBroken | kCloseAfter | kPeerClosed)) != 0) {
-        return false;
-    }
-    if (cli->status != 0) {
-        const bool done = (cli->flags & kBodyDone) != 0 ||
-                          ((cli->flags & kHeaderDone) != 0 && statusHasNoBody(cli->status));
-        if (!done) {
-            return false; // the rest of that response would be read as the next one's
-        }
-    }
-    if (cli->rbufPos < cli->rbufLen) {
-        return false;
-    }
-    // A peer that closed without saying so shows it to a receive at once; an open one
-    // sends nothing unasked, so a brief receive times out.
-    (void)setTime(cli->sd, SL_SO_RCVDEADLINE, 0, 0);
-    (void)setTime(cli->sd, SL_SO_RCVTIMEO, 0, 1000);
-    const int16_t n = sl_Recv(cli->sd, cli->rbuf, static_cast<int16_t>(sizeof cli->rbuf), 0);
-    (void)setTime(cli->sd, SL_SO_RCVTIMEO, HTTPCli_RECV_TIMEOUT_S, 0);
-    if (n == SL_EAGAIN) {
-        return true;
-    }
-    if (n > 0) {
-        cli->rbufLen = static_cast<uint16_t>(n);
-        cli->rbufPos = 0;
-    } else {
-        cli->flags |= kPeerClosed;
-    }
-    return false;
 }
 
 const char **HTTPCli_setResponseFields(HTTPCli_Handle cli, const char *respFields[]) {
@@ -678,6 +616,37 @@ int HTTPCli_readResponseBody(HTTPCli_Handle cli, char *body, int len, bool *more
         *moreFlag = (cli->flags & kBodyDone) == 0;
     }
     return n;
+}
+
+int HTTPCli_getContentLength(HTTPCli_Handle cli, uint32_t *len) {
+    if (len != nullptr) {
+        *len = 0;
+    }
+    if (cli == nullptr || (cli->flags & kLengthBad) != 0) {
+        return HTTPCli_ERESPONSEINVALID;
+    }
+    if (len != nullptr && (cli->flags & kHaveLength) != 0) {
+        *len = cli->bodyLen;
+    }
+    return 0;
+}
+
+bool HTTPCli_isMediaType(const char *value, const char *type) {
+    if (value == nullptr || type == nullptr) {
+        return false;
+    }
+    while (isBlank(*value)) {
+        ++value;
+    }
+    for (; *type != '\0'; ++type, ++value) {
+        if (lower(*value) != lower(*type)) {
+            return false;
+        }
+    }
+    while (isBlank(*value)) {
+        ++value;
+    }
+    return *value == '\0' || *value == ';';
 }
 
 } // extern "C"

@@ -45,6 +45,7 @@ extern "C" {
 #define HTTPCli_RECV_TIMEOUT_S (10)      /* receive time-out set on every socket */
 #define HTTPCli_RESP_DEADLINE_S (30)     /* default deadline of one whole response */
 #define HTTPCli_RESP_INTERIM_MAX (8)     /* 1xx answers skipped before the final one */
+#define HTTPCli_CONTENT_LENGTH_MAX (0x7ffffffe) /* its length plus one still fits an int */
 
 typedef struct {
     const char *name;
@@ -166,10 +167,20 @@ int HTTPCli_getResponseField(HTTPCli_Handle cli, char *value, int len, bool *mor
 // fields not yet read are skipped first. A chunked body is known to end only when its
 // last chunk is read: the read after the last data returns 0 with *moreFlag clear.
 // Errors: HTTPCli_ERESPONSEINVALID for a Content-Length that is empty, signed,
-// not decimal, over 32 bits or contradicted, or a malformed chunk; HTTPCli_ELINETOOLONG;
+// not decimal, over HTTPCli_CONTENT_LENGTH_MAX or contradicted, or a malformed chunk; HTTPCli_ELINETOOLONG;
 // HTTPCli_ERECVFAILURE when the connection closes, fails or times out before the body's
 // end (never a silent short count); HTTPCli_EDEADLINE past the response's deadline.
 int HTTPCli_readResponseBody(HTTPCli_Handle cli, char *body, int len, bool *moreFlag);
+
+// The body length the response declared: 0 and *len the length (0 when it declared
+// none: chunked, to the close, or no body); HTTPCli_ERESPONSEINVALID when its
+// Content-Length is empty, signed, not decimal, over HTTPCli_CONTENT_LENGTH_MAX or
+// contradicted. Known from the moment HTTPCli_getResponseField has returned that field.
+int HTTPCli_getContentLength(HTTPCli_Handle cli, uint32_t *len);
+
+// True when a Content-Type value names the media type type: any case, blanks around
+// it, parameters after a ';' allowed (RFC 9110).
+bool HTTPCli_isMediaType(const char *value, const char *type);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 // into receive pieces and how the connection ends, then the response bytes. Checks the
 // promises a caller relies on beyond "no crash": nothing written past a buffer, values
 // NUL-terminated, counts within len, and every loop of reads coming to an end.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "client_state.h"
 #include "http_client.h"
-#include "scripted_net.h"
 
 namespace {
+
+// The connection as the parser sees it: the response cut into pieces, then its end.
+enum class End { Close, Error, Silence, Deadline };
+struct Feed {
+    std::vector<std::string> pieces;
+    size_t piece = 0;
+    size_t at = 0;
+    End end = End::Close;
+} g_feed;
 
 void require(bool ok) {
     if (!ok) std::abort();
@@ -65,30 +75,47 @@ void readOneResponse(HTTPCli_Handle cli, int fieldLen, int bodyLen) {
 
 } // namespace
 
+// The parser's way to the bytes: one piece at a time, at most len of it.
+int httpcli::receive(HTTPCli_Handle cli, char *buf, uint32_t len) {
+    if (g_feed.piece >= g_feed.pieces.size()) {
+        switch (g_feed.end) {
+        case End::Close: cli->flags |= kPeerClosed; return 0;
+        case End::Error: return HTTPCli_ERECVFAILURE;
+        case End::Silence: return HTTPCli_ERECVFAILURE;
+        case End::Deadline: return HTTPCli_EDEADLINE;
+        }
+        return HTTPCli_ERECVFAILURE;
+    }
+    if (len == 0) return HTTPCli_ERECVFAILURE;
+    const std::string &p = g_feed.pieces[g_feed.piece];
+    const size_t n = std::min<size_t>(len, p.size() - g_feed.at);
+    std::memcpy(buf, p.data() + g_feed.at, n);
+    g_feed.at += n;
+    if (g_feed.at == p.size()) {
+        ++g_feed.piece;
+        g_feed.at = 0;
+    }
+    return static_cast<int>(n);
+}
+
+void httpcli::startDeadline(HTTPCli_Handle) {}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
     const int fieldLen = 16 + in.byte() % 48;
     const int bodyLen = 1 + in.byte() % 80;
     const size_t piece = 1 + in.byte() % 64;
     const uint8_t endByte = in.byte();
-    const scripted_net::End end = endByte % 3 == 0   ? scripted_net::End::Close
-                                  : endByte % 3 == 1 ? scripted_net::End::Error
-                                                     : scripted_net::End::Silence;
+    g_feed = Feed{};
+    g_feed.end = static_cast<End>(endByte % 4);
     const std::string response = in.rest();
-    std::vector<std::string> pieces;
-    for (size_t i = 0; i < response.size(); i += piece) pieces.push_back(response.substr(i, piece));
+    for (size_t i = 0; i < response.size(); i += piece) g_feed.pieces.push_back(response.substr(i, piece));
 
-    scripted_net::reset();
-    scripted_net::script(std::move(pieces), end);
-    SlSockAddrIn_t addr{};
-    addr.sin_family = SL_AF_INET;
     HTTPCli_Struct cli;
-    HTTPCli_construct(&cli);
-    require(HTTPCli_connect(&cli, reinterpret_cast<const SlSockAddr_t *>(&addr), 0, nullptr) == 0);
+    httpcli::resetObject(&cli);
+    cli.sd = 1;  // connected, as far as the parser can tell
     // Two responses, as a kept-alive connection would carry them.
     readOneResponse(&cli, fieldLen, bodyLen);
     readOneResponse(&cli, fieldLen, bodyLen);
-    HTTPCli_destruct(&cli);
-    require(scripted_net::open_sockets() == 0);
     return 0;
 }

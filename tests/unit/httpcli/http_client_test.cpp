@@ -618,6 +618,49 @@ TEST_F(HttpClient, LargeBodyComesStraightFromTheSocketWithoutOverreading) {
     EXPECT_EQ(scripted_net::unread(), 4u) << "bytes after the body stay on the socket";
 }
 
+TEST(HttpText, MediaTypeMatchesAsRfc9110Says) {
+    struct Case {
+        const char *value;
+        bool json;
+    };
+    for (const Case c : {Case{"application/json", true}, Case{"Application/JSON; charset=utf-8", true},
+                         Case{"  application/json  ", true}, Case{"application/json ;q=1", true},
+                         Case{"application/jsonp", false}, Case{"application/jso", false}, Case{"text/plain", false},
+                         Case{"", false}}) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(HTTPCli_isMediaType(c.value, "application/json"), c.json);
+    }
+    EXPECT_FALSE(HTTPCli_isMediaType(nullptr, "application/json"));
+}
+
+TEST_F(HttpClient, ContentLengthIsReadOnceForEveryone) {
+    struct Case {
+        const char *header;
+        int rc;
+        uint32_t len;
+    };
+    for (const Case c : {Case{"Content-Length: 0700\r\n", 0, 700}, Case{"", 0, 0},
+                         Case{"Content-Length: 2147483646\r\n", 0, 2147483646u},
+                         Case{"Content-Length: 2147483647\r\n", HTTPCli_ERESPONSEINVALID, 0},
+                         Case{"Content-Length: -1\r\n", HTTPCli_ERESPONSEINVALID, 0},
+                         Case{"Content-Length: 2\r\nContent-Length: 3\r\n", HTTPCli_ERESPONSEINVALID, 0}}) {
+        SCOPED_TRACE(c.header);
+        scripted_net::reset();
+        HTTPCli_construct(&cli);
+        serve({std::string("HTTP/1.1 200 OK\r\n") + c.header + "X: y\r\n\r\n"}, End::Silence);
+        ASSERT_EQ(HTTPCli_getResponseStatus(&cli), 200);
+        const char *filter[] = {"X", nullptr};
+        HTTPCli_setResponseFields(&cli, filter);
+        char value[16];
+        bool more = false;
+        ASSERT_EQ(HTTPCli_getResponseField(&cli, value, sizeof value, &more), 0);
+        uint32_t len = 99;
+        EXPECT_EQ(HTTPCli_getContentLength(&cli, &len), c.rc);
+        EXPECT_EQ(len, c.len);
+        HTTPCli_disconnect(&cli);
+    }
+}
+
 TEST_F(HttpClient, InterimAnswersAreSkipped) {
     serve({"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n",
            "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"});
