@@ -2,6 +2,7 @@
 // production image: the clicks a person makes and what the page then shows.
 //
 // usage: node board_test.mjs --build-dir DIR --case press|hostile --out DIR [--chromium PATH]
+//        [--time-scale X]  (the world's, default 0.05; 1 for the click-to-SMS figure unscaled)
 //   press    S2 gives "Knock, knock!" on the phone and the end banner on the console; NTP
 //            silent gives the retry line and back to normal the SMS; the token is needed;
 //            ten timed presses give the click-to-SMS time (printed, never judged).
@@ -20,6 +21,7 @@ const buildDir = path.resolve(args['build-dir'] ?? 'build/host');
 const caseName = args.case ?? 'press';
 const outDir = path.resolve(args.out ?? '.');
 const chromiumPath = args.chromium ?? '/usr/bin/chromium';
+const timeScale = args['time-scale'] ?? '0.05';
 const launcher = path.join(buildDir, 'world', 'doorbell-world');
 const image = path.join(buildDir, 'doorbell');
 const kWait = 45_000;  // every wait is on an event, bounded by this
@@ -114,7 +116,7 @@ async function main() {
   let context = null;
   let page = null;
   try {
-    await run(launcher, ['create', world, '--time-scale', '0.05']);
+    await run(launcher, ['create', world, '--time-scale', timeScale]);
     const worldArgs = ['run', world, '--board'];
     // The firmware prints the token response's Content-Type as it came; a JSON type
     // with a parameter still counts as JSON, so the run goes on to its SMS.
@@ -240,7 +242,7 @@ async function main() {
       const sorted = [...spans].sort((a, b) => a - b);
       const median = (sorted[4] + sorted[5]) / 2;
       const figures = { presses: spans.length, median_ms: +median.toFixed(1), min_ms: +sorted[0].toFixed(1),
-        max_ms: +sorted[9].toFixed(1), spans_ms: spans.map((s) => +s.toFixed(1)), time_scale: 0.05, cores: os.cpus().length };
+        max_ms: +sorted[9].toFixed(1), spans_ms: spans.map((s) => +s.toFixed(1)), time_scale: Number(timeScale), cores: os.cpus().length };
       fs.writeFileSync(path.join(outDir, 'board-click-to-sms.json'), JSON.stringify(figures, null, 2) + '\n');
       console.log(`click to SMS shown, median of ${spans.length}: ${figures.median_ms} ms ` +
         `(min ${figures.min_ms}, max ${figures.max_ms}); ${path.join(outDir, 'board-click-to-sms.json')}`);
