@@ -60,6 +60,18 @@ function start(cmd, argv, stdio) {
   return p;
 }
 
+// Stops what the test started, newest first, by pid: SIGTERM, then SIGKILL after 5 s.
+async function stopAll() {
+  for (const p of started.splice(0).reverse()) {
+    if (p.exitCode === null && p.signalCode === null) {
+      const closed = new Promise((r) => p.once('close', r));
+      p.kill('SIGTERM');
+      await Promise.race([closed, new Promise((r) => setTimeout(r, 5000))]);
+      if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
+    }
+  }
+}
+
 async function until(what, probe, ms = kWait) {
   const end = Date.now() + ms;
   for (;;) {
@@ -294,6 +306,14 @@ async function main() {
       throw new Error(`unknown case ${caseName}`);
     }
     check(pageErrors.length === 0, `no script error on the page${pageErrors.length ? ': ' + pageErrors.join('; ') : ''}`);
+    // A clean stop while the page's event stream is open; under a sanitizer a report
+    // makes the exit status non-zero.
+    const worldDone = new Promise((r) => (worldProc.exitCode !== null ? r() : worldProc.once('close', r)));
+    await stopAll();
+    await worldDone;
+    check(worldProc.exitCode === 0, `the world stopped cleanly (exit ${worldProc.exitCode}, signal ${worldProc.signalCode})`);
+    await context.close();
+    context = null;
   } catch (e) {
     failures += 1;
     console.log(`FAIL: ${e.message}`);
@@ -304,13 +324,7 @@ async function main() {
     }
   } finally {
     if (context) await context.close().catch(() => {});
-    for (const p of started.reverse()) {
-      if (p.exitCode === null && p.signalCode === null) {
-        p.kill('SIGTERM');
-        await Promise.race([new Promise((r) => p.once('close', r)), new Promise((r) => setTimeout(r, 5000))]);
-        if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
-      }
-    }
+    await stopAll();
     fs.rmSync(tmp, { recursive: true, force: true });
   }
   console.log(`board ${caseName}: ${passes} passed, ${failures} failed`);
