@@ -22,6 +22,8 @@ usage: ./run.sh [options]
   --time-scale X     time scale of a world created here (default 1)
   --timeout S        bound of every wait, in seconds (default 60)
   --build-dir DIR    use the images already built in DIR; install and build nothing
+  --board            also serve the board page (buttons, console, phone, the world's
+                     switches) on 127.0.0.1 and print its URL; runs until q or Ctrl-C
   -h, --help         this text
   -- ARGS...         options for the image itself (see its --help), e.g. -- --trace
 A world created here follows the build's settings (access point, host names, CA files,
@@ -42,6 +44,7 @@ world=""
 scale=1
 timeout=60
 build_dir=""
+board=""
 image_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -51,6 +54,7 @@ while [ $# -gt 0 ]; do
     --time-scale) scale=${2:-}; shift 2 || true ;;
     --timeout) timeout=${2:-}; shift 2 || true ;;
     --build-dir) build_dir=${2:-}; shift 2 || true ;;
+    --board) board=1; shift ;;
     -h|--help) usage; exit 0 ;;
     --) shift; image_args=("$@"); break ;;
     *) usage >&2; exit 2 ;;
@@ -62,6 +66,7 @@ if [ -n "$presses" ] && ! { number "$presses" && [ "$presses" -ge 1 ]; }; then
 fi
 number "$timeout" && [ "$timeout" -ge 1 ] || { echo "run.sh: --timeout needs whole seconds" >&2; exit 2; }
 case "$image" in doorbell|doorbell-test) ;; *) echo "run.sh: --image is doorbell or doorbell-test" >&2; exit 2 ;; esac
+[ -z "$board" ] || [ -z "$presses" ] || { echo "run.sh: --board is for presses by hand, not with --press" >&2; exit 2; }
 
 if [ -z "$build_dir" ]; then
   # Standard output is for the console and the world's records; the build talks on stderr.
@@ -179,9 +184,12 @@ newest() {
 }
 
 rm -f "$world/run/ready"
+# The board shows the console file that the image writes below.
+[ -z "$board" ] || run_args+=(--board --console "$console")
 "$launcher" run "$world" "${run_args[@]}" >"$work/world.out" 2>"$work/world.err" &
 world_pid=$!
 wait_for ready || die "the world did not start: $(cat "$work/world.err")"
+[ -z "$board" ] || echo "run.sh: board at $(cat "$world/run/board.url")" >&2
 # Only what arrives from now on counts (a world given with --world may hold older records).
 baseline=$(received_count)
 
@@ -267,7 +275,8 @@ while :; do
     size=$(wc -c <"$console")
     if [ "$size" -eq "$last_size" ]; then quiet=$((quiet + 1)); else quiet=0; fi
     last_size=$size
-    [ "$quiet" -lt 10 ] || break
+    # The board still presses: then only q, Ctrl-C or SIGTERM ends the run.
+    [ "$quiet" -lt 10 ] || [ -n "$board" ] || break
   fi
   case "$key" in
     2) echo s2 >&3 ;;

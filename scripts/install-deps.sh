@@ -9,6 +9,7 @@ PACKAGES=(
   libjsmn-dev libmbedtls-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   chrony curl openssl valgrind libclang-rt-14-dev python3
+  chromium nodejs
 )
 
 missing=()
@@ -17,7 +18,18 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The board's browser test drives the system's Chromium with playwright-core from the
+# npm registry (no browser download), installed from its lock file when missing.
+npm_deps() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/board"
+  [ -d "$dir/node_modules/playwright-core" ] && return 0
+  command -v npm >/dev/null || "${as_root[@]}" apt-get install -y --no-install-recommends npm
+  echo "install-deps: npm ci in $dir" >&2
+  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund >&2)
+}
+as_root=()
+[ ${#missing[@]} -eq 0 ] && { npm_deps; exit 0; }
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -32,3 +44,4 @@ echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update
 "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+npm_deps

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "board_server.h"
 #include "ntp_responder.h"
 #include "request_recorder.h"
 #include "service_settings.h"
@@ -53,7 +54,12 @@ const char kRunUsage[] =
     "  --client-id ID             OAuth client id the gateway accepts\n"
     "  --client-secret SECRET     OAuth client secret the gateway accepts\n"
     "  --token-content-type TEXT  Content-Type of the token response (default application/json)\n"
-    "  --verbose                  copy the service log (W/run/world.log) to standard error\n";
+    "  --verbose                  copy the service log (W/run/world.log) to standard error\n"
+    "  --board                    also serve the board page on 127.0.0.1 (its URL, with the\n"
+    "                             run's token, on standard error and in W/run/board.url)\n"
+    "  --console FILE             the image's console output the board shows (default W/run/console)\n"
+    "  --control PATH             the image's control socket the board presses through\n"
+    "                             (default W/device/control.sock)\n";
 
 const char kCtlUsage[] =
     "usage: doorbell-world ctl W COMMAND\n"
@@ -248,7 +254,8 @@ std::optional<long> running_pid(const Paths &paths) {
 }
 
 int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-    Parsed p = parse(args, 1, {"--seconds", "--client-id", "--client-secret", "--token-content-type"}, {"--verbose"});
+    Parsed p = parse(args, 1, {"--seconds", "--client-id", "--client-secret", "--token-content-type", "--console", "--control"},
+                     {"--verbose", "--board"});
     if (p.help) {
         out << kRunUsage;
         return 0;
@@ -261,6 +268,11 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     gw.client_secret = value_or(p, "--client-secret", gw.client_secret);
     gw.token_content_type = value_or(p, "--token-content-type", gw.token_content_type);
     if (gw.client_id.empty() || gw.client_secret.empty()) throw UsageError("client id and secret must not be empty");
+    const bool board = p.flags.count("--board") > 0;
+    if (!board && (p.values.count("--console") || p.values.count("--control")))
+        throw UsageError("--console and --control belong to --board");
+    BoardOptions board_options{value_or(p, "--console", (paths.run() / "console").string()),
+                               value_or(p, "--control", (paths.device() / "control.sock").string())};
 
     // Everything is checked before anything is written.
     nlohmann::json doc = load_description(paths);
@@ -306,8 +318,18 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     ntp.start();
     gateway.start();
     inspector.start();
+    std::optional<BoardServer> board_server;
+    if (board) {
+        board_server.emplace(paths, board_options, log);
+        board_server->start();
+        // The token is the board's only key: the file that holds it is the owner's alone.
+        write_file_atomic(paths.run() / "board.url", board_server->url() + "\n", true);
+        log.line("board", "serving on 127.0.0.1:" + std::to_string(board_server->port()) + ", console " +
+                              board_options.console.string());
+    }
 
     nlohmann::json ready{{"pid", ::getpid()}, {"ports", ports}, {"addresses", address}};
+    if (board_server) ready["board"] = board_server->port();
     write_file_atomic(paths.ready(), ready.dump() + "\n");
     log.line("world", "running: ntp " + address["ntp"] + ":" + std::to_string(ports.at("ntp")) + ", gateway " +
                           address["gateway"] + ":" + std::to_string(ports.at("gateway")) + ", inspector " +
@@ -315,6 +337,7 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     err << "doorbell-world: running " << paths.root.string() << " (gateway " << address["gateway"] << ":"
         << ports.at("gateway") << ", inspector " << address["inspector"] << ":" << ports.at("inspector") << ", ntp "
         << address["ntp"] << ":" << ports.at("ntp") << ")" << std::endl;
+    if (board_server) err << "doorbell-world: board at " << board_server->url() << std::endl;
 
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(seconds ? static_cast<long long>(*seconds * 1000) : 0);
@@ -331,6 +354,10 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     }
     log.line("world", signal_seen > 0 ? "stopping on " + std::string(strsignal(signal_seen)) : "stopping after --seconds");
     fs::remove(paths.ready());
+    if (board_server) {
+        board_server->stop();
+        fs::remove(paths.run() / "board.url");
+    }
     inspector.stop();
     gateway.stop();
     ntp.stop();

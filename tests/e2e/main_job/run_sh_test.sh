@@ -67,6 +67,41 @@ case "$case_name" in
     expect_err "---- the world received:"
     expect_err "SMS to 0412345678: Knock, knock!"
     ;;
+  board)
+    # The board page's API drives the same run that keys would: a press through it gives
+    # the SMS; without the token nothing happens. Only SIGTERM ends it.
+    timeout --kill-after=5 90 "$run_sh" --build-dir "$build_dir" --world "$world" --board </dev/null >"$tmp/out" 2>"$tmp/err" &
+    pid=$!
+    url=""
+    for _ in $(seq 600); do
+      url=$(sed -n 's/^run.sh: board at //p' "$tmp/err")
+      [ -z "$url" ] && kill -0 $pid 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -n "$url" ] || fail "no board URL: $(cat "$tmp/err")"
+    origin=${url%%/?token=*}
+    token=${url##*token=}
+    api() { curl -s --max-time 10 -o "$tmp/api" -w '%{http_code}' "$@"; }
+    for _ in $(seq 600); do
+      api "$origin/api/state?token=$token" >/dev/null
+      grep -q '"connection":"joined' "$tmp/api" && break
+      sleep 0.1
+    done
+    grep -q '"connection":"joined' "$tmp/api" || fail "the board never showed the join: $(cat "$tmp/api")"
+    [ "$(api -X POST -d '{"button":"S2"}' "$origin/api/press")" = 403 ] || fail "a press without the token was taken"
+    [ "$(api -X POST -H "X-Board-Token: $token" -d '{"button":"S2"}' "$origin/api/press")" = 200 ] ||
+      fail "the press was refused: $(cat "$tmp/api")"
+    "$launcher" ctl "$world" wait-messages 1 --timeout 30 >/dev/null || fail "no SMS after the board's press"
+    sleep 0.5
+    [ "$("$launcher" ctl "$world" messages | grep -c '"received_at"')" -eq 1 ] || fail "expected exactly one SMS"
+    kill -0 $pid 2>/dev/null || fail "run.sh --board ended by itself: $(cat "$tmp/err")"
+    kill -TERM $pid
+    wait $pid
+    status=$?
+    [ "$status" -eq 130 ] || fail "exit $status after SIGTERM, expected 130"
+    expect_out "Button Pressed End"
+    [ ! -e "$world/run/board.url" ] || fail "the board's URL file is left behind"
+    ;;
   *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 
