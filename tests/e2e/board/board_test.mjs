@@ -278,7 +278,9 @@ async function main() {
         'the peer\'s escape sequence and markup show as text, each control byte as \\xNN');
       check(await page.evaluate(() => document.querySelectorAll('#console img, #console script, #messages img, #messages script, #messages b').length === 0),
         'no element came from the console text');
-      check((await page.locator('#console .esc').first().innerText()) === '\\x1B', 'the escape byte is marked as escaped');
+      // The firmware escapes a peer's control bytes itself; the console carries none raw.
+      const consoleBytes = fs.readFileSync(path.join(world, 'run', 'console'));
+      check(!consoleBytes.includes(0x1b), 'no raw escape byte on the console');
 
       // A peer posts an SMS with markup and control characters straight to the gateway.
       const { id, secret } = credentials();
