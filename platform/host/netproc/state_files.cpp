@@ -46,8 +46,11 @@ StateDir prepare_state_dir(const std::string &dir, std::string *error) {
         if (error) *error = where + ": cannot be created: " + std::strerror(err);
         return StateDir::cannot_create;
     }
+    // Without trailing slashes, which would make lstat follow a link.
+    std::string bare = dir;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
     struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) {
+    if (::lstat(bare.c_str(), &st) != 0) {
         if (error) *error = where + ": " + std::strerror(errno);
         return StateDir::cannot_create;
     }

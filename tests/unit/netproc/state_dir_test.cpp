@@ -60,6 +60,11 @@ TEST(StateDirectory, OnlyADirectoryOfThisUsersOwnIsTaken) {
              fs::create_directory_symlink(t / "real", t / "link");
              return t / "link";
          }, 2, "is a symbolic link"},
+        {"a link, named with a trailing slash", [](const TempDir &t) {
+             fs::create_directory(t / "real");
+             fs::create_directory_symlink(t / "real", t / "link");
+             return t / "link/";
+         }, 2, "is a symbolic link"},
         {"a file", [](const TempDir &t) {
              write_file(t / "file", "x");
              return t / "file";
