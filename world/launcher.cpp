@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -200,6 +202,9 @@ int create(const std::vector<std::string> &args, std::ostream &out) {
     }
 
     fs::create_directories(paths.root);
+    // The device's state is its own user's alone: the image refuses it otherwise.
+    if (::mkdir(paths.device().c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error(paths.device().string() + ": cannot create: " + std::strerror(errno));
     // The PKI goes to a fresh directory first so a failure leaves the old one whole.
     fs::path fresh = paths.root / ".pki.new";
     fs::remove_all(fresh);
@@ -245,7 +250,7 @@ int create(const std::vector<std::string> &args, std::ostream &out) {
 
 std::optional<long> running_pid(const Paths &paths) {
     try {
-        auto ready = nlohmann::json::parse(read_file(paths.ready()));
+        auto ready = parse_json(read_file(paths.ready()));
         long pid = ready.at("pid").get<long>();
         if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return pid;
     } catch (...) {

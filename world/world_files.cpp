@@ -68,6 +68,18 @@ void write_file_atomic(const fs::path &path, std::string_view content, bool priv
     }
 }
 
+nlohmann::json parse_json(const std::string &text) {
+    using nlohmann::json;
+    // A copy or dump of the value recurses once per level: deep files are refused.
+    json::parser_callback_t bound = [](int depth, json::parse_event_t event, json &) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= kMaxJsonDepth)
+            throw JsonTooDeep();
+        return true;
+    };
+    return json::parse(text, bound);
+}
+
 nlohmann::json load_json(const fs::path &path) {
     std::string text;
     try {
@@ -76,7 +88,9 @@ nlohmann::json load_json(const fs::path &path) {
         throw BadWorld(e.what());
     }
     try {
-        return nlohmann::json::parse(text);
+        return parse_json(text);
+    } catch (const JsonTooDeep &) {
+        throw BadWorld(path.string() + ": nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     } catch (const nlohmann::json::parse_error &e) {
         throw BadWorld(path.string() + ": not valid JSON: " + e.what());
     }

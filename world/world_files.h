@@ -46,6 +46,16 @@ std::string read_file(const fs::path &path);
 // old or the new content, never a half-written one.
 void write_file_atomic(const fs::path &path, std::string_view content, bool private_file = false);
 
+// Deeper JSON is refused (JsonTooDeep from parse_json, BadWorld from load_json).
+constexpr int kMaxJsonDepth = 64;
+
+struct JsonTooDeep : std::runtime_error {
+    JsonTooDeep() : std::runtime_error("JSON nested too deep") {}
+};
+
+// nlohmann::json::parse with the nesting bound.
+nlohmann::json parse_json(const std::string &text);
+
 // Parses a JSON file; BadWorld naming the file and the fault otherwise.
 nlohmann::json load_json(const fs::path &path);
 

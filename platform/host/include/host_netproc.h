@@ -19,6 +19,12 @@ struct Config {
 // tx_power, mdns_services, rx_filters, device_name, domain_name, ap_ssid, mac, clock
 // (platform/host/netproc/settings_store.h describes each). A new directory is a station.
 
+// Creates the state directory when missing (0700, missing parents too) and checks that
+// nobody else can plant in it: a directory, not a symbolic link, owned by this user and
+// not writable by group or others. 0 when it is; 1 when it cannot be made, 2 when it is
+// refused; with a message naming it. init makes the same check.
+int prepare_state_dir(const std::string &dir, std::string *error);
+
 // Loads the stored settings and the world description. False, with a message naming
 // the file and the fault, when either is unreadable or corrupt; nothing is written then.
 bool init(const Config &config, std::string *error);

@@ -6,6 +6,7 @@
 #include "host_os.h"
 #include "netproc.h"
 #include "processor.h"
+#include "state_files.h"
 
 namespace {
 
@@ -176,5 +177,14 @@ void shutdown() { detail::Processor::get().shutdown(); }
 bool inject(const std::string &command, std::string *error) { return detail::Processor::get().inject(command, error); }
 
 size_t open_sockets() { return detail::Processor::get().open_sockets(); }
+
+int prepare_state_dir(const std::string &dir, std::string *error) {
+    switch (detail::prepare_state_dir(dir, error)) {
+        case detail::StateDir::ok: return 0;
+        case detail::StateDir::cannot_create: return 1;
+        case detail::StateDir::refused: break;
+    }
+    return 2;
+}
 
 }  // namespace hostnetproc

@@ -18,6 +18,7 @@
 
 #include "host_faults.h"
 #include "host_os.h"
+#include "state_files.h"
 
 namespace hostnetproc::detail {
 
@@ -118,6 +119,7 @@ bool Processor::init(const Config &config, std::string *error) {
     Settings settings;
     bool existed = false;
     std::string file = config.state_dir.empty() ? std::string() : settings_path(config.state_dir);
+    if (!file.empty() && prepare_state_dir(config.state_dir, error) != StateDir::ok) return false;
     if (!file.empty() && !load_settings(file, &settings, &existed, error)) return false;
     World world;
     bool has_world = !config.world_dir.empty();

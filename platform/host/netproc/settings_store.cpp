@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "state_files.h"
+
 namespace hostnetproc::detail {
 
 using nlohmann::json;
@@ -245,7 +247,8 @@ json settings_to_json(const Settings &s) {
 bool load_settings(const std::string &path, Settings *out, bool *existed, std::string *error) {
     *existed = false;
     std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
+    // A link is not followed: the file is the directory's own.
+    auto status = std::filesystem::symlink_status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
         if (error) *error = path + ": cannot be read: " + ec.message();
         return false;
@@ -271,8 +274,11 @@ bool load_settings(const std::string &path, Settings *out, bool *existed, std::s
         return false;
     }
     try {
-        json j = json::parse(buf.str(), nullptr, true, true);
+        json j = parse_json_bounded(buf.str());
         *out = settings_from_json(j);
+    } catch (const JsonTooDeep &) {
+        if (error) *error = path + ": " + too_deep_text();
+        return false;
     } catch (const json::parse_error &e) {
         if (error) *error = path + ": not valid JSON: " + e.what();
         return false;
@@ -289,10 +295,17 @@ bool load_settings(const std::string &path, Settings *out, bool *existed, std::s
 bool save_settings(const std::string &path, const Settings &settings, std::string *error) {
     std::string text = settings_to_json(settings).dump(2) + "\n";
     std::filesystem::path p(path);
-    std::error_code ec;
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    if (p.has_parent_path() && prepare_state_dir(p.parent_path().string(), error) != StateDir::ok) return false;
     std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Created here and now, never through a link: whatever has the name already is a
+    // leftover of a process with this pid, so it goes (unlink removes a link, not its
+    // target) and the name is taken afresh.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(tmp.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), flags, 0600);
+        else errno = EEXIST;
+    }
     if (fd < 0) {
         if (error) *error = tmp + ": cannot be written: " + std::strerror(errno);
         return false;

@@ -16,7 +16,8 @@
 //   "clock"              {"set": "2024-06-15T13:04:05", "host_unix_ms": N}: the date-time last
 //                        set and the host's wall clock then; the clock runs on from there
 // Texts that are not valid UTF-8 are stored as {"hex": "..."}. Keys this version does not
-// know are kept as they are. The file is replaced atomically (temporary file + rename).
+// know are kept as they are. The file is replaced atomically: a temporary file, created
+// exclusively and never through a link, then renamed over it.
 #pragma once
 
 #include <array>
@@ -69,7 +70,8 @@ std::string settings_path(const std::string &state_dir);
 // settings object; the file is not touched.
 bool load_settings(const std::string &path, Settings *out, bool *existed, std::string *error);
 
-// Writes the whole file atomically, creating the directory if needed.
+// Writes the whole file atomically, creating the directory (0700) if needed; refused
+// when the directory is not this user's own (see prepare_state_dir).
 bool save_settings(const std::string &path, const Settings &settings, std::string *error);
 
 nlohmann::json settings_to_json(const Settings &settings);

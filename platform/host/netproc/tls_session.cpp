@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -18,6 +19,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "netproc.h"
+#include "state_files.h"
 
 namespace hostnetproc::detail {
 
@@ -170,15 +172,26 @@ bool TlsSession::aborted() const { return impl_->aborted; }
 
 int TlsSession::load_ca(const std::string &fs_root, const std::string &name) {
     if (!tls_ca_name_acceptable(name)) return SL_ESECBADCAFILE;
-    std::ifstream in(fs_root + name, std::ios::binary);
-    if (!in) return SL_ESECBADCAFILE;
+    // The trust anchor comes from the device's file system only: no link is followed,
+    // so nothing planted there can point the check at a file elsewhere.
+    int fd = open_beneath(fs_root, name);
+    if (fd < 0) return SL_ESECBADCAFILE;
     std::vector<unsigned char> data;
     char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        data.insert(data.end(), chunk, chunk + in.gcount());
-        if (data.size() > kMaxCaFile) return SL_ESECBADCAFILE;
+    bool bad = false;
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) bad = true;
+        if (n <= 0) break;
+        data.insert(data.end(), chunk, chunk + n);
+        if (data.size() > kMaxCaFile) {
+            bad = true;
+            break;
+        }
     }
-    if (in.bad() || data.empty()) return SL_ESECBADCAFILE;
+    ::close(fd);
+    if (bad || data.empty()) return SL_ESECBADCAFILE;
     static const char pem_mark[] = "-----BEGIN";
     bool pem = std::search(data.begin(), data.end(), pem_mark, pem_mark + sizeof pem_mark - 1) != data.end();
     if (pem) data.push_back(0);  // the PEM parser wants the terminator counted

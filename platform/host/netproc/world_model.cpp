@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state_files.h"
+
 namespace hostnetproc::detail {
 
 using nlohmann::json;
@@ -160,7 +162,10 @@ bool load_world(const std::string &path, World *out, std::string *error) {
     std::stringstream buf;
     buf << in.rdbuf();
     try {
-        *out = world_from_json(json::parse(buf.str(), nullptr, true, true));
+        *out = world_from_json(parse_json_bounded(buf.str()));
+    } catch (const JsonTooDeep &) {
+        if (error) *error = path + ": " + too_deep_text();
+        return false;
     } catch (const json::parse_error &e) {
         if (error) *error = path + ": not valid JSON: " + e.what();
         return false;

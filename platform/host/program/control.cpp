@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -19,14 +21,18 @@
 #include "host_heap.h"
 #include "host_netproc.h"
 #include "host_trace.h"
+#include "line_splitter.h"
 
 namespace hostprogram {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr unsigned kMaxEdges = 1000;
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxClients = 16;
+constexpr size_t kMaxOutput = 16384;  // answers waiting for one client to read them
 
 std::mutex g_socketLock;
 std::string g_socketPath;
@@ -91,74 +97,110 @@ std::string chomp(std::string s) {
     return s;
 }
 
-void writeAll(int fd, const std::string &s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+// A client of the control socket. Its answers wait in `out` until it reads them; while
+// more than kMaxOutput wait, nothing more is read from it, so a client that sends and
+// never reads holds only itself up, and its buffers stay bounded.
+struct Client {
+    int fd;
+    LineSplitter lines{kMaxLine};
+    std::string out;
+    Clock::time_point last;  // the last byte read from it or taken by it
+    bool closing = false;    // answer what is there, then close
+};
+
+void flush(Client &c) {
+    while (!c.out.empty()) {
+        ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        off += static_cast<size_t>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            c.out.clear();
+            c.closing = true;
+            return;
+        }
+        c.out.erase(0, static_cast<size_t>(n));
+        c.last = Clock::now();
     }
 }
 
-struct Client {
-    int fd;
-    std::string pending;
-};
+// Reads what the client sent and answers each whole line.
+void take(Client &c) {
+    char buf[1024];
+    ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+        c.closing = true;  // the answers to what it sent still go out
+        return;
+    }
+    c.last = Clock::now();
+    c.lines.feed(
+        std::string_view(buf, static_cast<size_t>(got)),
+        [&](std::string_view line) {
+            if (!c.closing) c.out += control_command(std::string(line)) + "\n";
+        },
+        [&] {
+            if (!c.closing) c.out += "error line too long\n";
+            c.closing = true;
+        });
+}
 
-void serve(int listener) {
+void serve(int listener, Clock::duration idle) {
     std::vector<Client> clients;
     for (;;) {
+        auto now = Clock::now();
+        int wait = -1;
         std::vector<pollfd> fds;
         fds.push_back(pollfd{listener, POLLIN, 0});
-        for (const Client &c : clients) fds.push_back(pollfd{c.fd, POLLIN, 0});
-        int n = ::poll(fds.data(), fds.size(), -1);
+        for (const Client &c : clients) {
+            short events = 0;
+            if (!c.closing && c.out.size() < kMaxOutput) events |= POLLIN;
+            if (!c.out.empty()) events |= POLLOUT;
+            fds.push_back(pollfd{c.fd, events, 0});
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.last + idle - now).count();
+            int ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
+            if (wait < 0 || ms < wait) wait = ms;
+        }
+        int n = ::poll(fds.data(), fds.size(), wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             hosttrace::print("control: poll failed: %s", std::strerror(errno));
             return;
         }
+        now = Clock::now();
         std::vector<Client> kept;
         for (size_t i = 0; i < clients.size(); ++i) {
             Client &c = clients[i];
-            if (fds[i + 1].revents == 0) {
-                kept.push_back(std::move(c));
-                continue;
+            short ev = fds[i + 1].revents;
+            if (!c.closing && (ev & (POLLIN | POLLHUP | POLLERR))) take(c);
+            if (!c.out.empty()) flush(c);
+            bool done = c.closing && c.out.empty();
+            if (!done && Clock::now() - c.last >= idle) {
+                hosttrace::print("control: client idle for too long; closed");
+                done = true;
             }
-            char buf[1024];
-            ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
-            if (got < 0 && errno == EINTR) {
-                kept.push_back(std::move(c));
-                continue;
-            }
-            if (got <= 0) {
+            if (done) {
                 ::close(c.fd);
                 continue;
             }
-            c.pending.append(buf, static_cast<size_t>(got));
-            bool open = true;
-            for (size_t nl; (nl = c.pending.find('\n')) != std::string::npos;) {
-                std::string line = c.pending.substr(0, nl);
-                c.pending.erase(0, nl + 1);
-                writeAll(c.fd, control_command(line) + "\n");
-            }
-            if (c.pending.size() > kMaxLine) {
-                writeAll(c.fd, "error line too long\n");
-                ::close(c.fd);
-                open = false;
-            }
-            if (open) kept.push_back(std::move(c));
+            kept.push_back(std::move(c));
         }
         clients.swap(kept);
         if (fds[0].revents & POLLIN) {
-            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
                 if (clients.size() >= kMaxClients) {
-                    writeAll(fd, "error too many connections\n");
-                    ::close(fd);
-                } else {
-                    clients.push_back(Client{fd, {}});
+                    // The one quiet for longest makes room: idle clients never lock others out.
+                    auto oldest = std::min_element(clients.begin(), clients.end(), [](const Client &a, const Client &b) {
+                        return a.last < b.last;
+                    });
+                    hosttrace::print("control: %zu clients; the one idle longest closed", clients.size());
+                    static const char bye[] = "error closed for a new client\n";
+                    ssize_t ignored = ::send(oldest->fd, bye, sizeof bye - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    (void)ignored;
+                    ::close(oldest->fd);
+                    clients.erase(oldest);
                 }
+                clients.push_back(Client{fd, LineSplitter(kMaxLine), {}, Clock::now(), false});
             }
         }
     }
@@ -224,29 +266,30 @@ std::string control_command(const std::string &raw) {
 
 void start_stdin_reader() {
     std::thread([] {
-        std::string pending;
+        auto complain = [](const std::string &text) {
+            std::string msg = "doorbell: " + text + "\n";
+            ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
+            (void)ignored;
+        };
+        LineSplitter lines(kMaxLine);
         char buf[512];
         for (;;) {
             ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            pending.append(buf, static_cast<size_t>(n));
-            for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-                std::string error;
-                if (!button_line(pending.substr(0, nl), &error)) {
-                    std::string msg = "doorbell: " + error + "\n";
-                    ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
-                    (void)ignored;
-                }
-                pending.erase(0, nl + 1);
-            }
-            if (pending.size() > kMaxLine) pending.clear();
+            lines.feed(
+                std::string_view(buf, static_cast<size_t>(n)),
+                [&](std::string_view line) {
+                    std::string error;
+                    if (!button_line(std::string(line), &error)) complain(error);
+                },
+                [&] { complain("a line longer than " + std::to_string(kMaxLine) + " bytes; ignored up to its end"); });
         }
         hosttrace::print("standard input closed; buttons stay on the control socket");
     }).detach();
 }
 
-bool start_control_server(const std::string &path, std::string *error) {
+bool start_control_server(const std::string &path, std::chrono::milliseconds idle, std::string *error) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
@@ -294,7 +337,7 @@ bool start_control_server(const std::string &path, std::string *error) {
         g_socketPath = path;
     }
     hosttrace::print("control socket at %s", path.c_str());
-    std::thread(serve, fd).detach();
+    std::thread(serve, fd, Clock::duration(idle)).detach();
     return true;
 }
 

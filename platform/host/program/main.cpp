@@ -115,11 +115,11 @@ int main(int argc, char **argv) {
         say("no home directory for the default state directory; give one with --state");
         return 1;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(opt.state, ec);
-    if (ec || !std::filesystem::is_directory(opt.state)) {
-        say("state directory '" + opt.state + "': " + (ec ? ec.message() : "not a directory"));
-        return 1;
+    // One that someone else could plant in is a bad option value, not a failed start.
+    switch (hostnetproc::prepare_state_dir(opt.state, &error)) {
+        case 0: break;
+        case 2: wrongUsage(error);
+        default: say(error); return 1;
     }
     if (opt.control.empty()) opt.control = opt.state + "/control.sock";
     hosttrace::print("state %s, world %s", opt.state.c_str(),
@@ -129,7 +129,7 @@ int main(int argc, char **argv) {
         say(error.empty() ? "the network processor did not start" : error);
         return 1;
     }
-    if (!hostprogram::start_control_server(opt.control, &error)) {
+    if (!hostprogram::start_control_server(opt.control, std::chrono::milliseconds(opt.control_idle_ms), &error)) {
         say(error);
         hostnetproc::shutdown();
         return 1;

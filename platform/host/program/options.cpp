@@ -44,6 +44,20 @@ bool parseBytes(const std::string &text, size_t *out) {
     return true;
 }
 
+// Seconds from 0.01 to 3600, with up to three decimals.
+bool parseSeconds(const std::string &text, unsigned *ms) {
+    size_t dot = text.find('.');
+    std::string whole = text.substr(0, dot), frac = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (whole.empty() || whole.size() > 4 || frac.size() > 3 || (dot != std::string::npos && frac.empty()) ||
+        (whole + frac).find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    frac.resize(3, '0');
+    unsigned long n = std::stoul(whole) * 1000 + std::stoul(frac);
+    if (n < 10 || n > 3600000) return false;
+    *ms = static_cast<unsigned>(n);
+    return true;
+}
+
 }  // namespace
 
 bool parse_options(int argc, char **argv, Options *out, std::string *error) {
@@ -85,6 +99,14 @@ bool parse_options(int argc, char **argv, Options *out, std::string *error) {
                 return false;
             }
             o.control = value;
+            continue;
+        }
+        if (!takeValue(argc, argv, &i, "--control-idle", &value, &matched, error)) return false;
+        if (matched) {
+            if (!parseSeconds(value, &o.control_idle_ms)) {
+                *error = "option '--control-idle': '" + value + "' is not a number of seconds from 0.01 to 3600";
+                return false;
+            }
             continue;
         }
         if (!takeValue(argc, argv, &i, "--fault", &value, &matched, error)) return false;
@@ -135,13 +157,17 @@ std::string usage(const std::string &name) {
            "                       without it the host's own network is used\n"
            "  --state DIR          the device's persistent state (default DIR/device with\n"
            "                       --world, else $XDG_STATE_HOME/doorbell or\n"
-           "                       ~/.local/state/doorbell); created if missing\n"
+           "                       ~/.local/state/doorbell); created (0700) if missing,\n"
+           "                       refused unless it is this user's own and not writable\n"
+           "                       by group or others\n"
            "  --fault OP=STATUS[@N]\n"
            "                       make platform operation OP return STATUS, on its N-th\n"
            "                       call or on every call (repeatable), e.g.\n"
            "                       --fault osi_MsgQCreate=-2\n"
            "  --heap-reserve BYTES take BYTES out of the firmware's 32768-byte heap\n"
            "  --control PATH       control socket (default <state>/control.sock)\n"
+           "  --control-idle SECONDS\n"
+           "                       close a control client silent for that long (default 60)\n"
            "  --trace              platform diagnostics on standard error\n"
            "  --help               this text\n"
            "\n"

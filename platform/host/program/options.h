@@ -11,6 +11,7 @@ struct Options {
     std::string world;    // empty: the host's own network
     std::string state;    // the device's persistent state
     std::string control;  // Unix-domain control socket
+    unsigned control_idle_ms = 60000;  // a silent control client is closed after this
     std::vector<std::string> faults;
     size_t heap_reserve = 0;
     bool trace = false;

@@ -44,6 +44,11 @@ TEST(StateFile, ACorruptFileIsReportedAndLeftUntouched) {
         {"profiles not a list", "{\"profiles\": 3}", "profiles"},
         {"transmit power out of range", "{\"tx_power\": 16}", "tx_power"},
         {"bad clock", "{\"clock\": {\"set\": \"yesterday\", \"host_unix_ms\": 0}}", "clock"},
+        // A copy of a deep value recursed once per level, out of the stack.
+        {"a key nested 20000 deep", "{\"x\": " + std::string(20000, '[') + std::string(20000, ']') + "}",
+         "nested deeper than 64 levels"},
+        {"a key nested 65 deep", "{\"x\": " + std::string(64, '[') + std::string(64, ']') + "}",
+         "nested deeper than 64 levels"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -78,6 +83,7 @@ TEST(StateFile, ABrokenWorldIsReportedWithItsFile) {
         {"access point without address", "{\"access_points\": [{\"ssid\": \"BN\", \"security\": 0}]}", "ip"},
         {"bad port map", "{\"hosts\": [{\"name\": \"a\", \"address\": \"127.0.0.2\", \"ports\": {\"x\": 1}}]}", "port"},
         {"bad fault", "{\"faults\": [\"sl_Socket\"]}", "sl_Socket"},
+        {"nested 20000 deep", "{\"faults\": [], \"x\": " + std::string(20000, '[') + std::string(20000, ']') + "}", "nested deeper than 64"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,7 +101,10 @@ TEST(StateFile, ABrokenWorldIsReportedWithItsFile) {
 // The default-state sequence, step by step, and what the next start finds.
 TEST(StateFile, TheDefaultStateIsStoredAndSurvivesARestart) {
     TempDir state;
+    // 64 levels deep, the bound: kept like any other key.
+    const std::string deep = std::string(63, '[') + std::string(63, ']');
     write_file(state / "netproc.json", R"({
+        "deep_but_allowed": )" + deep + R"(,
         "connection_policy": 3,
         "profiles": [{"ssid": "Old", "security": 2, "key": "OldKey123"}],
         "dhcp": false, "tx_power": 7, "scan_policy": 1, "pm_policy": 2,
@@ -128,6 +137,7 @@ TEST(StateFile, TheDefaultStateIsStoredAndSurvivesARestart) {
     EXPECT_EQ(json::array(), j["mdns_services"]);
     EXPECT_EQ(json::array({64, 100}), j["rx_filters"]);
     EXPECT_EQ("someone else", j["kept_for_later"]["by"]);
+    EXPECT_EQ(json::parse(deep), j["deep_but_allowed"]);
 
     start_processor(state.path(), "");
     _u16 opt = WLAN_GENERAL_PARAM_OPT_STA_TX_POWER, len = 1;

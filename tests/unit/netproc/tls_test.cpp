@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -183,6 +184,10 @@ protected:
         std::filesystem::copy_file(*g_pki / "ca.der", state / "fs/cert/ca.der");
         write_file(state / "fs/cert/junk.crt", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
         write_file(world / "secret.crt", read_file(*g_pki / "ca.crt"));
+        // A good CA outside the device's file system, reachable only through a link.
+        std::filesystem::create_symlink(world / "secret.crt", state / "fs/cert/out.crt");
+        std::filesystem::create_directory_symlink(world.path(), state / "fs/ln");
+        ASSERT_EQ(0, ::mkfifo((state / "fs/cert/fifo.crt").c_str(), 0600));
     }
     void start(uint16_t server_port) {
         auto w = default_world();
@@ -250,6 +255,9 @@ TEST_F(Tls, ConnectOutcomes) {
         {"CA file missing", {}, {.ca = "/cert/none.crt"}, SL_ESECBADCAFILE, false},
         {"CA file not a certificate", {}, {.ca = "/cert/junk.crt"}, SL_ESECBADCAFILE, false},
         {"no CA file set", {}, {.ca = ""}, SL_ESECBADCAFILE, false},
+        {"CA file a link out of the file system", {}, {.ca = "/cert/out.crt"}, SL_ESECBADCAFILE, false},
+        {"CA file behind a linked directory", {}, {.ca = "/ln/secret.crt"}, SL_ESECBADCAFILE, false},
+        {"CA file a FIFO that nobody writes", {}, {.ca = "/cert/fifo.crt"}, SL_ESECBADCAFILE, false},
     };
     bool first = true;
     for (const Case &c : cases) {

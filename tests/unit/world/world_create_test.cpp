@@ -91,6 +91,8 @@ TEST(WorldCreate, WritesTheDescriptionTheNetworkProcessorReads) {
     EXPECT_EQ(slurp(w.device_dir() / "fs/cert/orv.crt"), ca);
     EXPECT_EQ(slurp(w.device_dir() / "fs/cert/digi.crt"), ca);
     EXPECT_EQ(fs::status(w.dir() / "pki/ca.key").permissions() & fs::perms::others_read, fs::perms::none);
+    EXPECT_EQ(fs::symlink_status(w.device_dir()).permissions(), fs::perms::owner_all)
+        << "the image takes a state directory only when nobody else can write to it";
 }
 
 TEST(WorldCreate, PkiServesEveryTlsCase) {
@@ -236,6 +238,12 @@ TEST(WorldCommandLine, ABrokenDescriptionIsReportedAndKept) {
         {"port out of range", R"({"access_points": [], "hosts": [{"name": "a", "address": "127.0.0.4", "ports": {"123": 70000}}]})", true},
         {"present not boolean", R"({"access_points": [{"ssid": "BN", "present": "yes"}], "hosts": []})", true},
         {"no services", R"({"access_points": [{"ssid": "BN", "present": true}], "hosts": []})", false},
+        {"nested 100000 deep", R"({"access_points": [], "hosts": [], "x": )" + std::string(100000, '[') +
+                                   std::string(100000, ']') + "}",
+         true},
+        {"nested 65 deep", R"({"access_points": [], "hosts": [], "x": )" + std::string(64, '[') +
+                               std::string(64, ']') + "}",
+         true},
     };
     World w;
     for (const auto &c : broken) {
@@ -247,7 +255,10 @@ TEST(WorldCommandLine, ABrokenDescriptionIsReportedAndKept) {
         for (const auto &cmd : commands) {
             ProcessResult r = launcher(cmd);
             EXPECT_EQ(r.exit_code, 2) << cmd[0];
-            EXPECT_NE(r.err.find("world.json"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("world.json"), std::string::npos) << r.err.substr(0, 300);
+            if (std::string(c.what).starts_with("nested")) {
+                EXPECT_NE(r.err.find("nested deeper than 64 levels"), std::string::npos) << r.err;
+            }
             EXPECT_EQ(slurp(w.dir() / "world.json"), text);
             EXPECT_FALSE(fs::exists(w.dir() / "run" / "ready"));
         }
