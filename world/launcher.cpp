@@ -195,6 +195,30 @@ int create(const std::vector<std::string> &args, std::ostream &out) {
         }
     }
 
+    nlohmann::ordered_json doc;
+    doc["time_scale"] = scale;
+    doc["access_points"] = nlohmann::ordered_json::array({{{"ssid", ssid},
+                                                           {"security", 2},
+                                                           {"passphrase", passphrase},
+                                                           {"bssid", "00:1a:2b:3c:4d:5e"},
+                                                           {"present", true},
+                                                           {"ip", "192.168.1.5"},
+                                                           {"gateway", "192.168.1.1"},
+                                                           {"dns", "192.168.1.1"}}});
+    auto host = [](const std::string &name, const char *address, const char *service) {
+        nlohmann::ordered_json h;
+        h["name"] = name;
+        h["address"] = address;
+        h["service"] = service;
+        h["ports"] = nlohmann::ordered_json::object();  // run maps the device port to the real one
+        return h;
+    };
+    doc["hosts"] = nlohmann::ordered_json::array({host(ntp, "127.0.0.4", "ntp"), host(gateway, "127.0.0.2", "gateway"),
+                                                  host(inspector, "127.0.0.3", "inspector")});
+    doc["faults"] = nlohmann::ordered_json::array();
+    // Refused here with the image's own words, before anything is written.
+    check_description(nlohmann::json::parse(doc.dump()), paths.description().string());
+
     if (!p.flags.count("--force") && (fs::exists(paths.description()) || fs::exists(paths.pki()))) {
         std::cerr << "doorbell-world create: " << paths.root.string()
                   << " already holds a world; nothing was changed (--force replaces it)\n";
@@ -219,27 +243,6 @@ int create(const std::vector<std::string> &args, std::ostream &out) {
     }
     fs::create_directories(paths.run());
 
-    nlohmann::ordered_json doc;
-    doc["time_scale"] = scale;
-    doc["access_points"] = nlohmann::ordered_json::array({{{"ssid", ssid},
-                                                           {"security", 2},
-                                                           {"passphrase", passphrase},
-                                                           {"bssid", "00:1a:2b:3c:4d:5e"},
-                                                           {"present", true},
-                                                           {"ip", "192.168.1.5"},
-                                                           {"gateway", "192.168.1.1"},
-                                                           {"dns", "192.168.1.1"}}});
-    auto host = [](const std::string &name, const char *address, const char *service) {
-        nlohmann::ordered_json h;
-        h["name"] = name;
-        h["address"] = address;
-        h["service"] = service;
-        h["ports"] = nlohmann::ordered_json::object();  // run maps the device port to the real one
-        return h;
-    };
-    doc["hosts"] = nlohmann::ordered_json::array({host(ntp, "127.0.0.4", "ntp"), host(gateway, "127.0.0.2", "gateway"),
-                                                  host(inspector, "127.0.0.3", "inspector")});
-    doc["faults"] = nlohmann::ordered_json::array();
     {
         DescriptionLock lock(paths);
         write_file_atomic(paths.description(), doc.dump(2) + "\n");

@@ -24,10 +24,6 @@ void require(bool ok, const std::string &where, const std::string &what) {
     if (!ok) throw BadWorld(where + ": " + what);
 }
 
-bool is_ipv4(const nlohmann::json &v) {
-    in_addr a{};
-    return v.is_string() && inet_pton(AF_INET, v.get<std::string>().c_str(), &a) == 1;
-}
 
 }  // namespace
 
@@ -68,17 +64,7 @@ void write_file_atomic(const fs::path &path, std::string_view content, bool priv
     }
 }
 
-nlohmann::json parse_json(const std::string &text) {
-    using nlohmann::json;
-    // A copy or dump of the value recurses once per level: deep files are refused.
-    json::parser_callback_t bound = [](int depth, json::parse_event_t event, json &) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= kMaxJsonDepth)
-            throw JsonTooDeep();
-        return true;
-    };
-    return json::parse(text, bound);
-}
+nlohmann::json parse_json(const std::string &text) { return worlddesc::parse_json_bounded(text, false); }
 
 nlohmann::json load_json(const fs::path &path) {
     std::string text;
@@ -97,43 +83,14 @@ nlohmann::json load_json(const fs::path &path) {
 }
 
 void check_description(const nlohmann::json &doc, const std::string &where) {
-    require(doc.is_object(), where, "the description must be a JSON object");
-    if (doc.contains("time_scale"))
-        require(doc["time_scale"].is_number() && doc["time_scale"].get<double>() > 0, where,
-                "\"time_scale\" must be a positive number");
-    require(doc.contains("access_points") && doc["access_points"].is_array(), where,
-            "\"access_points\" must be an array");
-    for (const auto &ap : doc["access_points"]) {
-        require(ap.is_object() && ap.contains("ssid") && ap["ssid"].is_string(), where,
-                "every access point needs a string \"ssid\"");
-        require(!ap.contains("present") || ap["present"].is_boolean(), where,
-                "\"present\" of access point " + ap["ssid"].get<std::string>() + " must be true or false");
-        require(!ap.contains("security") || ap["security"].is_number_integer(), where,
-                "\"security\" of access point " + ap["ssid"].get<std::string>() + " must be an integer");
+    try {
+        (void)worlddesc::parse_world(doc);
+    } catch (const worlddesc::Invalid &e) {
+        throw BadWorld(where + ": " + e.what());
     }
-    require(doc.contains("hosts") && doc["hosts"].is_array(), where, "\"hosts\" must be an array");
-    for (const auto &h : doc["hosts"]) {
-        require(h.is_object() && h.contains("name") && h["name"].is_string(), where,
-                "every host needs a string \"name\"");
-        const std::string name = h["name"].get<std::string>();
-        require(h.contains("address") && is_ipv4(h["address"]), where,
-                "host " + name + " needs a dotted IPv4 \"address\"");
-        if (h.contains("ports")) {
-            require(h["ports"].is_object(), where, "\"ports\" of host " + name + " must be an object");
-            for (const auto &[device_port, real] : h["ports"].items()) {
-                const bool key_ok = !device_port.empty() && device_port.size() <= 5 &&
-                                    device_port.find_first_not_of("0123456789") == std::string::npos &&
-                                    std::stol(device_port) >= 1 && std::stol(device_port) <= 65535;
-                require(key_ok && real.is_number_integer() && real.get<long>() >= 1 && real.get<long>() <= 65535,
-                        where, "ports of host " + name + " must map port numbers to port numbers");
-            }
-        }
-        if (h.contains("service")) require(h["service"].is_string(), where, "\"service\" of host " + name + " must be text");
-    }
-    if (doc.contains("faults")) {
-        require(doc["faults"].is_array(), where, "\"faults\" must be an array");
-        for (const auto &f : doc["faults"]) require(f.is_string(), where, "every fault must be text");
-    }
+    // What the device may do without, the world's services need.
+    require(doc.contains("access_points"), where, "\"access_points\" must be an array");
+    require(doc.contains("hosts"), where, "\"hosts\" must be an array");
 }
 
 nlohmann::json load_description(const Paths &paths) {

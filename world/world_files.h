@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "world_description.h"
+
 namespace world {
 
 namespace fs = std::filesystem;
@@ -46,12 +48,10 @@ std::string read_file(const fs::path &path);
 // old or the new content, never a half-written one.
 void write_file_atomic(const fs::path &path, std::string_view content, bool private_file = false);
 
-// Deeper JSON is refused (JsonTooDeep from parse_json, BadWorld from load_json).
-constexpr int kMaxJsonDepth = 64;
-
-struct JsonTooDeep : std::runtime_error {
-    JsonTooDeep() : std::runtime_error("JSON nested too deep") {}
-};
+// Deeper JSON is refused (JsonTooDeep from parse_json, BadWorld from load_json), with
+// the bound the device reads its files with.
+using worlddesc::JsonTooDeep;
+using worlddesc::kMaxJsonDepth;
 
 // nlohmann::json::parse with the nesting bound.
 nlohmann::json parse_json(const std::string &text);
@@ -62,7 +62,8 @@ nlohmann::json load_json(const fs::path &path);
 // Loads world.json and checks its shape; BadWorld otherwise.
 nlohmann::json load_description(const Paths &paths);
 
-// Throws BadWorld unless the description has the shape the network processor reads.
+// Throws BadWorld unless the description is one the network processor reads (the same
+// parser, the same messages) and holds what the world's services need.
 void check_description(const nlohmann::json &doc, const std::string &where);
 
 // The host entry of a service ("ntp", "gateway", "inspector"); BadWorld if absent.

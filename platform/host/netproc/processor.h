@@ -22,9 +22,18 @@
 #include "settings_store.h"
 #include "socket_wait.h"
 #include "tls_session.h"
-#include "world_model.h"
+#include "world_description.h"
 
 namespace hostnetproc::detail {
+
+// The world as the description gives it; one parser for the world and the device.
+using worlddesc::AccessPoint;
+using worlddesc::HostEntry;
+using worlddesc::World;
+using worlddesc::load_world;
+using worlddesc::parse_ipv4;
+using worlddesc::parse_mac;
+using worlddesc::world_path;
 
 constexpr int kSocketCount = 8;
 

@@ -119,19 +119,4 @@ int open_beneath(const std::string &root, const std::string &name) {
     }
 }
 
-nlohmann::json parse_json_bounded(const std::string &text) {
-    using nlohmann::json;
-    json::parser_callback_t bound = [](int depth, json::parse_event_t event, json &) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= kMaxJsonDepth)
-            throw JsonTooDeep{};
-        return true;
-    };
-    return json::parse(text, bound, true, true);
-}
-
-std::string too_deep_text() {
-    return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-}
-
 }  // namespace hostnetproc::detail

@@ -4,12 +4,15 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "world_description.h"
 
 namespace hostnetproc::detail {
 
-// Deeper files are refused: a copy or a dump of the value recurses once per level.
-constexpr int kMaxJsonDepth = 64;
+// JSON of the state directory is read with the description's nesting bound.
+using worlddesc::JsonTooDeep;
+using worlddesc::kMaxJsonDepth;
+using worlddesc::parse_json_bounded;
+using worlddesc::too_deep_text;
 
 enum class StateDir { ok, cannot_create, refused };
 
@@ -22,14 +25,5 @@ StateDir prepare_state_dir(const std::string &dir, std::string *error);
 // reading, following no symbolic link on the way, root itself included. -1 with errno
 // set otherwise (ELOOP for a link, EINVAL for a file that is not regular).
 int open_beneath(const std::string &root, const std::string &name);
-
-// Thrown by parse_json_bounded for a value nested deeper than kMaxJsonDepth.
-struct JsonTooDeep {};
-
-// nlohmann::json::parse with comments allowed, refusing deep nesting with JsonTooDeep.
-nlohmann::json parse_json_bounded(const std::string &text);
-
-// The message for JsonTooDeep.
-std::string too_deep_text();
 
 }  // namespace hostnetproc::detail

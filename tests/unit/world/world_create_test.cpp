@@ -1,6 +1,8 @@
 // Making a world: the description, the test PKI, the device's CA files, and the
 // refusals (an existing world, a wrong option, a broken description).
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -213,6 +215,27 @@ TEST(WorldCommandLine, WrongOptionsExitWithTwoAndWriteNothing) {
     EXPECT_EQ(slurp(w.dir() / "world.json"), description);
     EXPECT_FALSE(fs::exists(w.dir() / "run" / "ntp.mode"));
     EXPECT_FALSE(fs::exists(w.dir() / "run" / "gateway.mode"));
+}
+
+// One reader of the description for the world and the device: a value the image would
+// refuse is refused by create already, in the image's words, and nothing is written.
+TEST(WorldCommandLine, CreateRefusesWhatTheImageWouldRefuse) {
+    const fs::path fresh = fs::temp_directory_path() / ("doorbell-refused-" + std::to_string(::getpid()));
+    fs::remove_all(fresh);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    for (const Case &c : {Case{{"--time-scale", "2000"}, "\"time_scale\" must be a number above 0 (at most 1000)"},
+                          Case{{"--time-scale", "1e400"}, ""}}) {
+        std::vector<std::string> args = {"create", fresh.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[1]);
+        ProcessResult r = launcher(args);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(fresh));
+    }
 }
 
 TEST(WorldCommandLine, EveryCommandHasHelp) {

@@ -1,5 +1,5 @@
 // Reading the world description; anything malformed is refused with the field named.
-#include "world_model.h"
+#include "world_description.h"
 
 #include <arpa/inet.h>
 
@@ -12,65 +12,63 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state_files.h"
-
-namespace hostnetproc::detail {
+namespace worlddesc {
 
 using nlohmann::json;
 
 namespace {
 
-struct Bad {
-    std::string what;
-};
+using Bad = Invalid;
 
 std::string str_of(const json &o, const char *key, const std::string &where, bool required,
                    const std::string &fallback = "") {
     if (!o.contains(key)) {
-        if (required) throw Bad{where + " has no \"" + key + "\""};
+        if (required) throw Bad(where + " has no \"" + key + "\"");
         return fallback;
     }
-    if (!o[key].is_string()) throw Bad{where + ": \"" + key + "\" must be a text"};
+    if (!o[key].is_string()) throw Bad(where + ": \"" + key + "\" must be a text");
     return o[key].get<std::string>();
 }
 
 uint32_t addr_of(const json &o, const char *key, const std::string &where, bool required) {
     std::string t = str_of(o, key, where, required, "0.0.0.0");
     uint32_t a;
-    if (!parse_ipv4(t, &a)) throw Bad{where + ": \"" + key + "\" is not an IPv4 address: " + t};
+    if (!parse_ipv4(t, &a)) throw Bad(where + ": \"" + key + "\" is not an IPv4 address: " + t);
     return a;
 }
 
-World world_from_json(const json &j) {
-    if (!j.is_object()) throw Bad{"the top level must be an object"};
+}  // namespace
+
+World parse_world(const json &j) {
+    if (!j.is_object()) throw Bad("the top level must be an object");
     World w;
     if (j.contains("time_scale")) {
         const json &t = j["time_scale"];
         if (!t.is_number() || !std::isfinite(t.get<double>()) || t.get<double>() <= 0 || t.get<double>() > 1000)
-            throw Bad{"\"time_scale\" must be a number above 0 (at most 1000)"};
+            throw Bad("\"time_scale\" must be a number above 0 (at most 1000)");
         w.time_scale = t.get<double>();
     }
     if (j.contains("access_points")) {
-        if (!j["access_points"].is_array()) throw Bad{"\"access_points\" must be an array"};
+        if (!j["access_points"].is_array()) throw Bad("\"access_points\" must be an array");
         size_t i = 0;
         for (const json &e : j["access_points"]) {
             std::string where = "access point " + std::to_string(i++);
-            if (!e.is_object()) throw Bad{where + " must be an object"};
+            if (!e.is_object()) throw Bad(where + " must be an object");
             AccessPoint ap;
             ap.ssid = str_of(e, "ssid", where, true);
-            if (ap.ssid.empty() || ap.ssid.size() > 32) throw Bad{where + ": \"ssid\" must have 1 to 32 bytes"};
+            if (ap.ssid.empty() || ap.ssid.size() > 32) throw Bad(where + ": \"ssid\" must have 1 to 32 bytes");
             where = "access point \"" + ap.ssid + "\"";
             if (e.contains("security")) {
                 if (!e["security"].is_number_integer() || e["security"].get<int64_t>() < 0 ||
                     e["security"].get<int64_t>() > 2)
-                    throw Bad{where + ": \"security\" must be 0 (open), 1 (WEP) or 2 (WPA/WPA2)"};
+                    throw Bad(where + ": \"security\" must be 0 (open), 1 (WEP) or 2 (WPA/WPA2)");
                 ap.security = e["security"].get<int>();
             }
             ap.passphrase = str_of(e, "passphrase", where, ap.security != 0);
             std::string bssid = str_of(e, "bssid", where, false, "02:00:00:00:00:01");
-            if (!parse_mac(bssid, &ap.bssid)) throw Bad{where + ": \"bssid\" is not a MAC address: " + bssid};
+            if (!parse_mac(bssid, &ap.bssid)) throw Bad(where + ": \"bssid\" is not a MAC address: " + bssid);
             if (e.contains("present")) {
-                if (!e["present"].is_boolean()) throw Bad{where + ": \"present\" must be true or false"};
+                if (!e["present"].is_boolean()) throw Bad(where + ": \"present\" must be true or false");
                 ap.present = e["present"].get<bool>();
             }
             ap.ip = addr_of(e, "ip", where, true);
@@ -80,44 +78,43 @@ World world_from_json(const json &j) {
         }
     }
     if (j.contains("hosts")) {
-        if (!j["hosts"].is_array()) throw Bad{"\"hosts\" must be an array"};
+        if (!j["hosts"].is_array()) throw Bad("\"hosts\" must be an array");
         size_t i = 0;
         for (const json &e : j["hosts"]) {
             std::string where = "host " + std::to_string(i++);
-            if (!e.is_object()) throw Bad{where + " must be an object"};
+            if (!e.is_object()) throw Bad(where + " must be an object");
             HostEntry h;
             h.name = str_of(e, "name", where, true);
-            if (h.name.empty() || h.name.size() > 253) throw Bad{where + ": \"name\" must have 1 to 253 characters"};
+            if (h.name.empty() || h.name.size() > 253) throw Bad(where + ": \"name\" must have 1 to 253 characters");
             where = "host \"" + h.name + "\"";
             h.address = addr_of(e, "address", where, true);
             if (e.contains("ports")) {
-                if (!e["ports"].is_object()) throw Bad{where + ": \"ports\" must be an object"};
+                if (!e["ports"].is_object()) throw Bad(where + ": \"ports\" must be an object");
                 for (auto it = e["ports"].begin(); it != e["ports"].end(); ++it) {
                     char *end = nullptr;
                     long from = std::strtol(it.key().c_str(), &end, 10);
                     if (it.key().empty() || *end != '\0' || from < 1 || from > 65535)
-                        throw Bad{where + ": port \"" + it.key() + "\" is not a port number"};
+                        throw Bad(where + ": port \"" + it.key() + "\" is not a port number");
                     // 0: the service is not running (yet); the launcher fills the real port in.
                     if (!it.value().is_number_integer() || it.value().get<int64_t>() < 0 ||
                         it.value().get<int64_t>() > 65535)
-                        throw Bad{where + ": port " + it.key() + " must map to a port number"};
+                        throw Bad(where + ": port " + it.key() + " must map to a port number");
                     h.ports[static_cast<uint16_t>(from)] = static_cast<uint16_t>(it.value().get<int>());
                 }
             }
+            if (e.contains("service") && !e["service"].is_string()) throw Bad(where + ": \"service\" must be a text");
             w.hosts.push_back(std::move(h));
         }
     }
     if (j.contains("faults")) {
-        if (!j["faults"].is_array()) throw Bad{"\"faults\" must be an array of texts"};
+        if (!j["faults"].is_array()) throw Bad("\"faults\" must be an array of texts");
         for (const json &e : j["faults"]) {
-            if (!e.is_string()) throw Bad{"\"faults\" must be an array of texts"};
+            if (!e.is_string()) throw Bad("\"faults\" must be an array of texts");
             w.faults.push_back(e.get<std::string>());
         }
     }
     return w;
 }
-
-}  // namespace
 
 const AccessPoint *World::find_ap(const std::string &ssid) const {
     for (const AccessPoint &ap : access_points)
@@ -162,15 +159,15 @@ bool load_world(const std::string &path, World *out, std::string *error) {
     std::stringstream buf;
     buf << in.rdbuf();
     try {
-        *out = world_from_json(parse_json_bounded(buf.str()));
+        *out = parse_world(parse_json_bounded(buf.str()));
     } catch (const JsonTooDeep &) {
         if (error) *error = path + ": " + too_deep_text();
         return false;
     } catch (const json::parse_error &e) {
         if (error) *error = path + ": not valid JSON: " + e.what();
         return false;
-    } catch (const Bad &b) {
-        if (error) *error = path + ": " + b.what;
+    } catch (const Invalid &b) {
+        if (error) *error = path + ": " + b.what();
         return false;
     } catch (const json::exception &e) {
         if (error) *error = path + ": " + e.what();
@@ -196,4 +193,18 @@ bool parse_mac(const std::string &text, std::array<uint8_t, 6> *mac) {
     return true;
 }
 
-}  // namespace hostnetproc::detail
+nlohmann::json parse_json_bounded(const std::string &text, bool comments) {
+    json::parser_callback_t bound = [](int depth, json::parse_event_t event, json &) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= kMaxJsonDepth)
+            throw JsonTooDeep();
+        return true;
+    };
+    return json::parse(text, bound, true, comments);
+}
+
+std::string too_deep_text() {
+    return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+}  // namespace worlddesc
