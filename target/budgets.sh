@@ -19,6 +19,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+echo "budgets: building the Cortex-M4 images (cm4 preset)" >&2
 cmake --preset cm4 >/dev/null
 cmake --build --preset cm4 >build/cm4/budgets-build.log 2>&1 || {
   cat build/cm4/budgets-build.log >&2
@@ -28,6 +29,7 @@ cmake --build --preset cm4 >build/cm4/budgets-build.log 2>&1 || {
 
 if [ "$heap" = yes ] && [ -f "$host/CMakeCache.txt" ]; then
   # Figures of the current sources: bring the two programs up to date first.
+  echo "budgets: measuring the heap on $host (a world and an image per case)" >&2
   cmake --build "$host" --target doorbell doorbell-world >build/cm4/budgets-host-build.log 2>&1 || {
     cat build/cm4/budgets-host-build.log >&2
     echo "budgets: the host build in $host failed" >&2
