@@ -143,6 +143,23 @@ function(doorbell_write_settings_file)
   set(DOORBELL_SETTINGS_TEXT "${text}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/doorbell-settings.json.in ${PROJECT_BINARY_DIR}/doorbell-settings.json
     @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+  # The same as an initial cache (cmake -C), so another build of these sources, the
+  # cross build of the budget report, can take this build's settings.
+  set(cache "# Generated from this build's settings; for cmake -C.\n")
+  get_cmake_property(all CACHE_VARIABLES)
+  foreach(v ${all})
+    if(v MATCHES "^DOORBELL_(TEST_)?([A-Z_]+)$" AND CMAKE_MATCH_2 IN_LIST keys)
+      get_property(type CACHE ${v} PROPERTY TYPE)
+      set(value "${${v}}")
+      string(REPLACE "\\" "\\\\" value "${value}")
+      string(REPLACE "\"" "\\\"" value "${value}")
+      string(REPLACE "$" "\\$" value "${value}")
+      string(APPEND cache "set(${v} \"${value}\" CACHE ${type} \"\" FORCE)\n")
+    endif()
+  endforeach()
+  set(DOORBELL_SETTINGS_TEXT "${cache}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/doorbell-settings.json.in ${PROJECT_BINARY_DIR}/doorbell-settings.cmake
+    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
 endfunction()
 
 file(CHMOD ${PROJECT_BINARY_DIR} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
