@@ -162,7 +162,9 @@ function(doorbell_write_settings_file)
     @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
 endfunction()
 
-file(CHMOD ${PROJECT_BINARY_DIR} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+if(NOT PROJECT_BINARY_DIR STREQUAL PROJECT_SOURCE_DIR)  # never the sources of an in-tree build
+  file(CHMOD ${PROJECT_BINARY_DIR} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endif()
 doorbell_write_settings_file()
 # CMake rewrites its cache after every configure, with the umask's mode: a build step
 # narrows it again whenever it changed.

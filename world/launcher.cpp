@@ -203,7 +203,8 @@ int create(const std::vector<std::string> &args, std::ostream &out, std::ostream
     nlohmann::json settings = nlohmann::json::object();
     if (p.values.count("--settings")) settings = private_settings("--settings", p.values["--settings"]);
     const double scale = positive_number("--time-scale", value_or(p, "--time-scale", "1.0"));
-    const std::string ntp = host_name("--ntp-host", chosen(p, "--ntp-host", settings, "doorbell", "ntp_server", "ntp.example.net"));
+    const std::string ntp =
+        host_name("--ntp-host", chosen(p, "--ntp-host", settings, "doorbell", "ntp_server", "ntp.example.net"));
     const std::string gateway =
         host_name("--gateway-host", chosen(p, "--gateway-host", settings, "doorbell", "gateway_host", "sms.example.com"));
     const std::string inspector = host_name(
