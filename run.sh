@@ -27,7 +27,7 @@ usage: ./run.sh [options]
   -h, --help         this text
   -- ARGS...         options for the image itself (see its --help), e.g. -- --trace
 A world created here follows the build's settings (access point, host names, CA files,
-client id and secret, from the build directory's CMakeCache.txt).
+client id and secret, from the build directory's doorbell-settings.json).
 Keys, without --press: 2 presses S2, 3 presses S3, q quits. The processes started
 here are stopped when it ends.
 EOF
@@ -70,7 +70,9 @@ case "$image" in doorbell|doorbell-test) ;; *) echo "run.sh: --image is doorbell
 
 if [ -z "$build_dir" ]; then
   # Standard output is for the console and the world's records; the build talks on stderr.
+  echo "run.sh: checking the Debian packages" >&2
   scripts/install-deps.sh >&2
+  echo "run.sh: building the images and the world (build/host)" >&2
   [ -f build/host/build.ninja ] || cmake --preset host >&2
   cmake --build --preset host --target doorbell doorbell-test doorbell-world >&2
   build_dir=build/host
@@ -79,24 +81,11 @@ bin="$build_dir/$image"
 launcher="$build_dir/world/doorbell-world"
 [ -x "$bin" ] && [ -x "$launcher" ] || die "no $bin or $launcher; build first (or drop --build-dir)"
 
-# A build setting of this build directory, empty when there is none.
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt" 2>/dev/null | head -n 1; }
-# The world's options that match the build's settings.
-create_args=()
-add_create_arg() { [ -z "$2" ] || create_args+=("$1" "$2"); }
-add_create_arg --ap-ssid "$(setting DOORBELL_AP_SSID)"
-add_create_arg --ap-passphrase "$(setting DOORBELL_AP_PASSPHRASE)"
-add_create_arg --ntp-host "$(setting DOORBELL_NTP_SERVER)"
-add_create_arg --gateway-host "$(setting DOORBELL_GATEWAY_HOST)"
-add_create_arg --inspector-host "$(setting DOORBELL_TEST_GATEWAY_HOST)"
-ca_prod=$(setting DOORBELL_CA_FILE)
-ca_test=$(setting DOORBELL_TEST_CA_FILE)
-[ -z "$ca_prod" ] || [ -z "$ca_test" ] || create_args+=(--ca-files "$ca_prod,$ca_test")
-run_args=()
-client_id=$(setting DOORBELL_CLIENT_ID)
-client_secret=$(setting DOORBELL_CLIENT_SECRET)
-[ -z "$client_id" ] || run_args+=(--client-id "$client_id")
-[ -z "$client_secret" ] || run_args+=(--client-secret "$client_secret")
+# The build's settings (access points, host names, CA files, client id and secret): the
+# world made here follows them, and the world's gateway takes the credentials from this
+# file (mode 0600), never from a command line.
+settings="$build_dir/doorbell-settings.json"
+[ -f "$settings" ] || die "no $settings; configure the build again (cmake --preset host)"
 
 # A world made here is fresh at every start; a world given with --world is kept as it is.
 if [ -z "$world" ]; then
@@ -108,7 +97,8 @@ if [ -z "$world" ]; then
 fi
 if [ ! -f "$world/world.json" ]; then
   mkdir -p "$(dirname "$world")"
-  "$launcher" create "$world" --time-scale "$scale" "${create_args[@]}" >/dev/null
+  echo "run.sh: creating the world $world" >&2
+  "$launcher" create "$world" --time-scale "$scale" --settings "$settings" >/dev/null
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/doorbell-run.XXXXXX")
@@ -185,8 +175,10 @@ newest() {
 
 rm -f "$world/run/ready"
 # The board shows the console file that the image writes below.
+run_args=()
 [ -z "$board" ] || run_args+=(--board --console "$console")
-"$launcher" run "$world" "${run_args[@]}" >"$work/world.out" 2>"$work/world.err" &
+echo "run.sh: starting the world's services" >&2
+"$launcher" run "$world" --settings "$settings" "${run_args[@]}" >"$work/world.out" 2>"$work/world.err" &
 world_pid=$!
 wait_for ready || die "the world did not start: $(cat "$work/world.err")"
 [ -z "$board" ] || echo "run.sh: board at $(cat "$world/run/board.url")" >&2
@@ -207,6 +199,7 @@ else
 fi
 # There before the follower starts: the image's own redirection may come after that.
 : >"$console"
+echo "run.sh: starting $image; it joins the access point" >&2
 "$bin" --world "$world" "${image_args[@]}" <"$work/buttons" >"$console" 2>&4 4>&- &
 image_pid=$!
 exec 4>&-
@@ -236,6 +229,9 @@ if [ -n "$presses" ]; then
   fi
   kill -0 "$image_pid" 2>/dev/null || failure="${failure:-the image stopped}: $(cat "$work/image.err")"
   cat "$console"
+  # What the image said on standard error besides its trace: the network processor's
+  # and the board's reasons (a refused join, a world not running, a press while disarmed).
+  grep -v '^\[platform\] ' "$work/image.err" >&2 || true
   echo
   echo "==== $what received by the world ($world) ===="
   received

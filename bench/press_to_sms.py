@@ -10,9 +10,12 @@ Starts a fresh world (time scale 1.0) and the production image in it, then measu
   - the floor: press_floor_probe, the same exchanges from a plain client with our TLS
     library, plus the loopback round trip and the TLS handshake alone;
   - the image's CPU while idle and per press (utime + stime from /proc).
-Prints a table and one JSON line with every figure. Client secret and tokens are never
-printed: the credentials come from the environment (DOORBELL_CLIENT_ID,
-DOORBELL_CLIENT_SECRET) or else the build directory's CMake cache.
+Prints a table and one JSON line with every figure, and on standard error a line per
+phase and per round. Client secret and tokens are never printed or put on a command
+line: the world and the image follow the build's settings (doorbell-settings.json in the
+build directory, which the world reads itself); the alternative and the floor take the
+credentials from the environment (DOORBELL_CLIENT_ID, DOORBELL_CLIENT_SECRET) or else
+from that file.
 """
 
 import argparse
@@ -106,6 +109,27 @@ def cmake_cache(build_dir):
     return values
 
 
+def build_settings(build_dir):
+    """The production image's settings from the build's doorbell-settings.json."""
+    path = build_dir / "doorbell-settings.json"
+    try:
+        with open(path) as f:
+            return json.load(f)["doorbell"]
+    except FileNotFoundError:
+        raise BenchError(f"{path} not found: configure and build first "
+                         "(cmake --preset host-release && cmake --build --preset host-release)")
+    except (ValueError, KeyError) as e:
+        raise BenchError(f"{path}: not a build's settings file ({e})")
+
+
+def progress(text, same_line=False):
+    """A phase or a round on standard error; rounds share one line on a terminal."""
+    if same_line and sys.stderr.isatty():
+        print(f"\r\033[Kpress_to_sms: {text}", end="", file=sys.stderr, flush=True)
+    else:
+        print(f"press_to_sms: {text}", file=sys.stderr, flush=True)
+
+
 class LineReader:
     """Drains a child's output on a thread and stamps, with CLOCK_REALTIME, each line
     that matches one of the named marks."""
@@ -184,20 +208,19 @@ class Bench:
         for tool in ("chronyd", "curl"):
             if shutil.which(tool) is None and not os.access(f"/usr/sbin/{tool}", os.X_OK):
                 raise BenchError(f"{tool} is not installed (Debian packages chrony, curl)")
-        cache = cmake_cache(self.build)
+        built = build_settings(self.build)
+        self.settings_file = self.build / "doorbell-settings.json"
         self.settings = {
-            "client_id": os.environ.get("DOORBELL_CLIENT_ID") or cache.get("DOORBELL_CLIENT_ID", ""),
-            "client_secret": os.environ.get("DOORBELL_CLIENT_SECRET") or cache.get("DOORBELL_CLIENT_SECRET", ""),
-            "recipient": cache.get("DOORBELL_RECIPIENT", ""),
-            "message": cache.get("DOORBELL_MESSAGE", ""),
-            "token_path": cache.get("DOORBELL_TOKEN_PATH", ""),
-            "sms_target": cache.get("DOORBELL_SMS_TARGET", ""),
+            "client_id": os.environ.get("DOORBELL_CLIENT_ID") or built.get("client_id", ""),
+            "client_secret": os.environ.get("DOORBELL_CLIENT_SECRET") or built.get("client_secret", ""),
+            "recipient": built.get("recipient", ""),
+            "message": built.get("message", ""),
+            "token_path": built.get("token_path", ""),
+            "sms_target": built.get("sms_target", ""),
         }
         missing = [k for k, v in self.settings.items() if not v]
         if missing:
-            raise BenchError(f"settings missing from {self.build}/CMakeCache.txt: {', '.join(missing)}")
-        # The image was built with the cache's credentials: the world must accept those.
-        self.image_credentials = (cache.get("DOORBELL_CLIENT_ID", ""), cache.get("DOORBELL_CLIENT_SECRET", ""))
+            raise BenchError(f"settings missing from {self.settings_file}: {', '.join(missing)}")
         self.tmp = Path(tempfile.mkdtemp(prefix="press-bench-"))
         self.world_dir = self.tmp / "w"
         self.world = self.image = self.probe = None
@@ -207,18 +230,21 @@ class Bench:
     # -- world and image
 
     def start_world(self):
-        r = subprocess.run([str(self.world_exe), "create", str(self.world_dir), "--time-scale", "1.0"],
+        progress(f"creating and starting a world in {self.world_dir}")
+        # The world follows the build's settings, and its gateway accepts the credentials
+        # the image was built with (read from the file, never passed on a command line).
+        r = subprocess.run([str(self.world_exe), "create", str(self.world_dir), "--time-scale", "1.0",
+                            "--settings", str(self.settings_file)],
                            capture_output=True, text=True, timeout=STEP_LIMIT_S)
         if r.returncode != 0:
             raise BenchError(f"doorbell-world create failed: {r.stderr.strip()}")
         # A generous bound so that a lost world cannot outlive us by much.
         seconds = 600 + self.args.presses * 20
-        cid, secret = self.image_credentials
         log = open(self.tmp / "world.err", "w")
         self.logs.append(log)
         self.world = subprocess.Popen(
             [str(self.world_exe), "run", str(self.world_dir), "--seconds", str(seconds),
-             "--client-id", cid, "--client-secret", secret],
+             "--settings", str(self.settings_file)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
         self.world_out = LineReader(self.world.stdout, WORLD_MARKS)
         ready = self.world_dir / "run" / "ready"
@@ -235,6 +261,7 @@ class Bench:
             raise BenchError("the world's time scale is not 1.0")
 
     def start_image(self):
+        progress("starting the image; it joins the access point")
         sock = self.tmp / "control.sock"
         console = open(self.tmp / "console.txt", "w")
         self.logs.append(console)
@@ -416,6 +443,9 @@ class Bench:
             k = i % len(steps)
             for step in steps[k:] + steps[:k]:
                 step(i)
+            progress(f"round {i} of {self.args.presses} ({time.monotonic() - t0:.1f} s)", same_line=True)
+        if sys.stderr.isatty():
+            print(file=sys.stderr)
         n = self.args.presses
 
         def alternative(key):
@@ -487,11 +517,14 @@ class Bench:
                    "build_type": cmake_cache(self.build).get("CMAKE_BUILD_TYPE", ""),
                    "time_scale": 1.0, "clock": "CLOCK_REALTIME; received_at to the ms, read at its midpoint",
                    "loadavg_1m_at_start": round(os.getloadavg()[0], 2)}
+        progress(f"idle CPU for {self.args.idle_seconds:g} s")
         figures["idle"] = self.idle_cpu()
+        progress(f"{self.args.presses} rounds after one warm-up: a press, a floor run and both alternatives each")
         figures.update(self.interleaved())
         figures["ours"]["heap_after_start"] = heap
         figures["ours"]["heap_after_presses"] = self.command("heap")
         figures["ours"]["sockets_after_presses"] = self.command("sockets")
+        progress("the parts: loopback, NTP and TLS round trips, handshakes")
         figures["parts"] = self.parts()
         o = figures["ours"]["span"]["median"]
         a = figures["alternative"]["span"]["median"]

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The benchmark end to end with two rounds: it must finish, report every figure once
 in its JSON line, find the presses healthy, and never print the client secret or a
-token. No figure is judged: speed is the benchmark's to report, not a test's to assert.
+token, nor show the client id or secret in any process's arguments while it runs. No
+figure is judged: speed is the benchmark's to report, not a test's to assert.
 
     press_to_sms_test.py BUILD_DIR
 """
@@ -11,17 +12,35 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SKIP = 77  # CTest's SKIP_RETURN_CODE
 
 
-def cache_value(build_dir, name):
-    for line in (Path(build_dir) / "CMakeCache.txt").read_text().splitlines():
-        if line.startswith(name + ":"):
-            return line.split("=", 1)[1]
-    return ""
+def setting(build_dir, name):
+    with open(Path(build_dir) / "doorbell-settings.json") as f:
+        return json.load(f)["doorbell"][name]
+
+
+def arguments_below(root):
+    """The command lines of root and its descendants, as `ps -eo args` shows them to any
+    local user (other suites on this machine are none of ours)."""
+    rows = subprocess.run(["ps", "-eo", "pid=,ppid=,args="], capture_output=True, text=True).stdout
+    children, args = {}, {}
+    for line in rows.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) >= 2:
+            pid, ppid = int(parts[0]), int(parts[1])
+            children.setdefault(ppid, []).append(pid)
+            args[pid] = parts[2] if len(parts) > 2 else ""
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(args.get(pid, ""))
+        todo.extend(children.get(pid, []))
+    return "\n".join(out)
 
 
 def main():
@@ -33,23 +52,44 @@ def main():
     if shutil.which("chronyd") is None and not Path("/usr/sbin/chronyd").exists():
         print("skipped: chronyd is not installed")
         return SKIP
-    r = subprocess.run([sys.executable, str(HERE / "press_to_sms.py"), "--build-dir", build_dir,
-                        "-n", "2", "--idle-seconds", "0.5"], capture_output=True, text=True, timeout=240)
-    out = r.stdout + r.stderr
+    secrets = [setting(build_dir, "client_id"), setting(build_dir, "client_secret")]
     failures = []
-    if r.returncode != 0:
+    bench = subprocess.Popen([sys.executable, str(HERE / "press_to_sms.py"), "--build-dir", build_dir,
+                              "-n", "2", "--idle-seconds", "0.5"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    # Process arguments while it runs: the world, the image, curl and the probe among them.
+    looks, deadline = 0, time.monotonic() + 240
+    while bench.poll() is None and time.monotonic() < deadline:
+        args = arguments_below(bench.pid)
+        looks += 1
+        if any(s in args for s in secrets):
+            failures.append("a process shows the client id or secret in its arguments: " +
+                            " | ".join(l for l in args.splitlines() if any(s in l for s in secrets))
+                            .replace(secrets[1], "<secret>"))
+            break
+        time.sleep(0.05)
+    try:
+        stdout, stderr = bench.communicate(timeout=max(1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        bench.kill()
+        stdout, stderr = bench.communicate()
+    out = stdout + stderr
+    if bench.returncode != 0:
         print(out)
-        print(f"press_to_sms.py exited with {r.returncode}")
+        print(f"press_to_sms.py exited with {bench.returncode}")
         return 1
+    if looks < 3:
+        failures.append(f"the process list was read only {looks} times during the run")
 
-    secret = cache_value(build_dir, "DOORBELL_CLIENT_SECRET")
-    if secret and secret in out:
+    if secrets[1] in out:
         failures.append("the client secret appears in the output")
+    if "round 2 of 2" not in stderr:
+        failures.append("no progress line per round on standard error")
     # Tokens are 28 letters and digits; no figure or name printed looks like one.
     if re.search(r"(?<![A-Za-z0-9])[A-Za-z0-9]{28}(?![A-Za-z0-9])", out):
         failures.append("something token-shaped appears in the output")
 
-    fig = json.loads(r.stdout.strip().splitlines()[-1])
+    fig = json.loads(stdout.strip().splitlines()[-1])
     for side in ("ours", "alternative", "alternative_two_curl", "floor"):
         span = fig[side]["span"]
         if span["n"] != 2 or not 0 < span["min"] <= span["median"] <= span["p95"]:
@@ -61,7 +101,7 @@ def main():
         failures.append("a healthy press printed a failure or retry line")
     if fig["ours"]["sockets_after_presses"] != "sockets 0":
         failures.append(f"sockets left after the presses: {fig['ours']['sockets_after_presses']}")
-    if fig["nproc"] < 1 or "ratio ours/floor" not in r.stdout:
+    if fig["nproc"] < 1 or "ratio ours/floor" not in stdout:
         failures.append("the table or the core count is missing")
 
     for f in failures:

@@ -70,6 +70,13 @@ function(doorbell_generate_settings image outdir)
     message(FATAL_ERROR "${image}: setting ${p}_RESPONSE_DEADLINE_S must be 1 to 3600 seconds")
   endif()
   set(RESPONSE_DEADLINE_S "${${p}_RESPONSE_DEADLINE_S}")
+  # The firmware takes the offset as unsigned hours and minutes ahead of UTC: a sign
+  # would wrap to hundreds of hours.
+  if(NOT "${${p}_GMT_DIFF_HR}" MATCHES "^[0-9]+$" OR "${${p}_GMT_DIFF_HR}" GREATER 23 OR
+     NOT "${${p}_GMT_DIFF_MIN}" MATCHES "^[0-9]+$" OR "${${p}_GMT_DIFF_MIN}" GREATER 59)
+    message(FATAL_ERROR "${image}: settings ${p}_GMT_DIFF_HR = '${${p}_GMT_DIFF_HR}' and ${p}_GMT_DIFF_MIN = "
+      "'${${p}_GMT_DIFF_MIN}' must be 0 to 23 hours and 0 to 59 minutes ahead of UTC")
+  endif()
   if(NOT "${${p}_RECIPIENT}" MATCHES "^[0-9]+$")
     message(FATAL_ERROR "${image}: setting ${p}_RECIPIENT must be digits")
   endif()
@@ -87,5 +94,88 @@ function(doorbell_generate_settings image outdir)
   set(SECURITY "${${p}_AP_SECURITY}")
   set(GMT_HR "${${p}_GMT_DIFF_HR}")
   set(GMT_MIN "${${p}_GMT_DIFF_MIN}")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/doorbell_settings.h.in ${outdir}/doorbell_settings.h @ONLY)
+  # It holds the passphrase and the client secret: for its owner only.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/doorbell_settings.h.in ${outdir}/doorbell_settings.h @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
 endfunction()
+
+# JSON string literal of a CMake value.
+function(doorbell_json_literal out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "\n" "\\n" value "${value}")
+  string(REPLACE "\r" "\\r" value "${value}")
+  string(REPLACE "\t" "\\t" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+# The settings of both images in one file next to the images, doorbell-settings.json,
+# for whatever runs them: the tests, run.sh, the budget report and the benchmark make
+# their worlds from it (`doorbell-world create W --settings FILE`, `run W --settings FILE`).
+# It holds the passphrase and the client secret, as does the CMake cache: both files are
+# for their owner only, and so is the build directory, whose images hold them too.
+function(doorbell_write_settings_file)
+  set(keys AP_SSID AP_SECURITY AP_PASSPHRASE NTP_SERVER GMT_DIFF_HR GMT_DIFF_MIN GATEWAY_HOST CA_FILE
+           TOKEN_PATH TOKEN_CREDENTIALS SMS_TARGET RECIPIENT MESSAGE APP_TITLE DEVICE_NAME OWN_AP_SSID
+           AP_DOMAIN_NAME CLIENT_ID CLIENT_SECRET)
+  set(text "{\n")
+  set(image_sep "")
+  foreach(pair "doorbell;DOORBELL" "doorbell-test;DOORBELL_TEST")
+    list(GET pair 0 image)
+    list(GET pair 1 p)
+    string(APPEND text "${image_sep}  \"${image}\": {\n")
+    set(sep "")
+    foreach(k ${keys})
+      string(TOLOWER "${k}" name)
+      if(k STREQUAL "TOKEN_CREDENTIALS")
+        if(${p}_${k})
+          set(v true)
+        else()
+          set(v false)
+        endif()
+      elseif(k MATCHES "^(AP_SECURITY|GMT_DIFF_HR|GMT_DIFF_MIN)$" AND "${${p}_${k}}" MATCHES "^-?[0-9]+$")
+        math(EXPR v "${${p}_${k}}")
+      else()
+        doorbell_json_literal(v "${${p}_${k}}")
+      endif()
+      string(APPEND text "${sep}    \"${name}\": ${v}")
+      set(sep ",\n")
+    endforeach()
+    string(APPEND text "\n  }")
+    set(image_sep ",\n")
+  endforeach()
+  string(APPEND text "\n}\n")
+  set(DOORBELL_SETTINGS_TEXT "${text}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/doorbell-settings.json.in ${PROJECT_BINARY_DIR}/doorbell-settings.json
+    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+  # The same as an initial cache (cmake -C), so another build of these sources, the
+  # cross build of the budget report, can take this build's settings.
+  set(cache "# Generated from this build's settings; for cmake -C.\n")
+  get_cmake_property(all CACHE_VARIABLES)
+  foreach(v ${all})
+    if(v MATCHES "^DOORBELL_(TEST_)?([A-Z_]+)$" AND CMAKE_MATCH_2 IN_LIST keys)
+      get_property(type CACHE ${v} PROPERTY TYPE)
+      set(value "${${v}}")
+      string(REPLACE "\\" "\\\\" value "${value}")
+      string(REPLACE "\"" "\\\"" value "${value}")
+      string(REPLACE "$" "\\$" value "${value}")
+      string(APPEND cache "set(${v} \"${value}\" CACHE ${type} \"\" FORCE)\n")
+    endif()
+  endforeach()
+  set(DOORBELL_SETTINGS_TEXT "${cache}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/doorbell-settings.json.in ${PROJECT_BINARY_DIR}/doorbell-settings.cmake
+    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+endfunction()
+
+if(NOT PROJECT_BINARY_DIR STREQUAL PROJECT_SOURCE_DIR)  # never the sources of an in-tree build
+  file(CHMOD ${PROJECT_BINARY_DIR} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endif()
+doorbell_write_settings_file()
+# CMake rewrites its cache after every configure, with the umask's mode: a build step
+# narrows it again whenever it changed.
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/CMakeFiles/cache-private.stamp
+  COMMAND ${CMAKE_COMMAND} -DFILE=${PROJECT_BINARY_DIR}/CMakeCache.txt -P ${PROJECT_SOURCE_DIR}/cmake/private_file.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/CMakeFiles/cache-private.stamp
+  DEPENDS ${PROJECT_BINARY_DIR}/CMakeCache.txt
+  COMMENT "CMakeCache.txt: for its owner only")
+add_custom_target(doorbell_private_cache ALL DEPENDS ${PROJECT_BINARY_DIR}/CMakeFiles/cache-private.stamp)

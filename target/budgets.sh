@@ -19,7 +19,15 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cmake --preset cm4 >/dev/null
+# The cross build takes the host build's settings, so the table is of one firmware.
+cm4_settings=()
+if [ -f "$host/doorbell-settings.cmake" ]; then
+  cm4_settings=(-C "$host/doorbell-settings.cmake")
+  echo "budgets: building the Cortex-M4 images (cm4 preset, the settings of $host)" >&2
+else
+  echo "budgets: building the Cortex-M4 images (cm4 preset, its own settings)" >&2
+fi
+cmake --preset cm4 "${cm4_settings[@]}" >/dev/null
 cmake --build --preset cm4 >build/cm4/budgets-build.log 2>&1 || {
   cat build/cm4/budgets-build.log >&2
   echo "budgets: the cm4 build failed" >&2
@@ -28,6 +36,7 @@ cmake --build --preset cm4 >build/cm4/budgets-build.log 2>&1 || {
 
 if [ "$heap" = yes ] && [ -f "$host/CMakeCache.txt" ]; then
   # Figures of the current sources: bring the two programs up to date first.
+  echo "budgets: measuring the heap on $host (a world and an image per case)" >&2
   cmake --build "$host" --target doorbell doorbell-world >build/cm4/budgets-host-build.log 2>&1 || {
     cat build/cm4/budgets-host-build.log >&2
     echo "budgets: the host build in $host failed" >&2

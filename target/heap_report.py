@@ -102,12 +102,16 @@ def world_ctl(tool, world, *args, timeout=30):
 def run_case(opts, index, name, gateway, work):
     world = os.path.join(work, "world")
     shutil.rmtree(world, ignore_errors=True)
-    r = subprocess.run([opts.world_tool, "create", world], capture_output=True, text=True, timeout=60)
+    print(f"heap_report: {name}: a fresh world and image", file=sys.stderr, flush=True)
+    # The world follows the build's settings, as the image does.
+    r = subprocess.run([opts.world_tool, "create", world, "--settings", opts.settings],
+                       capture_output=True, text=True, timeout=60)
     if r.returncode != 0:
         raise RunError(f"doorbell-world create: {r.stderr.strip()}")
     deadline = time.monotonic() + opts.timeout
     with open(os.path.join(work, f"world-{index}.log"), "w") as log:
-        services = subprocess.Popen([opts.world_tool, "run", world], stdout=log, stderr=subprocess.STDOUT)
+        services = subprocess.Popen([opts.world_tool, "run", world, "--settings", opts.settings],
+                                    stdout=log, stderr=subprocess.STDOUT)
     image = None
     try:
         ready = os.path.join(world, "run", "ready")
@@ -168,10 +172,14 @@ def main(argv=None):
     opts = ap.parse_args(argv)
     opts.image = os.path.join(opts.host_build, opts.image)
     opts.world_tool = os.path.join(opts.host_build, "world", "doorbell-world")
+    opts.settings = os.path.join(opts.host_build, "doorbell-settings.json")
     for path in (opts.image, opts.world_tool):
         if not os.access(path, os.X_OK):
             print(f"heap_report: {path} is missing; build the host images and the world", file=sys.stderr)
             return 2
+    if not os.path.isfile(opts.settings):
+        print(f"heap_report: {opts.settings} is missing; configure the host build again", file=sys.stderr)
+        return 2
     if opts.huge_bytes <= 1460:
         print("heap_report: --huge-bytes must be over 1460", file=sys.stderr)
         return 2

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -45,7 +46,10 @@ const char kCreateUsage[] =
     "                         (default /cert/orv.crt,/cert/digi.crt)\n"
     "  --ap-ssid SSID         access point SSID (default BN)\n"
     "  --ap-passphrase TEXT   access point passphrase (default HarbourLk42)\n"
-    "  --force                replace an existing world (device state is kept)\n";
+    "  --settings FILE        take the values above from a build's settings, e.g.\n"
+    "                         build/host/doorbell-settings.json (an option given as well wins)\n"
+    "  --force                replace an existing world (device state is kept)\n"
+    "The world is for its owner only (mode 0700): world.json holds the passphrase.\n";
 
 const char kRunUsage[] =
     "usage: doorbell-world run W [options]\n"
@@ -53,8 +57,11 @@ const char kRunUsage[] =
     "its host's address with an ephemeral port, writes the ports into W/world.json and then\n"
     "W/run/ready. Accepted messages are printed here, one line each.\n"
     "  --seconds N                stop after N seconds (default: on SIGINT/SIGTERM only)\n"
-    "  --client-id ID             OAuth client id the gateway accepts\n"
-    "  --client-secret SECRET     OAuth client secret the gateway accepts\n"
+    "  --settings FILE            the OAuth client id and secret the gateway accepts, from a\n"
+    "                             JSON file only its owner may read (mode 0600): a build's\n"
+    "                             doorbell-settings.json, or {\"client_id\": ..., \"client_secret\": ...}\n"
+    "                             (default: DOORBELL_CLIENT_ID and DOORBELL_CLIENT_SECRET from\n"
+    "                             the environment, else the example values)\n"
     "  --token-content-type TEXT  Content-Type of the token response (default application/json)\n"
     "  --verbose                  copy the service log (W/run/world.log) to standard error\n"
     "  --board                    also serve the board page on 127.0.0.1 (its URL, with the\n"
@@ -153,6 +160,43 @@ std::string value_or(const Parsed &p, const std::string &name, const std::string
     return it == p.values.end() ? fallback : it->second;
 }
 
+// A JSON settings file that may hold secrets: refused when other users can read it.
+nlohmann::json private_settings(const std::string &option, const std::string &file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) throw UsageError(option + ": " + file + ": " + std::strerror(errno));
+    if (st.st_mode & 077) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw UsageError(option + ": " + file + " can be read by other users (mode " + mode +
+                         ") and holds secrets; make it the owner's only: chmod 600 " + file);
+    }
+    nlohmann::json doc;
+    try {
+        doc = load_json(file);
+    } catch (const BadWorld &e) {
+        throw UsageError(option + ": " + e.what());
+    }
+    if (!doc.is_object()) throw UsageError(option + ": " + file + ": not a JSON object");
+    return doc;
+}
+
+// A text value of one image's settings ("doorbell" or "doorbell-test"); empty if absent.
+std::string image_setting(const nlohmann::json &settings, const char *image, const char *name) {
+    if (!settings.contains(image) || !settings[image].is_object()) return "";
+    const nlohmann::json &v = settings[image].value(name, nlohmann::json());
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer()) return std::to_string(v.get<long long>());
+    return "";
+}
+
+// The option's value, else the settings file's, else the default.
+std::string chosen(const Parsed &p, const std::string &option, const nlohmann::json &settings, const char *image,
+                   const char *name, const std::string &fallback) {
+    if (auto it = p.values.find(option); it != p.values.end()) return it->second;
+    std::string v = image_setting(settings, image, name);
+    return v.empty() ? fallback : v;
+}
+
 // The one world directory argument every command takes.
 Paths world_arg(const Parsed &p, const char *usage, size_t extra_allowed) {
     if (p.positional.empty()) throw UsageError(std::string("missing the world directory\n") + usage);
@@ -160,28 +204,59 @@ Paths world_arg(const Parsed &p, const char *usage, size_t extra_allowed) {
     return Paths(p.positional[0]);
 }
 
-int create(const std::vector<std::string> &args, std::ostream &out) {
+int create(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
     Parsed p = parse(args, 1,
                      {"--time-scale", "--ntp-host", "--gateway-host", "--inspector-host", "--ca-files", "--ap-ssid",
-                      "--ap-passphrase"},
+                      "--ap-passphrase", "--settings"},
                      {"--force"});
     if (p.help) {
         out << kCreateUsage;
         return 0;
     }
     Paths paths = world_arg(p, kCreateUsage, 0);
+    nlohmann::json settings = nlohmann::json::object();
+    if (p.values.count("--settings")) settings = private_settings("--settings", p.values["--settings"]);
     const double scale = positive_number("--time-scale", value_or(p, "--time-scale", "1.0"));
-    const std::string ntp = host_name("--ntp-host", value_or(p, "--ntp-host", "ntp.example.net"));
-    const std::string gateway = host_name("--gateway-host", value_or(p, "--gateway-host", "sms.example.com"));
-    const std::string inspector = host_name("--inspector-host", value_or(p, "--inspector-host", "inspect.example.org"));
-    const std::string ssid = value_or(p, "--ap-ssid", "BN");
-    const std::string passphrase = value_or(p, "--ap-passphrase", "HarbourLk42");
-    if (ssid.empty() || ssid.size() > 32) throw UsageError("--ap-ssid needs 1 to 32 characters");
-    if (passphrase.size() < 8 || passphrase.size() > 63) throw UsageError("--ap-passphrase needs 8 to 63 characters");
+    const std::string ntp =
+        host_name("--ntp-host", chosen(p, "--ntp-host", settings, "doorbell", "ntp_server", "ntp.example.net"));
+    const std::string gateway =
+        host_name("--gateway-host", chosen(p, "--gateway-host", settings, "doorbell", "gateway_host", "sms.example.com"));
+    const std::string inspector = host_name(
+        "--inspector-host", chosen(p, "--inspector-host", settings, "doorbell-test", "gateway_host", "inspect.example.org"));
+    const std::string ssid = chosen(p, "--ap-ssid", settings, "doorbell", "ap_ssid", "BN");
+    const std::string passphrase = chosen(p, "--ap-passphrase", settings, "doorbell", "ap_passphrase", "HarbourLk42");
+    auto check_ap = [](const std::string &id, const std::string &pass) {
+        if (id.empty() || id.size() > 32) throw UsageError("--ap-ssid needs 1 to 32 characters");
+        if (pass.size() < 8 || pass.size() > 63) throw UsageError("--ap-passphrase needs 8 to 63 characters");
+    };
+    check_ap(ssid, passphrase);
+    // The test image's own access point and NTP name, where its settings differ.
+    std::string test_ssid, test_passphrase, test_ntp;
+    if (!p.values.count("--ap-ssid") && !p.values.count("--ap-passphrase")) {
+        test_ssid = image_setting(settings, "doorbell-test", "ap_ssid");
+        test_passphrase = image_setting(settings, "doorbell-test", "ap_passphrase");
+        if (test_ssid.empty() || (test_ssid == ssid && test_passphrase == passphrase)) {
+            test_ssid.clear();
+        } else {
+            check_ap(test_ssid, test_passphrase);
+            if (test_ssid == ssid)
+                throw UsageError("--settings: the two images join access point " + ssid +
+                                 " with different passphrases; one world has one passphrase per access point");
+        }
+    }
+    if (!p.values.count("--ntp-host")) {
+        test_ntp = image_setting(settings, "doorbell-test", "ntp_server");
+        if (!test_ntp.empty() && test_ntp != ntp) host_name("--settings (doorbell-test ntp_server)", test_ntp);
+        else test_ntp.clear();
+    }
 
     std::vector<std::string> ca_files;
     {
-        std::string list = value_or(p, "--ca-files", "/cert/orv.crt,/cert/digi.crt");
+        std::string fallback = "/cert/orv.crt,/cert/digi.crt";
+        const std::string ca_prod = image_setting(settings, "doorbell", "ca_file");
+        const std::string ca_test = image_setting(settings, "doorbell-test", "ca_file");
+        if (!ca_prod.empty() && !ca_test.empty()) fallback = ca_prod == ca_test ? ca_prod : ca_prod + "," + ca_test;
+        std::string list = value_or(p, "--ca-files", fallback);
         size_t start = 0;
         while (start <= list.size()) {
             size_t comma = list.find(',', start);
@@ -205,6 +280,15 @@ int create(const std::vector<std::string> &args, std::ostream &out) {
                                                            {"ip", "192.168.1.5"},
                                                            {"gateway", "192.168.1.1"},
                                                            {"dns", "192.168.1.1"}}});
+    if (!test_ssid.empty())
+        doc["access_points"].push_back({{"ssid", test_ssid},
+                                        {"security", 2},
+                                        {"passphrase", test_passphrase},
+                                        {"bssid", "00:1a:2b:3c:4d:5f"},
+                                        {"present", true},
+                                        {"ip", "192.168.1.6"},
+                                        {"gateway", "192.168.1.1"},
+                                        {"dns", "192.168.1.1"}});
     auto host = [](const std::string &name, const char *address, const char *service) {
         nlohmann::ordered_json h;
         h["name"] = name;
@@ -215,6 +299,8 @@ int create(const std::vector<std::string> &args, std::ostream &out) {
     };
     doc["hosts"] = nlohmann::ordered_json::array({host(ntp, "127.0.0.4", "ntp"), host(gateway, "127.0.0.2", "gateway"),
                                                   host(inspector, "127.0.0.3", "inspector")});
+    // Another name for the NTP responder: datagrams to its address reach the one listener.
+    if (!test_ntp.empty()) doc["hosts"].push_back({{"name", test_ntp}, {"address", "127.0.0.4"}});
     doc["faults"] = nlohmann::ordered_json::array();
     // Refused here with the image's own words, before anything is written.
     check_description(nlohmann::json::parse(doc.dump()), paths.description().string());
@@ -226,12 +312,16 @@ int create(const std::vector<std::string> &args, std::ostream &out) {
     }
 
     fs::create_directories(paths.root);
+    // world.json holds the passphrase, the device's state its stored profile: the owner's.
+    fs::permissions(paths.root, fs::perms::owner_all);
     // The device's state is its own user's alone: the image refuses it otherwise.
     if (::mkdir(paths.device().c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error(paths.device().string() + ": cannot create: " + std::strerror(errno));
     // The PKI goes to a fresh directory first so a failure leaves the old one whole.
     fs::path fresh = paths.root / ".pki.new";
     fs::remove_all(fresh);
+    err << "doorbell-world create: making the test PKI (keys and certificates) in " << paths.pki().string()
+        << std::endl;
     create_pki(fresh, PkiNames{gateway, inspector});
     fs::remove_all(paths.pki());
     fs::rename(fresh, paths.pki());
@@ -245,7 +335,7 @@ int create(const std::vector<std::string> &args, std::ostream &out) {
 
     {
         DescriptionLock lock(paths);
-        write_file_atomic(paths.description(), doc.dump(2) + "\n");
+        write_file_atomic(paths.description(), doc.dump(2) + "\n", true);
     }
     out << "created world " << paths.root.string() << "\n";
     return 0;
@@ -262,7 +352,13 @@ std::optional<long> running_pid(const Paths &paths) {
 }
 
 int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-    Parsed p = parse(args, 1, {"--seconds", "--client-id", "--client-secret", "--token-content-type", "--console", "--control"},
+    for (const auto &a : args)
+        if (a == "--client-id" || a == "--client-secret" || a.starts_with("--client-id=") ||
+            a.starts_with("--client-secret="))
+            throw UsageError("the client id and secret are not taken on the command line, where every local user "
+                             "sees them; give --settings FILE (mode 0600) or set DOORBELL_CLIENT_ID and "
+                             "DOORBELL_CLIENT_SECRET in the environment");
+    Parsed p = parse(args, 1, {"--seconds", "--settings", "--token-content-type", "--console", "--control"},
                      {"--verbose", "--board"});
     if (p.help) {
         out << kRunUsage;
@@ -272,8 +368,20 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     std::optional<double> seconds;
     if (p.values.count("--seconds")) seconds = positive_number("--seconds", p.values["--seconds"]);
     GatewayOptions gw;
-    gw.client_id = value_or(p, "--client-id", gw.client_id);
-    gw.client_secret = value_or(p, "--client-secret", gw.client_secret);
+    if (p.values.count("--settings")) {
+        const nlohmann::json settings = private_settings("--settings", p.values["--settings"]);
+        auto credential = [&](const char *name) {
+            if (settings.contains(name) && settings[name].is_string()) return settings[name].get<std::string>();
+            std::string v = image_setting(settings, "doorbell", name);
+            if (v.empty()) throw UsageError("--settings: " + p.values["--settings"] + " has no " + name);
+            return v;
+        };
+        gw.client_id = credential("client_id");
+        gw.client_secret = credential("client_secret");
+    } else {
+        if (const char *v = std::getenv("DOORBELL_CLIENT_ID")) gw.client_id = v;
+        if (const char *v = std::getenv("DOORBELL_CLIENT_SECRET")) gw.client_secret = v;
+    }
     gw.token_content_type = value_or(p, "--token-content-type", gw.token_content_type);
     if (gw.client_id.empty() || gw.client_secret.empty()) throw UsageError("client id and secret must not be empty");
     const bool board = p.flags.count("--board") > 0;
@@ -321,7 +429,7 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
                 real = port;  // every device port of the host reaches its one listener
             }
         }
-        write_file_atomic(paths.description(), now.dump(2) + "\n");
+        write_file_atomic(paths.description(), now.dump(2) + "\n", true);
     }
     ntp.start();
     gateway.start();
@@ -410,7 +518,7 @@ int ctl(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
                 found = true;
             }
         if (!found) throw UsageError("no access point with SSID '" + rest[0] + "' in " + paths.description().string());
-        write_file_atomic(paths.description(), doc.dump(2) + "\n");
+        write_file_atomic(paths.description(), doc.dump(2) + "\n", true);
         out << "access point " << rest[0] << " " << rest[1] << "\n";
         return 0;
     }
@@ -493,7 +601,7 @@ int launcher_main(const std::vector<std::string> &args, std::ostream &out, std::
             out << kUsage;
             return 0;
         }
-        if (cmd == "create") return create(args, out);
+        if (cmd == "create") return create(args, out, err);
         if (cmd == "run") return run(args, out, err);
         if (cmd == "ctl") return ctl(args, out, err);
         throw UsageError("unknown command '" + cmd + "'\n" + kUsage);

@@ -196,7 +196,7 @@ RequestInspector::RequestInspector(const Paths &paths, const std::string &addres
     socklen_t n = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n);
     port_ = ntohs(a.sin_port);
-    write_file_atomic(paths_.requests(), "[]\n");
+    write_file_atomic(paths_.requests(), "[]\n", true);  // raw records may hold credentials
 }
 
 RequestInspector::~RequestInspector() {
@@ -358,7 +358,7 @@ void RequestInspector::serve(int fd, unsigned connection, Worker &self) {
                 records_.push_back(rec);
                 // Only the new record is serialised; a long soak keeps this cheap.
                 records_text_ += (records_text_.empty() ? "" : ",\n") + rec.dump(2);
-                write_file_atomic(paths_.requests(), "[\n" + records_text_ + "\n]\n");
+                write_file_atomic(paths_.requests(), "[\n" + records_text_ + "\n]\n", true);
             }
             log_.line("inspector", method + " " + mask_line(path) + " (" + std::to_string(headers.size()) +
                                        " fields, " + std::to_string(content_length) + " body bytes) -> " +

@@ -6,7 +6,10 @@
 // edges latched meanwhile. Presses come from host threads (program input, tests).
 #include "buttons.h"
 
+#include <unistd.h>
+
 #include <mutex>
+#include <string>
 
 #include "host_board.h"
 #include "host_os.h"
@@ -109,7 +112,8 @@ void portInterrupt(Button &b) {
     if (callback != nullptr) callback();
 }
 
-void edge(Button &b) {
+// True when the edge found the button armed.
+bool edge(Button &b) {
     bool raise = false;
     {
         std::lock_guard<std::mutex> g(g_lock);
@@ -119,6 +123,18 @@ void edge(Button &b) {
     }
     hosttrace::print("button %s: falling edge%s", b.name, raise ? "" : " (not armed)");
     if (raise) hostos::raise_interrupt(b.irq);
+    return raise;
+}
+
+// A press that finds its button disarmed is lost, as on the chip; the board says so on
+// standard error (never on the console), since nothing else would. Only the first edge
+// counts: the bounce after an armed one finds the button disarmed by its own press.
+void say_lost(const Button &b) {
+    std::string line = std::string("buttons: ") + b.name +
+                       " pressed while disarmed, the press is lost (the buttons are armed after the join; a "
+                       "run re-arms S2 at its end)\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
 }
 
 Button *byMask(unsigned sw) {
@@ -163,8 +179,8 @@ namespace hostboard {
 // tail as a second press.
 void press(unsigned sw, unsigned edges) {
     for (unsigned i = 0; i < edges; ++i) {
-        if (sw & SW2) edge(g_s2);
-        if (sw & SW3) edge(g_s3);
+        if ((sw & SW2) && !edge(g_s2) && i == 0) say_lost(g_s2);
+        if ((sw & SW3) && !edge(g_s3) && i == 0) say_lost(g_s3);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "debug_log.h"
 #include "host_faults.h"
 #include "host_os.h"
 #include "state_files.h"
@@ -182,6 +183,10 @@ bool Processor::init(const Config &config, std::string *error) {
     write_wanted_ = false;
     writer_quit_ = false;
     initialized_ = true;
+    reasons().clear_all();
+    if (has_world_) {
+        if (std::string why = world_not_running(config_.world_dir); !why.empty()) reasons().say("world", why);
+    }
     thread_ = std::thread([this] { thread_main(); });
     writer_ = std::thread([this] { writer_main(); });
     return true;
@@ -351,8 +356,18 @@ bool Processor::ap_present(const std::string &ssid) const {
     return ap && ap->present;
 }
 
-std::optional<Link> Processor::find_access_point(const Link &request) const {
-    if (!ap_present(request.ssid)) return std::nullopt;
+std::optional<Link> Processor::find_access_point(const Link &request, std::string *why) const {
+    const std::string name = "join \"" + request.ssid + "\" refused: ";
+    auto refuse = [&](const std::string &reason) -> std::optional<Link> {
+        if (why) *why = name + reason;
+        return std::nullopt;
+    };
+    if (has_world_ && !world_.find_ap(request.ssid) && ap_override_.find(request.ssid) == ap_override_.end()) {
+        std::string have;
+        for (const AccessPoint &a : world_.access_points) have += (have.empty() ? "\"" : ", \"") + a.ssid + "\"";
+        return refuse("no access point with this SSID in the world (it has " + (have.empty() ? "none" : have) + ")");
+    }
+    if (!ap_present(request.ssid)) return refuse("the access point is not on the air (down in the world)");
     Link l = request;
     if (!has_world_) {
         l.bssid = host_link_.bssid;
@@ -361,19 +376,23 @@ std::optional<Link> Processor::find_access_point(const Link &request) const {
         l.dns = host_link_.dns;
     } else {
         const AccessPoint *ap = world_.find_ap(request.ssid);
-        if (!ap) return std::nullopt;
-        if (ap->security != request.security) return std::nullopt;
-        if (ap->security != SL_SEC_TYPE_OPEN && ap->passphrase != request.key) return std::nullopt;
+        if (!ap) return refuse("no access point with this SSID in the world");
+        if (ap->security != request.security)
+            return refuse("the access point uses security type " + std::to_string(ap->security) +
+                          ", the join asked for " + std::to_string(request.security));
+        if (ap->security != SL_SEC_TYPE_OPEN && ap->passphrase != request.key) return refuse("wrong passphrase");
         l.bssid = ap->bssid;
         l.ip = ap->ip;
         l.gateway = ap->gateway;
         l.dns = ap->dns;
     }
-    if (request.wanted_bssid && *request.wanted_bssid != l.bssid) return std::nullopt;
+    if (request.wanted_bssid && *request.wanted_bssid != l.bssid)
+        return refuse("the access point's BSSID is not the one the join asked for");
     return l;
 }
 
 void Processor::join(const Link &link) {
+    reasons().clear("join");
     joined_ = true;
     link_ = link;
     queue(wlan_event(SL_WLAN_CONNECT_EVENT, link, 0));
@@ -400,7 +419,9 @@ void Processor::review_links() {
         return;
     }
     if (!(settings_.connection_policy & 0x01)) return;
-    if (auto l = find_access_point(*link_)) join(*l);
+    std::string why;
+    if (auto l = find_access_point(*link_, &why)) join(*l);
+    else reasons().say("join", why);
 }
 
 bool Processor::network_up() const {
@@ -671,8 +692,11 @@ int Processor::wlan_connect(const int8_t *name, int16_t name_len, const uint8_t 
         req.wanted_bssid = b;
     }
     if (joined_) return SL_EALREADY;
-    // A wrong passphrase or an absent access point is no error: the join simply never happens.
-    if (auto l = find_access_point(req)) join(*l);
+    // A wrong passphrase or an absent access point is no error: the join simply never
+    // happens. Only the debug log says why.
+    std::string why;
+    if (auto l = find_access_point(req, &why)) join(*l);
+    else reasons().say("join", why);
     return 0;
 }
 

@@ -153,7 +153,8 @@ private:
     // io_mu_ taken here; a snapshot older than the file's is dropped.
     void write_snapshot(const std::string &file, uint64_t version, const Settings &settings);
     void queue(Event event);
-    std::optional<Link> find_access_point(const Link &request) const;
+    // Nothing when the request cannot join; then *why (if given) says why, for the log.
+    std::optional<Link> find_access_point(const Link &request, std::string *why = nullptr) const;
     bool ap_present(const std::string &ssid) const;
     void join(const Link &link);
     void review_links();

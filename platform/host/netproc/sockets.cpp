@@ -17,9 +17,45 @@
 #include <cstring>
 #include <filesystem>
 
+#include "debug_log.h"
+
 namespace hostnetproc::detail {
 
 namespace {
+
+std::string dotted(uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// Where the device's peer is, for the debug log: "sms.example.com (127.0.0.2:443)".
+struct Peer {
+    std::string world_dir;  // empty: the host's own network
+    std::string name;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    std::string text() const {
+        return (name.empty() ? "" : name + " (") + dotted(address) + ":" + std::to_string(port) + (name.empty() ? "" : ")");
+    }
+    std::string topic() const { return "peer " + dotted(address) + ":" + std::to_string(port); }
+};
+
+// A connect that found nobody: the world is not running, or its service is not there.
+void log_unreachable(const Peer &peer, const std::string &what) {
+    if (!peer.world_dir.empty()) {
+        if (std::string why = world_not_running(peer.world_dir); !why.empty()) {
+            reasons().say("world", why);
+            return;
+        }
+    }
+    reasons().say(peer.topic(), "no answer from " + peer.text() + ": " + what +
+                                    (peer.world_dir.empty() ? "" : " (the world runs, but not this service)"));
+}
+
+void log_reached(const Peer &peer) {
+    reasons().clear(peer.topic());
+    reasons().clear("world");
+}
 
 // Limits of our own waits besides the receive time-out; scaled, but never below a floor
 // so that a slow handshake under a sanitizer still completes at a small time scale.
@@ -349,10 +385,21 @@ int Processor::connect(int16_t sd, const SlSockAddr_t *addr, int16_t len) {
     uint16_t host_port;
     double limit_ms;
     std::string fs_root;
+    Peer peer;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!network_up()) return SL_ENOTCONN;
         host_port = has_world_ ? world_.to_loopback_port(address, port) : port;
+        if (has_world_) {
+            peer.world_dir = config_.world_dir;
+            for (const HostEntry &h : world_.hosts)
+                if (h.address == address) {
+                    peer.name = h.name;
+                    break;
+                }
+        }
+        peer.address = address;
+        peer.port = port;
         limit_ms = std::max(kFloorMs, scaled(kConnectLimitMs));
         fs_root = config_.state_dir.empty() ? std::string()
                                             : (std::filesystem::path(config_.state_dir) / "fs").string();
@@ -364,7 +411,10 @@ int Processor::connect(int16_t sd, const SlSockAddr_t *addr, int16_t len) {
         params = s->tls_params;
     }
     // A service of the world that is not running has no port yet.
-    if (host_port == 0) return SL_ECONNREFUSED;
+    if (host_port == 0) {
+        log_unreachable(peer, "the service has no port yet");
+        return SL_ECONNREFUSED;
+    }
     sockaddr_in a = host_address(address, host_port);
     if (s->kind == Socket::Kind::Udp) {
         if (::connect(s->fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return socket_error(errno);
@@ -386,15 +436,26 @@ int Processor::connect(int16_t sd, const SlSockAddr_t *addr, int16_t len) {
 
     Deadline deadline = Deadline::after_ms(limit_ms);
     if (::connect(s->fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        if (errno != EINPROGRESS) return socket_error(errno);
+        if (errno != EINPROGRESS) {
+            const int e = errno;
+            log_unreachable(peer, std::string("connect: ") + std::strerror(e));
+            return socket_error(e);
+        }
         Wait w = wait_fd(s->fd, POLLOUT, s->abort_fd, deadline);
         if (w == Wait::Aborted) return SL_EBADF;
-        if (w == Wait::TimedOut) return SL_ETIMEDOUT;
+        if (w == Wait::TimedOut) {
+            log_unreachable(peer, "connect timed out");
+            return SL_ETIMEDOUT;
+        }
         int so = 0;
         socklen_t sl = sizeof so;
         ::getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &so, &sl);
-        if (so != 0) return socket_error(so);
+        if (so != 0) {
+            log_unreachable(peer, std::string("connect: ") + std::strerror(so));
+            return socket_error(so);
+        }
     }
+    log_reached(peer);
     if (tls) {
         std::lock_guard<std::mutex> io(s->tls_io);
         int r = tls->handshake(s->fd, s->abort_fd, deadline, params);
@@ -450,14 +511,22 @@ int Processor::udp_recv(Socket &s, void *buf, int16_t len, SlSockAddr_t *from, S
         timeout = s.rcv_timeout_ms;
     }
     Deadline deadline = Deadline::never();
+    std::string world_dir;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (timeout > 0) deadline = Deadline::after_ms(scaled(timeout));
+        if (has_world_) world_dir = config_.world_dir;
     }
     for (;;) {
         Wait w = wait_fd(s.fd, POLLIN, s.abort_fd, deadline);
         if (w == Wait::Aborted) return SL_EBADF;
-        if (w == Wait::TimedOut) return SL_EAGAIN;
+        if (w == Wait::TimedOut) {
+            // A silent server is the world's to choose; a world that is not running is not.
+            if (!world_dir.empty()) {
+                if (std::string why = world_not_running(world_dir); !why.empty()) reasons().say("world", why);
+            }
+            return SL_EAGAIN;
+        }
         sockaddr_in a{};
         socklen_t al = sizeof a;
         ssize_t n = ::recvfrom(s.fd, buf, static_cast<size_t>(len), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&a), &al);

@@ -19,10 +19,16 @@ const std::string kBootLines =
     "Build Version \\d+\\.\\d+\\.\\d+\\.\\d+\\.31\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.\\d+\n\r"
     "Device is configured in default state \n\r"
     "Device started as STATION \n\r";
+// The build's SSID as a pattern that matches it literally.
+std::string literal(const std::string &text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+const std::string kSsid = literal(world_fixture::build_setting("doorbell", "ap_ssid"));
 const std::string kJoinLines =
-    "\\[WLAN EVENT\\] STA Connected to the AP: BN , BSSID: 0:1a:2b:3c:4d:5e\n\r"
+    "\\[WLAN EVENT\\] STA Connected to the AP: " + kSsid + " , BSSID: 0:1a:2b:3c:4d:5e\n\r"
     "\\[NETAPP EVENT\\] IP Acquired: IP=192\\.168\\.1\\.5 , Gateway=192\\.168\\.1\\.1\n\r"
-    "Connected to the AP: BN\r\n";
+    "Connected to the AP: " + kSsid + "\r\n";
 
 struct StartCase {
     const char *id;

@@ -52,8 +52,10 @@ void rename_host(const world_fixture::World &world, const std::string &from, con
 
 TEST(DoorBellRun, PressDeliversTheSmsAndS2WorksAgain) {
     Bell bell;
-    // A fixed instant, so the time line is known: 2024-06-15 03:04:05 UTC.
-    bell.world.ctl_ok({"ntp-clock", "fixed", "3927409445"});
+    // A fixed instant, so the time line is known: the one shown as Sat Jun 15 13:04:05
+    // 2024 at the build's offset (2024-06-15 03:04:05 UTC at the default +10 h).
+    const long long offset = SETTING_GMT_DIFF_HR * 3600LL + SETTING_GMT_DIFF_MIN * 60LL;
+    bell.world.ctl_ok({"ntp-clock", "fixed", std::to_string(3927409445LL + 36000 - offset)});
     ASSERT_TRUE(bell.joined());
 
     ASSERT_TRUE(bell.press_and_finish("s2", 1));
@@ -77,7 +79,7 @@ TEST(DoorBellRun, PressDeliversTheSmsAndS2WorksAgain) {
     nlohmann::json messages = bell.world.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0]["to"], SETTING_RECIPIENT);
-    EXPECT_EQ(messages[0]["body"], "Knock, knock!");
+    EXPECT_EQ(messages[0]["body"], SETTING_MESSAGE);
 
     // S2 was re-armed at the end of the run.
     ASSERT_TRUE(bell.press_and_finish("s2", 2));
@@ -120,7 +122,7 @@ const ButtonCase kButtonCases[] = {
          settle(bell);
          // The join completes only now: the access point appears and the network
          // processor reports the join and the address.
-         bell.world.ctl_ok({"ap", "BN", "up"});
+         bell.world.ctl_ok({"ap", SETTING_AP_SSID, "up"});
          EXPECT_EQ(bell.image->control("netproc wlan-connect"), "ok");
          EXPECT_EQ(bell.image->control("netproc ip-acquired 192.168.1.5 192.168.1.1"), "ok");
          ASSERT_TRUE(bell.joined());

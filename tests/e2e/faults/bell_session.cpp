@@ -77,6 +77,7 @@ const fs::path &template_world() {
     static world_fixture::World made([] {
         world_fixture::Options o;
         o.time_scale = 0.01;
+        o.build_settings = true;
         return o;
     }());
     return made.dir();
@@ -93,7 +94,9 @@ std::string normalised(const std::string &raw) {
 }  // namespace
 
 const Settings &settings() {
-    static const Settings s{DOORBELL_CLIENT_ID, DOORBELL_CLIENT_SECRET, DOORBELL_AP_PASSPHRASE, DOORBELL_RECIPIENT};
+    auto of = [](const char *name) { return world_fixture::build_setting("doorbell", name); };
+    static const Settings s{of("client_id"), of("client_secret"), of("ap_passphrase"),
+                            of("recipient"), of("ap_ssid"),       of("message")};
     return s;
 }
 
@@ -127,9 +130,9 @@ World::~World() {
 }
 
 void World::start() {
-    const Settings &s = settings();
-    std::vector<std::string> argv{world_fixture::launcher_path(), "run",         dir_.string(), "--client-id",
-                                  s.client_id,                    "--client-secret", s.client_secret};
+    // The client id and secret come from the settings file, never on the command line.
+    std::vector<std::string> argv{world_fixture::launcher_path(), "run", dir_.string(), "--settings",
+                                  world_fixture::settings_path()};
     const int out = ::open((base_ / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = ::open((base_ / "launcher.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     try {

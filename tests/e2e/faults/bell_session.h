@@ -23,13 +23,15 @@ namespace bell {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The settings the image was built with (the world must accept them, the console must
-// never show the secret ones).
+// The settings the image was built with, from the build's settings file (the world must
+// accept them, the console must never show the secret ones).
 struct Settings {
     std::string client_id;
     std::string client_secret;
     std::string passphrase;
     std::string recipient;
+    std::string ap_ssid;
+    std::string message;
 };
 const Settings &settings();
 

@@ -273,13 +273,13 @@ std::vector<Row> matrix() {
         // inside the time step.
         r.inject = world_ctl({"ntp", "silent"});
         r.trigger = "Fetching Time From SNTP Server";
-        r.during = both(world_ctl({"ap", "BN", "down"}), world_ctl({"ntp", "normal"}));
+        r.during = both(world_ctl({"ap", bell::settings().ap_ssid, "down"}), world_ctl({"ntp", "normal"}));
         r.shape = Shape::Holds;
         r.hold_line = "DNS lookup failed. Error Number: *";
-        r.restore = world_ctl({"ap", "BN", "up"});
+        r.restore = world_ctl({"ap", bell::settings().ap_ssid, "up"});
         r.expect = then({"Fetching Time From SNTP Server", "[WLAN ERROR]Device disconnected from the AP*",
                          "Failed to get time from SNTP server. Retrying.", "DNS lookup failed. Error Number: *",
-                         "Failed to get time from SNTP server. Retrying.", "[WLAN EVENT] STA Connected to the AP: BN*",
+                         "Failed to get time from SNTP server. Retrying.", "[WLAN EVENT] STA Connected to the AP: " + bell::settings().ap_ssid + "*",
                          "[NETAPP EVENT] IP Acquired*"},
                         kDelivering);
         r.delivered = 1;
@@ -461,8 +461,8 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
         if (messages.size() != want)
             fail("the gateway holds " + std::to_string(messages.size()) + " messages, not " + std::to_string(want));
         for (const auto &m : messages)
-            if (m.value("to", "") != bell::settings().recipient || m.value("body", "") != "Knock, knock!")
-                fail("a message is not \"Knock, knock!\" for the recipient: " + m.dump());
+            if (m.value("to", "") != bell::settings().recipient || m.value("body", "") != bell::settings().message)
+                fail("a message is not the setting's text for the recipient: " + m.dump());
         const size_t starts = console.count_lines(bell::kStartBanner, from);
         if (starts != static_cast<size_t>(runs) + 2)
             fail(std::to_string(starts) + " runs, not " + std::to_string(runs + 2));

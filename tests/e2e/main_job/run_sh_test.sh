@@ -8,6 +8,9 @@ run_sh=$1
 build_dir=$2
 case_name=$3
 launcher="$build_dir/world/doorbell-world"
+settings="$build_dir/doorbell-settings.json"
+# A setting of the production image, from the build's settings file.
+setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["doorbell"][sys.argv[2]])' "$settings" "$1"; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/doorbell-run-sh-test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -18,7 +21,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-"$launcher" create "$world" --time-scale 0.01 >/dev/null || { echo "cannot create a world" >&2; exit 1; }
+"$launcher" create "$world" --time-scale 0.01 --settings "$settings" >/dev/null 2>&1 ||
+  { echo "cannot create a world" >&2; exit 1; }
 
 # run.sh with a bound of its own, so a hang fails the case instead of the suite.
 run() { timeout --kill-after=5 90 "$run_sh" --build-dir "$build_dir" --world "$world" "$@" >"$tmp/out" 2>"$tmp/err"; }
@@ -36,7 +40,7 @@ case "$case_name" in
     [ "$(count_out 'Button Pressed End')" -eq 2 ] || fail "expected 2 end banners"
     # The console first, then the gateway's two messages.
     expect_out "==== messages received by the world"
-    [ "$(sed -n '/^==== messages/,$p' "$tmp/out" | grep -c '"body": "Knock, knock!"')" -eq 2 ] ||
+    [ "$(sed -n '/^==== messages/,$p' "$tmp/out" | grep -cF "\"body\": \"$(setting message)\"")" -eq 2 ] ||
       fail "expected two messages after the console"
     ;;
   test-image)
@@ -65,7 +69,7 @@ case "$case_name" in
     expect_exit 0 $?
     expect_out "Button Pressed End"
     expect_err "---- the world received:"
-    expect_err "SMS to 0412345678: Knock, knock!"
+    expect_err "SMS to $(setting recipient): $(setting message)"
     ;;
   board)
     # The board page's API drives the same run that keys would: a press through it gives

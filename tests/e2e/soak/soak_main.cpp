@@ -133,8 +133,8 @@ int main(int argc, char **argv) {
         if (received != static_cast<size_t>(runs))
             failures.push_back(std::to_string(received) + " messages for " + std::to_string(runs) + " runs");
         for (const auto &m : world.messages())
-            if (m.value("to", "") != bell::settings().recipient || m.value("body", "") != "Knock, knock!") {
-                failures.push_back("a message is not \"Knock, knock!\" for the recipient: " + m.dump());
+            if (m.value("to", "") != bell::settings().recipient || m.value("body", "") != bell::settings().message) {
+                failures.push_back("a message is not the setting's text for the recipient: " + m.dump());
                 break;
             }
         const size_t starts = console.count_lines(bell::kStartBanner);

@@ -15,9 +15,11 @@
 
 namespace e2e {
 
+// A world that follows the build's settings, as the images were built with them.
 inline world_fixture::Options with_time_scale(double scale) {
     world_fixture::Options o;
     o.time_scale = scale;
+    o.build_settings = true;
     return o;
 }
 
@@ -36,7 +38,7 @@ class Bell {
 public:
     explicit Bell(BellOptions options = {}) : world(options.world), options_(std::move(options)) {
         world.start();
-        if (!options_.access_point) world.ctl_ok({"ap", "BN", "down"});
+        if (!options_.access_point) world.ctl_ok({"ap", ap_ssid(), "down"});
         if (options_.start_image) start_image();
     }
 
@@ -68,7 +70,7 @@ public:
     // forgotten, as on the chip; so the trace's registration of S2 (armed last) counts,
     // and a moment for the few steps after it.
     ::testing::AssertionResult joined(std::chrono::milliseconds timeout = 20s) {
-        if (!image->wait_for(kJoined, 1, timeout))
+        if (!image->wait_for("Connected to the AP: " + ap_ssid() + "\r\n", 1, timeout))
             return ::testing::AssertionFailure() << "no join; console:\n"
                                                  << visible(image->console()) << "\nstderr:\n"
                                                  << image->errors();
@@ -88,6 +90,11 @@ public:
     }
 
     size_t runs() const { return count(image->console(), kStartBanner); }
+
+    // The access point the image joins, from the build's settings of that image.
+    std::string ap_ssid() const {
+        return world_fixture::build_setting(options_.image == test_image() ? "doorbell-test" : "doorbell", "ap_ssid");
+    }
 
     world_fixture::World world;
     std::unique_ptr<ImageProcess> image;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "world_fixture.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -78,7 +80,9 @@ private:
 // The frame of one notification run on the console.
 inline const std::string kStartBanner = "\n\r******** Button Pressed Start ********\n\r";
 inline const std::string kEndBanner = "\n\r******** Button Pressed End ********\n\r";
-inline const std::string kJoined = "Connected to the AP: BN\r\n";
+// The production image's access point, from the build's settings.
+inline const std::string kApSsid = world_fixture::build_setting("doorbell", "ap_ssid");
+inline const std::string kJoined = "Connected to the AP: " + kApSsid + "\r\n";
 
 // Occurrences of needle in text.
 size_t count(const std::string &text, const std::string &needle);

@@ -78,6 +78,22 @@ std::string launcher_path() {
     return DOORBELL_WORLD_BINARY;
 }
 
+std::string settings_path() {
+    if (const char *p = std::getenv("DOORBELL_SETTINGS"); p && *p) return p;
+    return DOORBELL_SETTINGS_FILE;
+}
+
+std::string build_setting(const std::string &image, const std::string &name) {
+    static const nlohmann::json settings = [] {
+        const std::string text = slurp(settings_path());
+        if (text.empty()) throw std::runtime_error(settings_path() + ": missing or empty (configure the build)");
+        return nlohmann::json::parse(text);
+    }();
+    const nlohmann::json &v = settings.at(image).at(name);
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
 ProcessResult run_process(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
                           const std::string &stdin_text) {
     fs::path tmp = make_temp_dir("doorbell-proc-");
@@ -107,6 +123,7 @@ World::World(Options options) : options_(std::move(options)) {
     std::ostringstream scale;
     scale << options_.time_scale;
     std::vector<std::string> argv{launcher_path(), "create", dir_.string(), "--time-scale", scale.str()};
+    if (options_.build_settings) argv.insert(argv.end(), {"--settings", settings_path()});
     argv.insert(argv.end(), options_.create_args.begin(), options_.create_args.end());
     ProcessResult r = run_process(argv);
     if (r.exit_code != 0) {
@@ -129,6 +146,7 @@ void World::start() {
     if (running()) return;
     std::vector<std::string> argv{launcher_path(), "run", dir_.string(), "--seconds",
                                   std::to_string(options_.max_seconds)};
+    if (options_.build_settings) argv.insert(argv.end(), {"--settings", settings_path()});
     argv.insert(argv.end(), options_.run_args.begin(), options_.run_args.end());
     const fs::path ready = dir_ / "run" / "ready";
     std::error_code ec;

@@ -39,8 +39,18 @@ int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
 std::string launcher_path();
 
+// The build's settings of both images, doorbell-settings.json next to the images (the
+// DOORBELL_SETTINGS environment variable overrides the path).
+std::string settings_path();
+// One image's setting ("doorbell" or "doorbell-test", e.g. "ap_ssid") as text; throws
+// std::runtime_error when the file or the value is missing.
+std::string build_setting(const std::string &image, const std::string &name);
+
 struct Options {
     double time_scale = 0.01;               // world.json "time_scale"
+    // The world follows the build's settings (access points, host names, CA files, the
+    // client id and secret), as the images need; off, it has the world's own defaults.
+    bool build_settings = false;
     std::vector<std::string> create_args;   // more options for `create`
     std::vector<std::string> run_args;      // more options for `run`
     std::chrono::milliseconds ready_timeout = 10s;

@@ -7,13 +7,16 @@
 
 #include "app_common.h"
 #include "calendar.h"
+#include "doorbell_settings.h"
 #include "fake_network_processor.h"
 #include "sntp.h"
 
 namespace {
 
 constexpr uint32_t kServerIp = 0xC0A80114;  // 192.168.1.20
-constexpr uint32_t kNtpJune2024 = 3927409445u;
+// The instant shown as Sat Jun 15 13:04:05 2024 at the build's offset ahead of UTC
+// (2024-06-15 03:04:05 UTC at the default +10 h).
+constexpr uint32_t kNtpJune2024 = 3927409445u + 36000u - (SETTING_GMT_DIFF_HR * 3600u + SETTING_GMT_DIFF_MIN * 60u);
 
 const std::string kLookupLine = "\nGet Host IP succeeded.\n\rHost: ntp.example.net IP: 192.168.1.20 \n\r";
 const std::string kFetching = "Fetching Time From SNTP Server\n\r";

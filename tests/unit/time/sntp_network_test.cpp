@@ -24,6 +24,7 @@
 
 #include "calendar.h"
 #include "device_settings.h"
+#include "doorbell_settings.h"
 #include "host_console.h"
 #include "host_netproc.h"
 #include "host_os.h"
@@ -53,7 +54,10 @@ void SimpleLinkHttpServerCallback(SlHttpServerEvent_t *, SlHttpServerResponse_t 
 
 namespace {
 
-constexpr uint32_t kNtpJune2024 = 3927409445u;  // 2024-06-15 03:04:05 UTC
+// The build's offset ahead of UTC, and the instant it shows as Sat Jun 15 13:04:05 2024
+// (2024-06-15 03:04:05 UTC at the default +10 h).
+constexpr long long kLocalOffset = SETTING_GMT_DIFF_HR * 3600LL + SETTING_GMT_DIFF_MIN * 60LL;
+constexpr uint32_t kNtpJune2024 = static_cast<uint32_t>(3927409445LL + 36000 - kLocalOffset);
 
 int udpSocketOnLoopback(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -441,8 +445,8 @@ TEST_F(TimeWorld, ExchangeWithChronydSetsTheClockToNow) {
 
     EXPECT_EQ(out.result, 0) << out.console;
     ASSERT_GE(out.readBack, 0);
-    // chronyd serves the host's time; the device shows it at +10 h.
-    const long long shown = secondsOf(out.clock) - 36000;
+    // chronyd serves the host's time; the device shows it at the build's offset.
+    const long long shown = secondsOf(out.clock) - kLocalOffset;
     EXPECT_GE(shown, before - 1) << out.console;
     EXPECT_LE(shown, after + 1) << out.console;
     EXPECT_NE(out.console.find("Server Get Time Successful - RTC Updated\n\n\r"), std::string::npos)

@@ -149,6 +149,56 @@ TEST(WorldCreate, NamesAndDeviceFilesFollowTheOptions) {
     EXPECT_FALSE(fs::exists(w.device_dir() / "fs/cert/orv.crt"));
 }
 
+// A build's settings file: both images, the test image on an access point of its own.
+const char kBuildSettings[] = R"({
+  "doorbell": {"ap_ssid": "Kelpie Net 5", "ap_passphrase": "tide-over-7-rocks", "ntp_server": "time.test.net",
+               "gateway_host": "gw.test.net", "ca_file": "/cert/gw.crt",
+               "client_id": "Mn4Pq7Rs1Tv3Wx6Yz9Ab2Cd5Ef8Gh0Jk", "client_secret": "Lw3Vx8Qz1Nb6Hs4T"},
+  "doorbell-test": {"ap_ssid": "Lab", "ap_passphrase": "lab-pass-123", "ntp_server": "clock.test.net",
+                    "gateway_host": "look.test.net", "ca_file": "/cert/look.crt"}
+})";
+
+TEST(WorldCreate, FollowsABuildsSettingsForOwnerOnly) {
+    const fs::path dir = world_fixture::make_temp_dir("world-settings-");
+    const fs::path settings = dir / "doorbell-settings.json";
+    spit(settings, kBuildSettings);
+    fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+    world_fixture::Options o;
+    o.create_args = {"--settings", settings.string()};
+    {
+        World w(o);
+        nlohmann::json d = w.description();
+        ASSERT_EQ(d["access_points"].size(), 2u);
+        EXPECT_EQ(d["access_points"][0]["ssid"], "Kelpie Net 5");
+        EXPECT_EQ(d["access_points"][0]["passphrase"], "tide-over-7-rocks");
+        EXPECT_EQ(d["access_points"][1]["ssid"], "Lab");
+        EXPECT_EQ(d["access_points"][1]["passphrase"], "lab-pass-123");
+        EXPECT_NE(d["access_points"][0]["bssid"], d["access_points"][1]["bssid"]);
+        std::vector<std::string> names;
+        for (const auto &h : d["hosts"]) names.push_back(h["name"]);
+        EXPECT_EQ(names, (std::vector<std::string>{"time.test.net", "gw.test.net", "look.test.net", "clock.test.net"}));
+        EXPECT_EQ(d["hosts"][3]["address"], d["hosts"][0]["address"]);  // the one NTP responder
+        EXPECT_TRUE(fs::exists(w.device_dir() / "fs/cert/gw.crt"));
+        EXPECT_TRUE(fs::exists(w.device_dir() / "fs/cert/look.crt"));
+        // The passphrase is in world.json and the device's stored profile: the owner's only.
+        EXPECT_EQ(fs::status(w.dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(w.device_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(w.dir() / "world.json").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        // An option given beside the file wins; the access point then is the option's alone.
+        ProcessResult again = launcher({"create", w.dir().string(), "--force", "--settings", settings.string(),
+                                        "--ap-ssid", "Other", "--ntp-host", "ntp.example.net"});
+        ASSERT_EQ(again.exit_code, 0) << again.err;
+        d = w.description();
+        ASSERT_EQ(d["access_points"].size(), 1u);
+        EXPECT_EQ(d["access_points"][0]["ssid"], "Other");
+        EXPECT_EQ(d["access_points"][0]["passphrase"], "tide-over-7-rocks");
+        EXPECT_EQ(d["hosts"].size(), 3u);
+        EXPECT_EQ(d["hosts"][0]["name"], "ntp.example.net");
+    }
+    fs::remove_all(dir);
+}
+
 TEST(WorldCreate, RefusesToReplaceAWorldUnlessForced) {
     World w;
     const std::string description = slurp(w.dir() / "world.json"), ca = slurp(w.ca_file());
@@ -172,6 +222,16 @@ TEST(WorldCommandLine, WrongOptionsExitWithTwoAndWriteNothing) {
     const std::string description = slurp(w.dir() / "world.json");
     const fs::path fresh = w.dir().parent_path() / "not-made";
     const std::string W = w.dir().string(), F = fresh.string();
+    // Settings that other users may read, and settings that cannot be one world.
+    const fs::path readable = w.dir().parent_path() / "readable-settings.json";
+    spit(readable, kBuildSettings);
+    fs::permissions(readable, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+    const fs::path clash = w.dir().parent_path() / "clash-settings.json";
+    spit(clash, R"({"doorbell": {"ap_ssid": "BN", "ap_passphrase": "one-pass-111"},
+                    "doorbell-test": {"ap_ssid": "BN", "ap_passphrase": "two-pass-222"}})");
+    fs::permissions(clash, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string R = readable.string(), C = clash.string();
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"explode", W},
@@ -185,7 +245,13 @@ TEST(WorldCommandLine, WrongOptionsExitWithTwoAndWriteNothing) {
         {"create", F, "--ca-files", "/../../escape.crt"},
         {"create", F, "--ca-files", "/cert/a.crt,"},
         {"create", F, "extra"},
+        {"create", F, "--settings", R},
+        {"create", F, "--settings", R + ".missing"},
+        {"create", F, "--settings", C},
         {"run"},
+        {"run", W, "--client-secret", "Rk5pNc2TyW8bLq3J"},
+        {"run", W, "--client-id=Qz3TnVb8LpR2kWc6YhJ4sDf9GmX1aEo7"},
+        {"run", W, "--settings", R},
         {"run", W, "--seconds", "0"},
         {"run", W, "--what"},
         {"ctl", W},

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -85,20 +86,43 @@ TEST(WorldRun, SettingsMadeBeforeTheRunApply) {
     EXPECT_EQ(w.stop(), 0);
 }
 
-TEST(WorldRun, OtherCredentialsFromTheOptions) {
-    world_fixture::Options o;
-    o.run_args = {"--client-id", "id0000000000000000000000000000XY", "--client-secret", "S3cretS3cretS3cr",
-                  "--token-content-type", "application/json;charset=UTF-8"};
-    World w(o);
-    w.start();
-    EXPECT_EQ(curl(w, "gateway", token_path()).status, 401);
-    CurlResult r = curl(w, "gateway",
-                        "/v1/oauth/token?client_id=id0000000000000000000000000000XY&client_secret=S3cretS3cretS3cr"
-                        "&grant_type=client_credentials&scope=SMS");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.content_type, "application/json;charset=UTF-8");
-    EXPECT_EQ(w.stop(), 0);
-    EXPECT_EQ(w.log().find("S3cretS3cretS3cr"), std::string::npos);
+// The credentials come from a file only its owner may read, or from the environment,
+// never from the command line; the log never shows the secret.
+TEST(WorldRun, OtherCredentialsFromASettingsFileOrTheEnvironment) {
+    const std::string id = "id0000000000000000000000000000XY", secret = "S3cretS3cretS3cr";
+    const std::string good = "/v1/oauth/token?client_id=" + id + "&client_secret=" + secret +
+                             "&grant_type=client_credentials&scope=SMS";
+    const fs::path dir = world_fixture::make_temp_dir("world-credentials-");
+    const fs::path file = dir / "credentials.json";
+    std::ofstream(file) << R"({"client_id": ")" << id << R"(", "client_secret": ")" << secret << "\"}\n";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        const char *name;
+        bool from_file;
+    };
+    for (const Case c : {Case{"settings file", true}, Case{"environment", false}}) {
+        SCOPED_TRACE(c.name);
+        world_fixture::Options o;
+        o.run_args = {"--token-content-type", "application/json;charset=UTF-8"};
+        if (c.from_file) {
+            o.run_args.insert(o.run_args.end(), {"--settings", file.string()});
+        } else {
+            ::setenv("DOORBELL_CLIENT_ID", id.c_str(), 1);
+            ::setenv("DOORBELL_CLIENT_SECRET", secret.c_str(), 1);
+        }
+        World w(o);
+        w.start();
+        ::unsetenv("DOORBELL_CLIENT_ID");
+        ::unsetenv("DOORBELL_CLIENT_SECRET");
+        EXPECT_EQ(curl(w, "gateway", token_path()).status, 401);
+        CurlResult r = curl(w, "gateway", good);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.content_type, "application/json;charset=UTF-8");
+        EXPECT_EQ(w.stop(), 0);
+        EXPECT_EQ(w.log().find(secret), std::string::npos);
+        EXPECT_EQ(w.launcher_errors().find(secret), std::string::npos);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

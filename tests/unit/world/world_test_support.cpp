@@ -29,8 +29,15 @@ CurlResult curl(const World &w, const std::string &service, const std::string &p
                                   "--resolve", host + ":" + port + ":" + w.address(service), "-w",
                                   "\n%{http_code} %{content_type}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("https://" + host + ":" + port + path);
-    ProcessResult r = world_fixture::run_process(argv, std::chrono::seconds(20));
+    // The URL (a token path holds the client secret) goes in curl's configuration on its
+    // standard input: the process list shows every argument to every local user.
+    std::string url = "https://" + host + ":" + port + path, quoted;
+    for (char ch : url) {
+        if (ch == '"' || ch == '\\') quoted.push_back('\\');
+        quoted.push_back(ch);
+    }
+    argv.insert(argv.end(), {"-K", "-"});
+    ProcessResult r = world_fixture::run_process(argv, std::chrono::seconds(20), "url = \"" + quoted + "\"\n");
     CurlResult c;
     c.exit_code = r.exit_code;
     c.err = r.err;
