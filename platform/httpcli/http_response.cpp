@@ -18,6 +18,7 @@ using namespace httpcli;
 constexpr char kContentLength[] = "content-length";
 constexpr char kTransferEncoding[] = "transfer-encoding";
 constexpr char kConnection[] = "connection";
+constexpr char kCloseWord[] = "close";
 constexpr char kChunkedCoding[] = "chunked";
 constexpr char kVersionPrefix[] = "HTTP/1.";
 
@@ -115,11 +116,19 @@ private:
     bool bad_ = false;
 };
 
-// Transfer-Encoding: true when the last coding of the list is "chunked" (any case).
-class ChunkedCoding {
+// A comma-separated list of words (Transfer-Encoding, Connection), fed a byte at a
+// time: whether its last word, or any word, is the one asked for (any case).
+class WordList {
 public:
+    explicit WordList(const char *word) : word_(word) {
+        while (word_[len_] != '\0') {
+            ++len_;
+        }
+    }
+
     void feed(int c) {
         if (c == ',') {
+            any_ = any_ || current();
             pos_ = 0;
             ok_ = true;
             trailing_ = false;
@@ -129,48 +138,24 @@ public:
             trailing_ = pos_ > 0;
             return;
         }
-        if (trailing_ || pos_ >= sizeof kChunkedCoding - 1 || lower(c) != kChunkedCoding[pos_]) {
+        if (trailing_ || pos_ >= len_ || lower(c) != word_[pos_]) {
             ok_ = false;
         }
-        ++pos_;
+        if (pos_ <= len_) {
+            ++pos_; // once past the word's length it stays past: no match
+        }
     }
-    bool matched() const { return ok_ && pos_ == sizeof kChunkedCoding - 1; }
+    bool last() const { return current(); }
+    bool any() const { return any_ || current(); }
 
 private:
+    bool current() const { return ok_ && pos_ == len_; }
+    const char *word_;
+    size_t len_ = 0;
     size_t pos_ = 0;
     bool ok_ = true;
     bool trailing_ = false;
-};
-
-// Connection: true when one option of the list is "close" (any case).
-class CloseOption {
-public:
-    void feed(int c) {
-        if (c == ',') {
-            matched_ = matched_ || current();
-            pos_ = 0;
-            ok_ = true;
-            trailing_ = false;
-            return;
-        }
-        if (isBlank(c)) {
-            trailing_ = pos_ > 0;
-            return;
-        }
-        if (trailing_ || pos_ >= sizeof kClose - 1 || lower(c) != kClose[pos_]) {
-            ok_ = false;
-        }
-        ++pos_;
-    }
-    bool matched() const { return matched_ || current(); }
-
-private:
-    static constexpr char kClose[] = "close";
-    bool current() const { return ok_ && pos_ == sizeof kClose - 1; }
-    size_t pos_ = 0;
-    bool ok_ = true;
-    bool trailing_ = false;
-    bool matched_ = false;
+    bool any_ = false;
 };
 
 void noteLength(HTTPCli_Handle cli, const LengthValue &length) {
@@ -239,8 +224,8 @@ int readField(HTTPCli_Handle cli, const char *const *filter, char *value, int le
         const bool isConnection = maybeConnection && pos == sizeof kConnection - 1;
 
         LengthValue length;
-        ChunkedCoding coding;
-        CloseOption close;
+        WordList coding(kChunkedCoding);
+        WordList close(kCloseWord);
         int copied = 0; // bytes of the value in value
         int kept = 0;   // the same without trailing blanks
         bool cut = false;
@@ -276,13 +261,13 @@ int readField(HTTPCli_Handle cli, const char *const *filter, char *value, int le
         if (isLength) {
             noteLength(cli, length);
         }
-        if (isConnection && close.matched()) {
+        if (isConnection && close.any()) {
             cli->flags |= kCloseAfter;
         }
         if (isCoding) {
             // Only a last coding of "chunked" frames the body; another coding after it
             // means it is not chunked after all.
-            if (coding.matched()) {
+            if (coding.last()) {
                 cli->flags |= kChunked;
             } else {
                 cli->flags &= static_cast<uint16_t>(~kChunked);

@@ -151,25 +151,26 @@ std::string world_path(const std::string &world_dir) {
 }
 
 bool load_world(const std::string &path, World *out, std::string *error) {
+    return read_json_file(path, [out](const json &doc) { *out = parse_world(doc); }, error);
+}
+
+bool read_json_file(const std::string &path, const std::function<void(const json &)> &take, std::string *error) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::stringstream buf;
+    if (in) buf << in.rdbuf();
+    if (!in || in.bad()) {
         if (error) *error = path + ": cannot be read";
         return false;
     }
-    std::stringstream buf;
-    buf << in.rdbuf();
     try {
-        *out = parse_world(parse_json_bounded(buf.str()));
+        take(parse_json_bounded(buf.str()));
     } catch (const JsonTooDeep &) {
         if (error) *error = path + ": " + too_deep_text();
         return false;
     } catch (const json::parse_error &e) {
         if (error) *error = path + ": not valid JSON: " + e.what();
         return false;
-    } catch (const Invalid &b) {
-        if (error) *error = path + ": " + b.what();
-        return false;
-    } catch (const json::exception &e) {
+    } catch (const std::exception &e) {
         if (error) *error = path + ": " + e.what();
         return false;
     }

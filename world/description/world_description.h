@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -78,5 +79,11 @@ nlohmann::json parse_json_bounded(const std::string &text, bool comments = true)
 
 // The message for JsonTooDeep.
 std::string too_deep_text();
+
+// Reads the JSON file at path with the nesting bound and hands the value to take, which
+// throws a std::exception for a value it refuses. False with a message naming the file
+// and the fault (unreadable, not JSON, too deep, or take's refusal).
+bool read_json_file(const std::string &path, const std::function<void(const nlohmann::json &)> &take,
+                    std::string *error);
 
 }  // namespace worlddesc

@@ -19,8 +19,8 @@ using nlohmann::json;
 
 namespace {
 
-struct Corrupt {
-    std::string what;
+struct Corrupt : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 std::string hex_of(const std::string &bytes) {
@@ -63,15 +63,15 @@ std::string text_of(const json &v, const char *key) {
             if (ok) return out;
         }
     }
-    throw Corrupt{std::string("\"") + key + "\" must be a text"};
+    throw Corrupt(std::string("\"") + key + "\" must be a text");
 }
 
 int64_t integer_of(const json &v, const char *key, int64_t lo, int64_t hi) {
-    if (!v.is_number_integer()) throw Corrupt{std::string("\"") + key + "\" must be a whole number"};
+    if (!v.is_number_integer()) throw Corrupt(std::string("\"") + key + "\" must be a whole number");
     int64_t n = v.get<int64_t>();
     if (n < lo || n > hi)
-        throw Corrupt{std::string("\"") + key + "\" must be between " + std::to_string(lo) + " and " +
-                      std::to_string(hi)};
+        throw Corrupt(std::string("\"") + key + "\" must be between " + std::to_string(lo) + " and " +
+                      std::to_string(hi));
     return n;
 }
 
@@ -83,14 +83,14 @@ std::string mac_text(const std::array<uint8_t, 6> &mac) {
 }
 
 std::array<uint8_t, 6> mac_of(const json &v) {
-    if (!v.is_string()) throw Corrupt{"\"mac\" must be a text like 08:00:28:5a:0b:c1"};
+    if (!v.is_string()) throw Corrupt("\"mac\" must be a text like 08:00:28:5a:0b:c1");
     std::string s = v.get<std::string>();
     std::array<uint8_t, 6> mac{};
     unsigned b[6];
     char tail;
     if (s.size() != 17 || std::sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3],
                                       &b[4], &b[5], &tail) != 6)
-        throw Corrupt{"\"mac\" must be a text like 08:00:28:5a:0b:c1"};
+        throw Corrupt("\"mac\" must be a text like 08:00:28:5a:0b:c1");
     for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(b[i]);
     return mac;
 }
@@ -109,33 +109,33 @@ std::string datetime_text(int64_t seconds) {
 }
 
 int64_t datetime_of(const json &v) {
-    if (!v.is_string()) throw Corrupt{"\"clock\".\"set\" must be a text like 2024-06-15T13:04:05"};
+    if (!v.is_string()) throw Corrupt("\"clock\".\"set\" must be a text like 2024-06-15T13:04:05");
     std::string s = v.get<std::string>();
     long long y;
     unsigned mo, d, h, mi, se;
     char tail;
     if (std::sscanf(s.c_str(), "%lld-%u-%uT%u:%u:%u%c", &y, &mo, &d, &h, &mi, &se, &tail) != 6 || y < 1970 ||
         y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59)
-        throw Corrupt{"\"clock\".\"set\" must be a text like 2024-06-15T13:04:05"};
+        throw Corrupt("\"clock\".\"set\" must be a text like 2024-06-15T13:04:05");
     return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
 }
 
 Settings settings_from_json(const json &j) {
-    if (!j.is_object()) throw Corrupt{"the top level must be an object"};
+    if (!j.is_object()) throw Corrupt("the top level must be an object");
     Settings s;
     for (auto it = j.begin(); it != j.end(); ++it) {
         const std::string &k = it.key();
         const json &v = it.value();
         if (k == "role") {
             int64_t r = integer_of(v, "role", 0, 3);
-            if (r == 1) throw Corrupt{"\"role\" must be 0, 2 or 3"};
+            if (r == 1) throw Corrupt("\"role\" must be 0, 2 or 3");
             s.role = static_cast<int>(r);
         } else if (k == "connection_policy") {
             s.connection_policy = static_cast<uint8_t>(integer_of(v, "connection_policy", 0, 0x1f));
         } else if (k == "profiles") {
-            if (!v.is_array()) throw Corrupt{"\"profiles\" must be an array"};
+            if (!v.is_array()) throw Corrupt("\"profiles\" must be an array");
             for (const json &p : v)
-                if (!p.is_object()) throw Corrupt{"every entry of \"profiles\" must be an object"};
+                if (!p.is_object()) throw Corrupt("every entry of \"profiles\" must be an object");
             s.profiles = v;
         } else if (k == "scan_policy") {
             s.scan_policy = static_cast<uint8_t>(integer_of(v, "scan_policy", 0, 1));
@@ -144,15 +144,15 @@ Settings settings_from_json(const json &j) {
         } else if (k == "pm_policy") {
             s.pm_policy = static_cast<uint8_t>(integer_of(v, "pm_policy", 0, 3));
         } else if (k == "dhcp") {
-            if (!v.is_boolean()) throw Corrupt{"\"dhcp\" must be true or false"};
+            if (!v.is_boolean()) throw Corrupt("\"dhcp\" must be true or false");
             s.dhcp = v.get<bool>();
         } else if (k == "tx_power") {
             s.tx_power = static_cast<uint8_t>(integer_of(v, "tx_power", 0, 15));
         } else if (k == "mdns_services") {
-            if (!v.is_array()) throw Corrupt{"\"mdns_services\" must be an array"};
+            if (!v.is_array()) throw Corrupt("\"mdns_services\" must be an array");
             for (const json &e : v) {
                 if (!e.is_object() || !e.contains("name") || !e.contains("text"))
-                    throw Corrupt{"every entry of \"mdns_services\" must be an object with a name and a text"};
+                    throw Corrupt("every entry of \"mdns_services\" must be an object with a name and a text");
                 MdnsService m;
                 m.name = text_of(e["name"], "name");
                 m.text = text_of(e["text"], "text");
@@ -163,7 +163,7 @@ Settings settings_from_json(const json &j) {
                 s.mdns_services.push_back(std::move(m));
             }
         } else if (k == "rx_filters") {
-            if (!v.is_array()) throw Corrupt{"\"rx_filters\" must be an array"};
+            if (!v.is_array()) throw Corrupt("\"rx_filters\" must be an array");
             for (const json &e : v) s.rx_filters.push_back(static_cast<int>(integer_of(e, "rx_filters", 0, 127)));
         } else if (k == "device_name") {
             s.device_name = text_of(v, "device_name");
@@ -175,7 +175,7 @@ Settings settings_from_json(const json &j) {
             s.mac = mac_of(v);
         } else if (k == "clock") {
             if (!v.is_object() || !v.contains("set") || !v.contains("host_unix_ms"))
-                throw Corrupt{"\"clock\" must be an object with \"set\" and \"host_unix_ms\""};
+                throw Corrupt("\"clock\" must be an object with \"set\" and \"host_unix_ms\"");
             ClockSetting c;
             c.set_seconds = datetime_of(v["set"]);
             c.host_unix_ms = integer_of(v["host_unix_ms"], "host_unix_ms", 0, INT64_MAX);
@@ -262,34 +262,7 @@ bool load_settings(const std::string &path, Settings *out, bool *existed, std::s
         if (error) *error = path + ": not a regular file";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = path + ": cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        if (error) *error = path + ": cannot be read";
-        return false;
-    }
-    try {
-        json j = parse_json_bounded(buf.str());
-        *out = settings_from_json(j);
-    } catch (const JsonTooDeep &) {
-        if (error) *error = path + ": " + too_deep_text();
-        return false;
-    } catch (const json::parse_error &e) {
-        if (error) *error = path + ": not valid JSON: " + e.what();
-        return false;
-    } catch (const Corrupt &c) {
-        if (error) *error = path + ": " + c.what;
-        return false;
-    } catch (const json::exception &e) {
-        if (error) *error = path + ": " + e.what();
-        return false;
-    }
-    return true;
+    return worlddesc::read_json_file(path, [out](const json &j) { *out = settings_from_json(j); }, error);
 }
 
 bool save_settings(const std::string &path, const Settings &settings, std::string *error) {
