@@ -3,7 +3,8 @@
 
 Starts a fresh world (time scale 1.0) and the production image in it, then measures:
   - ours: N presses, each from the moment "press S2" is written to the control socket to
-    the gateway's receipt of the SMS (the message's received_at);
+    the gateway's receipt of the SMS (the message's received_at), and to the console's
+    "SMS accepted" line, once the image has read the gateway's answer;
   - the alternative: bench/sms_by_curl.sh N times (chronyd -Q, then curl), from its start
     to the receipt of its SMS; once with one curl run doing both requests on one connection
     (the post carries the previous run's token) and once as two curl runs;
@@ -174,6 +175,8 @@ class LineReader:
 CONSOLE_MARKS = {
     "joined": lambda l: l.startswith("Connected to the AP"),
     "end": lambda l: "Button Pressed End" in l,
+    # The image has read the gateway's answer to the SMS.
+    "accepted": lambda l: l.startswith("SMS accepted, HTTP Status 2"),
     # A healthy press prints none of these; the time step's retry would add a pause.
     "fault": lambda l: "Retrying" in l or "failed" in l.lower() or l.startswith("Error ["),
 }
@@ -315,8 +318,10 @@ class Bench:
         }
 
     def press_once(self, index):
-        """One press; returns (span to received_at, span to the world's printed line) in ns."""
+        """One press; returns the spans to received_at, to the world's printed line and to
+        the console's "SMS accepted" line, in ns."""
         ends_before = self.image_out.count("end")
+        accepted_before = self.image_out.count("accepted")
         n = len(self.messages()) + 1
         t0 = time.time_ns()
         reply = self.command("press S2")
@@ -325,15 +330,18 @@ class Bench:
         msgs = self.wait_messages(n)
         span = received_at_ns(msgs[n - 1]["received_at"]) - t0
         seen = self.world_out.wait("sms", n, 0) - t0
+        accepted = self.image_out.wait("accepted", accepted_before + 1, STEP_LIMIT_S)
+        if accepted is None:
+            raise BenchError(f"press {index}: no \"SMS accepted\" line within 30 s; see {self.tmp}/console.txt")
         # S2 is armed again just before the end banner: wait for it before the next press.
         if self.image_out.wait("end", ends_before + 1, STEP_LIMIT_S) is None:
             raise BenchError(f"press {index}: no end banner within 30 s")
-        return span, seen
+        return span, seen, accepted - t0
 
     def press_measured(self, index):
         c0, s0 = cpu_ticks(self.image.pid), cpu_ns(self.image.pid)
-        span, seen = self.press_once(index)
-        return span, seen, cpu_ticks(self.image.pid) - c0, cpu_ns(self.image.pid) - s0
+        span, seen, confirmed = self.press_once(index)
+        return span, seen, confirmed, cpu_ticks(self.image.pid) - c0, cpu_ns(self.image.pid) - s0
 
     def console_faults(self):
         return self.image_out.count("fault")
@@ -419,13 +427,13 @@ class Bench:
         self.alternative_run(env1, 0)
         self.alternative_run(env2, 0)
         faults_before = self.console_faults()
-        r = {k: [] for k in ("ours", "seen", "ticks", "ns", "floor", "floor_runs",
+        r = {k: [] for k in ("ours", "seen", "confirmed", "ticks", "ns", "floor", "floor_runs",
                              "alt1", "alt1_exit", "alt1_sntp", "alt1_cpu",
                              "alt2", "alt2_exit", "alt2_sntp", "alt2_cpu")}
 
         def ours(i):
-            a, b, c, d = self.press_measured(i)
-            r["ours"].append(a); r["seen"].append(b); r["ticks"].append(c); r["ns"].append(d)
+            a, b, c, d, e = self.press_measured(i)
+            r["ours"].append(a); r["seen"].append(b); r["confirmed"].append(c); r["ticks"].append(d); r["ns"].append(e)
 
         def floor(i):
             a, d = self.floor_run()
@@ -462,6 +470,7 @@ class Bench:
             "ours": {
                 "span": stats_ms(r["ours"]),
                 "seen_on_world_stdout": stats_ms(r["seen"]),
+                "accepted_on_console": stats_ms(r["confirmed"]),
                 "cpu_s_per_press": round(sum(r["ticks"]) / CLK_TCK / n, 5),
                 "schedstat_cpu_s_per_press": round(sum(r["ns"]) / 1e9 / n, 5),
                 "console_fault_lines": self.console_faults() - faults_before,
@@ -574,6 +583,7 @@ def table(fig):
                 f"{'min':>9} {'median':>9} {'p95':>9}")
     alt, alt2, fl, parts = fig["alternative"], fig["alternative_two_curl"], fig["floor"], fig["parts"]
     row("ours: press -> SMS received", fig["ours"]["span"])
+    row("  and -> \"SMS accepted\" on the console", fig["ours"]["accepted_on_console"])
     row("alternative: chronyd -Q + 1 curl", alt["span"])
     row("  of which chronyd -Q", alt["sntp_step"])
     row("  of which curl, to the receipt", alt["after_sntp"])

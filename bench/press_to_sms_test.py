@@ -94,6 +94,10 @@ def main():
         span = fig[side]["span"]
         if span["n"] != 2 or not 0 < span["min"] <= span["median"] <= span["p95"]:
             failures.append(f"{side}: span figures out of order: {span}")
+    accepted = fig["ours"].get("accepted_on_console")
+    # Each confirmation follows its receipt (received_at is read to +-0.5 ms).
+    if not accepted or accepted["n"] != 2 or accepted["min"] < fig["ours"]["span"]["min"] - 0.5:
+        failures.append(f"ours: the console's confirmations do not follow the receipts: {accepted}")
     for key in ("ratio_ours_to_alternative", "ratio_ours_to_floor", "idle", "parts", "targets"):
         if key not in fig:
             failures.append(f"no {key} in the JSON line")
