@@ -208,10 +208,16 @@ bool HTTPCli_canSendAgain(HTTPCli_Handle cli) {
         return false;
     }
     // A peer that closed without saying so shows it to a receive at once; an open one
-    // sends nothing unasked, so a brief receive times out.
+    // sends nothing unasked, so a receive that does not wait finds nothing.
+    const uint8_t on = 1;
+    const uint8_t off = 0;
     (void)setTime(cli->sd, SL_SO_RCVDEADLINE, 0, 0);
-    (void)setTime(cli->sd, SL_SO_RCVTIMEO, 0, 1000);
+    if (setOption(cli->sd, SL_SO_NONBLOCKING, &on, sizeof on) < 0) {
+        // A processor without the option: a brief wait does the same.
+        (void)setTime(cli->sd, SL_SO_RCVTIMEO, 0, 1000);
+    }
     const int16_t n = sl_Recv(cli->sd, cli->rbuf, static_cast<int16_t>(sizeof cli->rbuf), 0);
+    (void)setOption(cli->sd, SL_SO_NONBLOCKING, &off, sizeof off);
     (void)setTime(cli->sd, SL_SO_RCVTIMEO, HTTPCli_RECV_TIMEOUT_S, 0);
     if (n == SL_EAGAIN) {
         return true;

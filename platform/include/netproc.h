@@ -171,6 +171,9 @@ _i16 sl_NetAppDnsGetHostByName(_i8 *hostname, _u16 usNameLen, _u32 *out_ip_addr,
    however the peer paces its bytes; zero clears it. Ours, beside the receive time-out,
    which starts again with every receive. */
 #define SL_SO_RCVDEADLINE (29)
+/* one byte, 1 or 0: a receive with nothing to read returns SL_EAGAIN at once instead of
+   waiting for the receive time-out */
+#define SL_SO_NONBLOCKING (30)
 
 #define SL_SO_SEC_METHOD_SSLV3 (0)
 #define SL_SO_SEC_METHOD_TLSV1 (1)

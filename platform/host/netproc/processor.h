@@ -58,6 +58,7 @@ struct Socket {
     std::mutex m;  // guards the fields below
     double rcv_timeout_ms = 0;  // 0: wait for ever
     Deadline rcv_deadline = Deadline::never();  // bounds all receives, however paced
+    bool nonblocking = false;                  // a receive never waits
     bool bound = false;
     bool connected = false;
     bool failed = false;  // a secure connect failed; the socket is only good for close

@@ -288,6 +288,13 @@ int Processor::set_sock_opt(int16_t sd, int16_t level, int16_t name, const void 
             s->rcv_timeout_ms = tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0;
             return 0;
         }
+        case SL_SO_NONBLOCKING: {
+            if (len < 1) return SL_EINVAL;
+            const uint8_t on = *static_cast<const uint8_t *>(value);
+            if (on > 1) return SL_EINVAL;
+            s->nonblocking = on == 1;
+            return 0;
+        }
         case SL_SO_RCVDEADLINE: {
             if (len < sizeof(SlTimeval_t)) return SL_EINVAL;
             SlTimeval_t tv;
@@ -657,12 +664,14 @@ int Processor::stream_recv(Socket &s, void *buf, int16_t len) {
     if (s.kind == Socket::Kind::Udp) return udp_recv(s, buf, len, nullptr, nullptr);
     double timeout;
     bool connected;
+    bool nonblocking;
     Deadline overall = Deadline::never();
     {
         std::lock_guard<std::mutex> g(s.m);
         timeout = s.rcv_timeout_ms;
         connected = s.connected;
         overall = s.rcv_deadline;
+        nonblocking = s.nonblocking;
     }
     if (!connected) return SL_ENOTCONN;
     if (overall.expired()) return SL_ETIMEDOUT;
@@ -671,6 +680,7 @@ int Processor::stream_recv(Socket &s, void *buf, int16_t len) {
         std::lock_guard<std::mutex> g(mu_);
         if (timeout > 0) deadline = Deadline::after_ms(scaled(timeout));
     }
+    if (nonblocking) deadline = Deadline::after_ms(0);
     deadline = Deadline::earlier(deadline, overall);
     // A wait cut short by the overall deadline says so, apart from a plain time-out.
     auto timed_out = [&overall] { return overall.expired() ? SL_ETIMEDOUT : SL_EAGAIN; };
