@@ -261,11 +261,15 @@ std::vector<Row> matrix() {
              {"SMS answered 400", "sms-400", "SMS refused, HTTP Status 400"},
              {"SMS answered 401", "sms-401", "SMS refused, HTTP Status 401"},
              {"SMS answered 500", "sms-500", "SMS refused, HTTP Status 500"},
-             {"SMS not answered within the receive time-out", "sms-silent", "No answer to the SMS request, error(-104)"},
-             {"SMS connection reset before the answer", "sms-reset", "No answer to the SMS request, error(-104)"}}) {
+             {"SMS not answered within the receive time-out", "sms-silent", "No answer to the SMS request, error(-104)"}}) {
         rows.push_back(token_row(fault, mode, {"HTTP Status 200", "access_token: 28 characters", line, "HTTP POST failed."},
                                  {"HTTP GET failed.", "SMS accepted*"}));
     }
+    // The reset comes as the request arrives: the body's send or the answer's read fails,
+    // whichever the timing makes it; either way the SMS shows as failed.
+    rows.push_back(token_row("SMS connection reset before the answer", "sms-reset",
+                             {"HTTP Status 200", "access_token: 28 characters", "HTTP POST failed."},
+                             {"HTTP GET failed.", "SMS accepted*"}));
     {
         Row r;
         r.fault = "access point lost in the time step, then back";
