@@ -1,0 +1,83 @@
+// What the QEMU Cortex-M4 port offers beyond the firmware's interfaces: the figures it
+// measures (stacks, heap, ticks), its fault table, the host channel on UART2 and the
+// semihosting exit. Used by the port itself and by the target's test images.
+#ifndef DOORBELL_QEMU_PORT_H
+#define DOORBELL_QEMU_PORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "os_layer.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- kernel ----
+// Milliseconds since reset (the SysTick count).
+uint32_t qport_ticks(void);
+// True once osi_start has handed the CPU to the tasks.
+int qport_started(void);
+// True in an interrupt or exception handler.
+int qport_in_interrupt(void);
+
+typedef struct {
+    const char *name;
+    unsigned priority;
+    uint32_t stack_bytes;  // as created
+    uint32_t stack_used;   // high-water mark: bytes below the top ever written
+    int ended;
+} QportTaskInfo;
+// The n-th task created (0 first); false past the last. Ended tasks stay listed.
+int qport_task_info(unsigned n, QportTaskInfo *out);
+// The system stack (main before the scheduler, every handler after): size and
+// high-water mark.
+uint32_t qport_system_stack_bytes(void);
+uint32_t qport_system_stack_used(void);
+// Interrupt numbers in the order osi_InterruptRegister took them (0 when none).
+int qport_registered_interrupt(unsigned n);
+// Counts of context switches and of registered interrupts handled.
+uint32_t qport_switches(void);
+uint32_t qport_interrupts(void);
+// Raises a registered interrupt by its firmware number (as a pin or a peripheral
+// would); nothing when it is not registered or disabled.
+void qport_raise_interrupt(int iIntrNum);
+// Enables or disables a registered interrupt's line; disabling also drops a raise
+// not yet handled.
+void qport_enable_interrupt(int iIntrNum, int enabled);
+
+// ---- heap: the firmware's 32 KiB first-fit arena ----
+size_t qport_heap_in_use(void);
+size_t qport_heap_peak(void);
+size_t qport_heap_largest_free(void);
+// Takes bytes out of the arena, largest blocks first (the --heap-reserve fault).
+void qport_heap_reserve(size_t bytes);
+
+// ---- fault table: "op=status" or "op=status@n", as the host's --fault ----
+int qport_fault_add(const char *text);
+// Each faultable operation asks once per call: non-zero (and *status) to fail it.
+int qport_fault_hit(const char *op, long *status);
+
+// ---- host channel (UART2): presses in, queries answered ----
+// Writes text to the host channel.
+void qport_channel_write(const char *text);
+// A handler for lines the port does not know (test images); returns non-zero when
+// it took the line. Runs in the UART's interrupt.
+typedef int (*QportLineHook)(const char *line);
+void qport_set_line_hook(QportLineHook hook);
+// Writes the figures (tasks, system stack, heap, ticks) to the host channel.
+void qport_write_figures(void);
+
+// ---- semihosting ----
+// Ends the QEMU run with this exit status.
+void qport_exit(int status) __attribute__((noreturn));
+
+// Buttons of the port (board/buttons.cpp): one press of S2 (SW2) or S3 (SW3) with
+// the given number of edges, as the host channel gives it.
+void qport_press(unsigned sw, unsigned edges);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""Runs the qemu-m4 images under QEMU's mps2-an386 and checks them.
+
+  os IMAGE                      the OS-layer test image: its exit status is the verdict
+  buttons IMAGE                 the button table against the button test image
+  console QEMU_IMAGE HOST_IMAGE the production image's console against the host image's:
+                                banner and start lines, and the start-up failure rows
+  figures IMAGE [--json FILE]   boots the production image to its join attempt and
+                                reads its stack, heap and boot figures
+  run IMAGE [ARGS...]           boots an image with its console on standard output and
+                                the host channel on standard input (./run.sh --target qemu)
+
+UART0 is the console (QEMU's standard output), UART2 the host channel (a Unix socket
+that this script listens on). Exits 77 (CTest's skip) when qemu-system-arm is missing.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+QEMU = "qemu-system-arm"
+STATION = b"Device started as STATION \n\r"
+
+
+class Image:
+    """One QEMU run of an image: console and host channel captured as they come."""
+
+    def __init__(self, elf, args=(), console_out=None):
+        self.dir = tempfile.mkdtemp(prefix="qemu-m4.")
+        path = os.path.join(self.dir, "channel.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(1)
+        self.listener.settimeout(20)
+        semi = "enable=on,target=native,arg=" + os.path.basename(elf)
+        for a in args:
+            semi += ",arg=" + a.replace(",", ",,")
+        cmd = [QEMU, "-M", "mps2-an386", "-nographic", "-monitor", "none",
+               "-semihosting-config", semi,
+               "-global", "armv7m.init-nsvtor=0x20004000", "-kernel", elf,
+               "-serial", "stdio", "-serial", "null",
+               "-chardev", f"socket,id=channel,path={path}", "-serial", "chardev:channel"]
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lock = threading.Condition()
+        self.out = bytearray()
+        self.chan = bytearray()
+        self.err = bytearray()
+        self.first_seen = {}
+        self.console_out = console_out
+        try:
+            self.sock, _ = self.listener.accept()
+        except socket.timeout:
+            self.stop()
+            raise RuntimeError("QEMU did not open the host channel: " + self.proc.stderr.read().decode(errors="replace"))
+        self.threads = [threading.Thread(target=self._pump, args=(self.proc.stdout.read1, self.out, True), daemon=True),
+                        threading.Thread(target=self._pump, args=(self.sock.recv, self.chan, False), daemon=True),
+                        threading.Thread(target=self._pump, args=(self.proc.stderr.read1, self.err, False), daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _pump(self, read, buf, console):
+        while True:
+            try:
+                data = read(4096)
+            except OSError:
+                data = b""
+            with self.lock:
+                if not data:
+                    self.lock.notify_all()
+                    return
+                buf += data
+                self.lock.notify_all()
+            if console and self.console_out is not None:
+                self.console_out.write(data)
+                self.console_out.flush()
+
+    def console(self):
+        with self.lock:
+            return bytes(self.out)
+
+    def channel(self):
+        with self.lock:
+            return bytes(self.chan)
+
+    def wait_for(self, which, text, timeout=20.0, start=0):
+        """Waits until text appears in the console (or channel) past start; the time it
+        was first seen since QEMU started, or None."""
+        buf = self.out if which == "console" else self.chan
+        end = time.monotonic() + timeout
+        with self.lock:
+            while buf.find(text, start) < 0:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return None
+                self.lock.wait(min(left, 0.2))
+            return time.monotonic() - self.started
+
+    def settle(self, quiet=0.5, bound=10.0):
+        """The console once nothing new came for `quiet` seconds (at most `bound`)."""
+        end = time.monotonic() + bound
+        last = self.console()
+        while time.monotonic() < end:
+            time.sleep(quiet)
+            now = self.console()
+            if now == last:
+                return now
+            last = now
+        return last
+
+    def send(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            if self.wait_exit(5) is None:
+                self.proc.kill()
+                self.proc.wait()
+        for s in (getattr(self, "sock", None), self.listener):
+            if s is not None:
+                s.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def visible(data):
+    return data.decode(errors="replace").encode("unicode_escape").decode()
+
+
+# ---- os -------------------------------------------------------------------------
+
+def run_os(args):
+    with Image(args.image) as img:
+        code = img.wait_exit(60)
+        sys.stdout.write(img.console().decode(errors="replace"))
+        if code is None:
+            print("qemu-m4 os: no exit within 60 s")
+            return 1
+        print(f"exit status through semihosting: {code}")
+        return 0 if code == 0 else 1
+
+
+# ---- buttons ----------------------------------------------------------------------
+
+# (name, steps, console lines the row must print, in order and nothing else); a step
+# is a channel line and what to wait for before the next one (None: nothing).
+BUTTON_ROWS = [
+    ("S3 is registered before S2 at init", [("order", "order 17 18\n")], "order 17 18\n"),
+    ("a bouncing press gives one callback", [("2 5", "callback S2 1\n"), ("counts", "counts S2 1")],
+     "callback S2 1\ncounts S2 1 S3 0\n"),
+    ("a press while disarmed is forgotten, also after the re-arm",
+     [("2", None), ("s2 3", None), ("counts", "counts S2 1 S3 0\n"), ("rearm 2", "rearmed S2\n"),
+      ("counts", "counts S2 1 S3 0\nrearmed S2\ncounts S2 1 S3 0\n"), ("S2", "callback S2 2\n"),
+      ("counts", "counts S2 2 S3 0\n")],
+     "counts S2 1 S3 0\nrearmed S2\ncounts S2 1 S3 0\ncallback S2 2\ncounts S2 2 S3 0\n"),
+    ("S3 fires and disarms on its own",
+     [("s3 4", "callback S3 1\n"), ("3", None), ("counts", "counts S2 2 S3 1\n"), ("rearm 3", "rearmed S3\n"),
+      ("3", "callback S3 2\n"), ("counts", "counts S2 2 S3 2\n")],
+     "callback S3 1\ncounts S2 2 S3 1\nrearmed S3\ncallback S3 2\ncounts S2 2 S3 2\n"),
+]
+
+CHANNEL_ROWS = [
+    ("2 0", b"error the number of edges must be 1 to 1000\n"),
+    ("s2 1001", b"error the number of edges must be 1 to 1000\n"),
+    ("knock", b"error unknown line\n"),
+    ("x" * 60, b"error line too long\n"),
+]
+
+
+def run_buttons(args):
+    failures = 0
+    with Image(args.image) as img:
+        if img.wait_for("console", b"armed\n") is None:
+            print("qemu-m4 buttons: the test image did not arm its buttons:", visible(img.console()))
+            return 1
+        for name, steps, want in BUTTON_ROWS:
+            start = len(img.console())
+            ok = True
+            for line, wait in steps:
+                img.send(line)
+                if wait is not None and img.wait_for("console", wait.encode(), 10, start) is None:
+                    ok = False
+                    break
+            got = img.console()[start:]
+            if not ok or got != want.encode():
+                failures += 1
+                print(f"FAIL {name}: printed '{visible(got)}', expected '{visible(want.encode())}'")
+            else:
+                print(f"ok {name}")
+        for line, answer in CHANNEL_ROWS:
+            start = len(img.channel())
+            img.send(line)
+            if img.wait_for("channel", answer, 10, start) is None:
+                failures += 1
+                print(f"FAIL channel line '{line[:20]}': answered '{visible(img.channel()[start:])}'")
+            else:
+                print(f"ok channel line '{line[:20]}' refused")
+        start = len(img.console())
+        img.send("counts")
+        if img.wait_for("console", b"counts S2 2 S3 2\n", 10, start) is None:
+            failures += 1
+            print("FAIL refused lines changed the buttons:", visible(img.console()[start:]))
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
+
+# ---- console ----------------------------------------------------------------------
+
+def host_console(host_image, extra, until, timeout=20.0):
+    """The host image's console: up to `until` (None: until it is quiet)."""
+    state = tempfile.mkdtemp(prefix="qemu-m4-host.")
+    env = dict(os.environ, XDG_STATE_HOME=state)
+    proc = subprocess.Popen([host_image, "--state", os.path.join(state, "s")] + extra, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    out = bytearray()
+    os.set_blocking(proc.stdout.fileno(), False)
+    end = time.monotonic() + timeout
+    quiet_since = time.monotonic()
+    try:
+        while time.monotonic() < end:
+            try:
+                data = proc.stdout.read()
+            except BlockingIOError:
+                data = None
+            if data:
+                out += data
+                quiet_since = time.monotonic()
+            if until is not None and until in out:
+                return bytes(out[:out.index(until) + len(until)])
+            if until is None and out and time.monotonic() - quiet_since > 0.5:
+                return bytes(out)
+            if proc.poll() is not None:
+                return bytes(out)
+            time.sleep(0.02)
+        return bytes(out)
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(10)
+        shutil.rmtree(state, ignore_errors=True)
+
+
+FAILURE_ROWS = [
+    ["--fault", "osi_MsgQCreate=-2"],
+    ["--fault", "osi_TaskCreate=-1"],
+    ["--fault", "osi_TaskCreate=-1@2"],
+    ["--fault", "VStartSimpleLinkSpawnTask=-1"],
+    # Room for the console's buffer but not for the spawn task's stack.
+    ["--heap-reserve", "31500"],
+]
+
+
+def run_console(args):
+    if not os.access(args.host_image, os.X_OK):
+        print(f"qemu-m4 console: no host image {args.host_image}: build the host preset first")
+        return 1
+    failures = 0
+    want = host_console(args.host_image, [], STATION)
+    if not want.endswith(STATION):
+        print("qemu-m4 console: the host image did not reach its join attempt:", visible(want))
+        return 1
+    with Image(args.qemu_image) as img:
+        seen = img.wait_for("console", STATION)
+        got = img.settle(0.5)
+    if seen is None or got != want:
+        failures += 1
+        print(f"FAIL banner and start lines: QEMU printed '{visible(got)}'\n  the host image '{visible(want)}'")
+    else:
+        print(f"ok banner and start lines as the host image's, byte for byte ({len(want)} bytes), "
+              f"then nothing: the join attempt waits for an access point")
+        print(f"[ measured ] boot to the join attempt under QEMU: {seen * 1000:.0f} ms wall, from QEMU's start")
+    for row in FAILURE_ROWS:
+        want = host_console(args.host_image, row, None)
+        with Image(args.qemu_image, row) as img:
+            img.wait_for("console", b"Error [", 20)
+            got = img.settle(0.5)
+        if b"Error [" not in want or got != want:
+            failures += 1
+            print(f"FAIL {' '.join(row)}: QEMU printed '{visible(got)}'\n  the host image '{visible(want)}'")
+        else:
+            print(f"ok {' '.join(row)}: the same lines, then nothing")
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
+
+# ---- figures ----------------------------------------------------------------------
+
+def read_figures(img):
+    start = len(img.channel())
+    img.send("figures")
+    if img.wait_for("channel", b"end\n", 10, start) is None:
+        raise RuntimeError("no figures on the host channel: " + visible(img.channel()[start:]))
+    fig = {"tasks": []}
+    for line in img.channel()[start:].decode().splitlines():
+        w = line.split()
+        if w[:1] == ["task"]:
+            fig["tasks"].append({"name": w[1], "priority": int(w[3]), "stack": int(w[5]), "used": int(w[7]),
+                                 "ended": len(w) > 8})
+        elif w[:2] == ["system", "stack"]:
+            fig["system_stack"] = {"stack": int(w[2]), "used": int(w[4])}
+        elif w[:1] == ["heap"]:
+            fig["heap"] = {"in_use": int(w[2]), "peak": int(w[4])}
+        elif w[:1] == ["ticks"]:
+            fig["ticks"] = int(w[1])
+    return fig
+
+
+def run_figures(args):
+    with Image(args.image) as img:
+        seen = img.wait_for("console", STATION)
+        if seen is None:
+            print("qemu-m4 figures: no join attempt:", visible(img.console()))
+            return 1
+        img.settle(0.3)
+        fig = read_figures(img)
+        fig["boot_to_join_ms"] = round(seen * 1000)
+        img.send("exit")
+        code = img.wait_exit(10)
+        if code != 0:
+            print(f"qemu-m4 figures: the image did not end with 0 on 'exit' ({code})")
+            return 1
+    fig["run"] = "production image booted to its join attempt (no network processor), figures read over UART2"
+    text = json.dumps(fig, indent=2)
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as f:
+            f.write(text + "\n")
+    print(text)
+    return 0
+
+
+# ---- run --------------------------------------------------------------------------
+
+def run_interactive(args):
+    with Image(args.image, args.args, console_out=sys.stdout.buffer) as img:
+        def forward():
+            for line in sys.stdin:
+                try:
+                    img.send(line.rstrip("\n"))
+                except OSError:
+                    return
+        threading.Thread(target=forward, daemon=True).start()
+        while img.proc.poll() is None:
+            time.sleep(0.2)
+        return img.proc.returncode
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="what", required=True)
+    p = sub.add_parser("os")
+    p.add_argument("image")
+    p = sub.add_parser("buttons")
+    p.add_argument("image")
+    p = sub.add_parser("console")
+    p.add_argument("qemu_image")
+    p.add_argument("host_image")
+    p = sub.add_parser("figures")
+    p.add_argument("image")
+    p.add_argument("--json")
+    p = sub.add_parser("run")
+    p.add_argument("image")
+    p.add_argument("args", nargs="*")
+    args = ap.parse_args()
+    if shutil.which(QEMU) is None:
+        print(f"{QEMU} is not installed: the QEMU tests are skipped (scripts/install-deps.sh installs it)")
+        return SKIP
+    return {"os": run_os, "buttons": run_buttons, "console": run_console, "figures": run_figures,
+            "run": run_interactive}[args.what](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
