@@ -22,6 +22,9 @@ usage: ./run.sh [options]
   --time-scale X     time scale of a world created here (default 1)
   --timeout S        bound of every wait, in seconds (default 60)
   --build-dir DIR    use the images already built in DIR; install and build nothing
+  --target T         host (default) or qemu: the image built for our Cortex-M4 port,
+                     booted under QEMU (console here; lines 2 or 3 press S2 or S3;
+                     without the network processor link it waits at its join attempt)
   -h, --help         this text
   -- ARGS...         options for the image itself (see its --help), e.g. -- --trace
 A world created here follows the build's settings (access point, host names, CA files,
@@ -42,6 +45,7 @@ world=""
 scale=1
 timeout=60
 build_dir=""
+target=host
 image_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -51,6 +55,7 @@ while [ $# -gt 0 ]; do
     --time-scale) scale=${2:-}; shift 2 || true ;;
     --timeout) timeout=${2:-}; shift 2 || true ;;
     --build-dir) build_dir=${2:-}; shift 2 || true ;;
+    --target) target=${2:-}; shift 2 || true ;;
     -h|--help) usage; exit 0 ;;
     --) shift; image_args=("$@"); break ;;
     *) usage >&2; exit 2 ;;
@@ -62,6 +67,22 @@ if [ -n "$presses" ] && ! { number "$presses" && [ "$presses" -ge 1 ]; }; then
 fi
 number "$timeout" && [ "$timeout" -ge 1 ] || { echo "run.sh: --timeout needs whole seconds" >&2; exit 2; }
 case "$image" in doorbell|doorbell-test) ;; *) echo "run.sh: --image is doorbell or doorbell-test" >&2; exit 2 ;; esac
+case "$target" in host|qemu) ;; *) echo "run.sh: --target is host or qemu" >&2; exit 2 ;; esac
+
+if [ "$target" = qemu ]; then
+  # The Cortex-M4 image under QEMU; QEMU ends with this script (the harness stops it by pid).
+  [ -z "$presses" ] || die "--press needs the network processor, which the QEMU image has no link to yet"
+  if [ -z "$build_dir" ]; then
+    scripts/install-deps.sh >&2
+    [ -f build/qemu-m4/build.ninja ] || cmake --preset qemu-m4 >&2
+    cmake --build --preset qemu-m4 --target "$image.elf" >&2
+    build_dir=build/qemu-m4
+  fi
+  elf="$build_dir/platform/qemu-m4/$image.elf"
+  [ -f "$elf" ] || die "no $elf; build first (or drop --build-dir)"
+  echo "run.sh: $elf under QEMU; lines 2 or 3 press S2 or S3; Ctrl-C quits" >&2
+  exec python3 tests/qemu/qemu_harness.py run "$elf" "${image_args[@]}"
+fi
 
 if [ -z "$build_dir" ]; then
   # Standard output is for the console and the world's records; the build talks on stderr.

@@ -9,6 +9,7 @@ PACKAGES=(
   libjsmn-dev libmbedtls-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   chrony curl openssl valgrind libclang-rt-14-dev python3
+  qemu-system-arm
 )
 
 missing=()

@@ -382,6 +382,9 @@ def main():
     p.add_argument("image")
     p.add_argument("args", nargs="*")
     args = ap.parse_args()
+    # Ended from outside: leave through the normal path, which stops QEMU by its pid.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(143))
     if shutil.which(QEMU) is None:
         print(f"{QEMU} is not installed: the QEMU tests are skipped (scripts/install-deps.sh installs it)")
         return SKIP

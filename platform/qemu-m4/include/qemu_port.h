@@ -36,6 +36,9 @@ uint32_t qport_system_stack_bytes(void);
 uint32_t qport_system_stack_used(void);
 // Interrupt numbers in the order osi_InterruptRegister took them (0 when none).
 int qport_registered_interrupt(unsigned n);
+// Queues work for the network driver's spawn task (run there one at a time, in
+// order); false when there is no spawn task or its 8 slots are taken.
+int qport_post_to_spawn(void (*fn)(void *), void *arg);
 // Counts of context switches and of registered interrupts handled.
 uint32_t qport_switches(void);
 uint32_t qport_interrupts(void);
