@@ -331,6 +331,39 @@ void caseSleepAndYield() {
     finish(name, before);
 }
 
+// ---- semaphores ----
+QportSem g_sem = QPORT_SEM_INIT(0);
+
+void semTaker(void *) {
+    note("t-wait");
+    if (qport_sem_take(&g_sem, 1000) == OSI_OK) note("t-got");
+    signalDone();
+}
+
+void semGivingHandler() { qport_sem_give(&g_sem); }
+
+void caseSemaphores() {
+    const char *name = "a semaphore given by a handler wakes its waiter at once; a take times out";
+    int before = g_failures;
+    start(name);
+    spawnTask(semTaker, "taker", kDirector + 1);  // blocks in its take
+    expect(osi_InterruptRegister(kLineA, semGivingHandler, 0x20) == OSI_OK, name, "register");
+    note("D1");
+    qport_raise_interrupt(kLineA);
+    note("D2");
+    expect(waitDone(1), name, "taker");
+    expectLog(name, "t-wait D1 t-got D2");
+    uint32_t t0 = qport_ticks();
+    expect(qport_sem_take(&g_sem, 15) == OSI_TIMEOUT, name, "an empty semaphore");
+    expect(qport_ticks() - t0 >= 15, name, "the take's wait was shorter than its time-out");
+    qport_sem_give(&g_sem);
+    qport_sem_give(&g_sem);
+    expect(qport_sem_take(&g_sem, 0) == OSI_OK && qport_sem_take(&g_sem, 0) == OSI_OK, name, "two gives, two takes");
+    expect(qport_sem_take(&g_sem, 0) == OSI_TIMEOUT, name, "a third take");
+    osi_InterruptDeRegister(kLineA);
+    finish(name, before);
+}
+
 // ---- creation, heap and stacks ----
 void deepTask(void *) {
     volatile char buf[1024];
@@ -397,6 +430,7 @@ void director(void *) {
     caseInterruptWrites();
     casePendingByPriority();
     caseSleepAndYield();
+    caseSemaphores();
     caseCreationAndStacks();
     Report("%d failed\n", g_failures);
     qport_exit(g_failures);

@@ -49,6 +49,23 @@ void qport_raise_interrupt(int iIntrNum);
 // not yet handled.
 void qport_enable_interrupt(int iIntrNum, int enabled);
 
+// ---- semaphores: what a driver waits on (an answer, a free link) ----
+// A counting semaphore, static: no heap. Give from any context, take from a task (a
+// handler or the time before the scheduler gets only what is there).
+struct QportTask;
+typedef struct {
+    struct QportTask *head;  // the kernel's: tasks waiting, first come first
+    struct QportTask *tail;
+} QportWaitList;
+typedef struct {
+    QportWaitList waiters;
+    uint32_t count;
+} QportSem;
+#define QPORT_SEM_INIT(n) {{0, 0}, (n)}
+void qport_sem_give(QportSem *sem);
+// OSI_OK when taken, OSI_TIMEOUT when timeout_ms (OSI_WAIT_FOREVER: none) passed first.
+OsiReturnVal_e qport_sem_take(QportSem *sem, OsiTime_t timeout_ms);
+
 // ---- heap: the firmware's 32 KiB first-fit arena ----
 size_t qport_heap_in_use(void);
 size_t qport_heap_peak(void);

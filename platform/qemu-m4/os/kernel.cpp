@@ -45,14 +45,19 @@ constexpr unsigned kIdleStackWords = 64;
 
 enum class Run : uint8_t { Ready, Running, Blocked, Done };
 
-struct Task;
+}  // namespace
 
-struct WaitList {
-    Task *head = nullptr;
-    Task *tail = nullptr;
-};
+// The task object (the header names it for the semaphores' wait lists).
+struct QportTask;
 
-struct Task {
+namespace {
+
+using Task = QportTask;
+using WaitList = QportWaitList;
+
+}  // namespace
+
+struct QportTask {
     uint32_t *sp;  // saved stack pointer: first member, the switch reads it
     Task *next;    // in a ready list or a wait list
     WaitList *waitingIn;
@@ -71,6 +76,9 @@ struct Task {
     bool heapObject;
     char name[24];
 };
+
+namespace {
+
 static_assert(sizeof(Task) <= kTaskObject, "a task object fits the heap charge the host takes");
 static_assert(offsetof(Task, sp) == 0, "the switch reads the stack pointer first");
 
@@ -696,6 +704,38 @@ void osi_TaskYield(void) {
     }
     self->seenProgress = g_progress;
     qport_unmask(m);
+}
+
+// ---- semaphores ----
+
+namespace {
+WaitList &waitersOf(QportSem *sem) { return sem->waiters; }
+}  // namespace
+
+void qport_sem_give(QportSem *sem) {
+    QportCritical c;
+    ++sem->count;
+    wakeFirst(waitersOf(sem));
+}
+
+OsiReturnVal_e qport_sem_take(QportSem *sem, OsiTime_t timeout_ms) {
+    uint32_t m = qport_mask();
+    bool forever = timeout_ms == OSI_WAIT_FOREVER;
+    uint32_t deadline = forever ? 0 : deadlineIn(timeout_ms);
+    OsiReturnVal_e rc = OSI_OK;
+    while (sem->count == 0) {
+        if (timeout_ms == 0 || inHandler() || !g_started || (!forever && due(deadline))) {
+            rc = OSI_TIMEOUT;
+            break;
+        }
+        if (!block(m, &waitersOf(sem), !forever, deadline) && sem->count == 0) {
+            rc = OSI_TIMEOUT;
+            break;
+        }
+    }
+    if (rc == OSI_OK) --sem->count;
+    qport_unmask(m);
+    return rc;
 }
 
 // ---- the port's own ----
