@@ -33,7 +33,7 @@ STATION = b"Device started as STATION \n\r"
 class Image:
     """One QEMU run of an image: console and host channel captured as they come."""
 
-    def __init__(self, elf, args=(), console_out=None):
+    def __init__(self, elf, args=(), console_out=None, link=None):
         self.dir = tempfile.mkdtemp(prefix="qemu-m4.")
         path = os.path.join(self.dir, "channel.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -46,8 +46,13 @@ class Image:
         cmd = [QEMU, "-M", "mps2-an386", "-nographic", "-monitor", "none",
                "-semihosting-config", semi,
                "-global", "armv7m.init-nsvtor=0x20004000", "-kernel", elf,
-               "-serial", "stdio", "-serial", "null",
-               "-chardev", f"socket,id=channel,path={path}", "-serial", "chardev:channel"]
+               "-serial", "stdio"]
+        # UART1: the network processor link to a bridge listening there, else nothing.
+        if link is not None:
+            cmd += ["-chardev", f"socket,id=netproc,path={link},reconnect=1", "-serial", "chardev:netproc"]
+        else:
+            cmd += ["-serial", "null"]
+        cmd += ["-chardev", f"socket,id=channel,path={path}", "-serial", "chardev:channel"]
         self.started = time.monotonic()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)

@@ -333,12 +333,16 @@ __attribute__((constructor(101))) void portBoot() {
 extern "C" {
 
 void qport_spare_line_handler(void);
+// The network processor link's receive interrupt, in images that have the link.
+void qport_link_rx_handler(void) __attribute__((weak));
 
 // Every peripheral line: the host channel's receive interrupt, or a registered one.
 void PeripheralHandler(void) {
     unsigned line = qport_ipsr() - 16U;
     if (line == UART2_RX_LINE) {
         qport_channel_handler();
+    } else if (line == UART1_RX_LINE && qport_link_rx_handler != nullptr) {
+        qport_link_rx_handler();
     } else if (line >= QPORT_FIRST_SPARE_LINE && line < QPORT_FIRST_SPARE_LINE + QPORT_SPARE_LINES) {
         qport_spare_line_handler();
     } else {

@@ -31,6 +31,7 @@
 #define UART0_BASE_ADDR (0x40004000UL)
 #define UART1_BASE_ADDR (0x40005000UL)
 #define UART2_BASE_ADDR (0x40006000UL)
+#define UART1_RX_LINE (2U)
 #define UART2_RX_LINE (4U)
 
 #define UART_DATA(base) REG32((base) + 0x00UL)
