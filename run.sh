@@ -23,8 +23,8 @@ usage: ./run.sh [options]
   --timeout S        bound of every wait, in seconds (default 60)
   --build-dir DIR    use the images already built in DIR; install and build nothing
   --target T         host (default) or qemu: the image built for our Cortex-M4 port,
-                     booted under QEMU (console here; lines 2 or 3 press S2 or S3;
-                     without the network processor link it waits at its join attempt)
+                     booted under QEMU, its network processor (the emulated one) reached
+                     through a bridge on its serial link
   -h, --help         this text
   -- ARGS...         options for the image itself (see its --help), e.g. -- --trace
 A world created here follows the build's settings (access point, host names, CA files,
@@ -69,31 +69,29 @@ number "$timeout" && [ "$timeout" -ge 1 ] || { echo "run.sh: --timeout needs who
 case "$image" in doorbell|doorbell-test) ;; *) echo "run.sh: --image is doorbell or doorbell-test" >&2; exit 2 ;; esac
 case "$target" in host|qemu) ;; *) echo "run.sh: --target is host or qemu" >&2; exit 2 ;; esac
 
-if [ "$target" = qemu ]; then
-  # The Cortex-M4 image under QEMU; QEMU ends with this script (the harness stops it by pid).
-  [ -z "$presses" ] || die "--press needs the network processor, which the QEMU image has no link to yet"
-  if [ -z "$build_dir" ]; then
-    scripts/install-deps.sh >&2
-    [ -f build/qemu-m4/build.ninja ] || cmake --preset qemu-m4 >&2
-    cmake --build --preset qemu-m4 --target "$image.elf" >&2
-    build_dir=build/qemu-m4
-  fi
-  elf="$build_dir/platform/qemu-m4/$image.elf"
-  [ -f "$elf" ] || die "no $elf; build first (or drop --build-dir)"
-  echo "run.sh: $elf under QEMU; lines 2 or 3 press S2 or S3; Ctrl-C quits" >&2
-  exec python3 tests/qemu/qemu_harness.py run "$elf" "${image_args[@]}"
-fi
 
+qemu_dir=build/qemu-m4
 if [ -z "$build_dir" ]; then
   # Standard output is for the console and the world's records; the build talks on stderr.
   scripts/install-deps.sh >&2
   [ -f build/host/build.ninja ] || cmake --preset host >&2
-  cmake --build --preset host --target doorbell doorbell-test doorbell-world >&2
+  cmake --build --preset host --target doorbell doorbell-test doorbell-world doorbell-netproc-bridge >&2
   build_dir=build/host
+  if [ "$target" = qemu ]; then
+    [ -f "$qemu_dir/build.ninja" ] || cmake --preset qemu-m4 >&2
+    cmake --build --preset qemu-m4 --target "$image-link.elf" >&2
+  fi
 fi
 bin="$build_dir/$image"
 launcher="$build_dir/world/doorbell-world"
 [ -x "$bin" ] && [ -x "$launcher" ] || die "no $bin or $launcher; build first (or drop --build-dir)"
+if [ "$target" = qemu ]; then
+  # The image under QEMU (the harness stops QEMU by its pid when it ends), its UART1 on
+  # the bridge to the emulated network processor.
+  bridge="$build_dir/doorbell-netproc-bridge"
+  elf="$qemu_dir/platform/qemu-m4/$image-link.elf"
+  [ -x "$bridge" ] && [ -f "$elf" ] || die "no $bridge or $elf; build first (or drop --build-dir)"
+fi
 
 # A build setting of this build directory, empty when there is none.
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt" 2>/dev/null | head -n 1; }
@@ -130,6 +128,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/doorbell-run.XXXXXX")
 console="$work/console"
 world_pid=""
+bridge_pid=""
 image_pid=""
 shown_pid=""
 tty_state=""
@@ -152,6 +151,7 @@ stop_all() {
     done
     stop_pid "$shown_pid"
   fi
+  [ -z "$bridge_pid" ] || stop_pid "$bridge_pid"
   [ -z "$world_pid" ] || stop_pid "$world_pid"
   exec 3>&- 2>/dev/null || true
   rm -rf "$work"
@@ -172,7 +172,12 @@ wait_for() {
 count_in_console() { grep -ac -- "$1" "$console" 2>/dev/null || true; }
 ready() { grep -qs "\"pid\":$world_pid[,}]" "$world/run/ready"; }
 joined() { [ "$(count_in_console 'Connected to the AP: ')" -ge 1 ]; }
-armed() { grep -q 'button S2: interrupt' "$work/image.err"; }
+if [ "$target" = qemu ]; then
+  # The QEMU image arms its buttons right after the join's line, in guest microseconds.
+  armed() { sleep 0.2; }
+else
+  armed() { grep -q 'button S2: interrupt' "$work/image.err"; }
+fi
 ended() { [ "$(count_in_console 'Button Pressed End')" -ge "$1" ]; }
 
 # What reached the world: the gateway's messages, or the inspector's records.
@@ -213,14 +218,22 @@ exec 3<>"$work/buttons"
 # console's last start-up line: a press before that would be forgotten.
 if [ -n "$presses" ]; then
   exec 4>"$work/image.err"
-  image_args+=(--trace)
+  [ "$target" = qemu ] || image_args+=(--trace)
 else
   # Our own standard error, shared: reopening it by name would empty a file it goes to.
   exec 4>&2
 fi
 # There before the follower starts: the image's own redirection may come after that.
 : >"$console"
-"$bin" --world "$world" "${image_args[@]}" <"$work/buttons" >"$console" 2>&4 4>&- &
+if [ "$target" = qemu ]; then
+  "$bridge" --listen "$work/netproc.sock" --world "$world" 2>"$work/bridge.err" &
+  bridge_pid=$!
+  wait_for test -S "$work/netproc.sock" || die "the bridge did not start: $(cat "$work/bridge.err")"
+  python3 tests/qemu/qemu_harness.py run --link "$work/netproc.sock" "$elf" "${image_args[@]}" \
+    <"$work/buttons" >"$console" 2>&4 4>&- &
+else
+  "$bin" --world "$world" "${image_args[@]}" <"$work/buttons" >"$console" 2>&4 4>&- &
+fi
 image_pid=$!
 exec 4>&-
 

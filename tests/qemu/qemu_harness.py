@@ -7,8 +7,10 @@
                                 banner and start lines, and the start-up failure rows
   figures IMAGE [--json FILE]   boots the production image to its join attempt and
                                 reads its stack, heap and boot figures
-  run IMAGE [ARGS...]           boots an image with its console on standard output and
-                                the host channel on standard input (./run.sh --target qemu)
+  run [--link SOCKET] IMAGE [ARGS...]
+                                boots an image with its console on standard output, the
+                                host channel on standard input and UART1 on a bridge's
+                                socket (./run.sh --target qemu)
 
 UART0 is the console (QEMU's standard output), UART2 the host channel (a Unix socket
 that this script listens on). Exits 77 (CTest's skip) when qemu-system-arm is missing.
@@ -357,7 +359,7 @@ def run_figures(args):
 # ---- run --------------------------------------------------------------------------
 
 def run_interactive(args):
-    with Image(args.image, args.args, console_out=sys.stdout.buffer) as img:
+    with Image(args.image, args.args, console_out=sys.stdout.buffer, link=args.link) as img:
         def forward():
             for line in sys.stdin:
                 try:
@@ -384,6 +386,7 @@ def main():
     p.add_argument("image")
     p.add_argument("--json")
     p = sub.add_parser("run")
+    p.add_argument("--link", help="a bridge's socket for UART1 (the network processor link)")
     p.add_argument("image")
     p.add_argument("args", nargs="*")
     args = ap.parse_args()

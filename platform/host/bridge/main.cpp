@@ -4,7 +4,7 @@
 // outputs, and forwards the processor's events as event frames. The processor keeps its
 // world, state directory and fault table as in the host image.
 //
-//   doorbell-netproc-bridge --listen PATH [--world DIR] [--state DIR]
+//   doorbell-netproc-bridge --listen PATH [--world DIR] [--state DIR (default: WORLD/device)]
 //                           [--fault OP=STATUS[@N]]... [--link-fault KIND@N]...
 //
 // A call whose arguments do not parse, or whose lengths do not match its buffers, is
@@ -431,6 +431,8 @@ int main(int argc, char **argv) {
         }
     }
     if (listenPath.empty()) usage("--listen PATH is needed");
+    // As the host image: a world's device keeps its state in the world.
+    if (config.state_dir.empty() && !config.world_dir.empty()) config.state_dir = config.world_dir + "/device";
     sockaddr_un addr{};
     if (listenPath.size() >= sizeof addr.sun_path) usage("the socket path is too long");
     std::string error;
