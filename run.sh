@@ -79,7 +79,7 @@ if [ -z "$build_dir" ]; then
   build_dir=build/host
   if [ "$target" = qemu ]; then
     [ -f "$qemu_dir/build.ninja" ] || cmake --preset qemu-m4 >&2
-    cmake --build --preset qemu-m4 --target "$image-link.elf" >&2
+    cmake --build --preset qemu-m4 --target "$image.elf" >&2
   fi
 fi
 bin="$build_dir/$image"
@@ -89,7 +89,7 @@ if [ "$target" = qemu ]; then
   # The image under QEMU (the harness stops QEMU by its pid when it ends), its UART1 on
   # the bridge to the emulated network processor.
   bridge="$build_dir/doorbell-netproc-bridge"
-  elf="$qemu_dir/platform/qemu-m4/$image-link.elf"
+  elf="$qemu_dir/platform/qemu-m4/$image.elf"
   [ -x "$bridge" ] && [ -f "$elf" ] || die "no $bridge or $elf; build first (or drop --build-dir)"
 fi
 

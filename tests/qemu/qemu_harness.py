@@ -7,6 +7,9 @@
                                 banner and start lines, and the start-up failure rows
   figures IMAGE [--json FILE]   boots the production image to its join attempt and
                                 reads its stack, heap and boot figures
+  e2e QEMU_IMAGE HOST_BUILD     the image with its network processor (bridge, emulated
+                                processor, world) against the host image, same worlds,
+                                consoles compared byte for byte (the date line aside)
   run [--link SOCKET] IMAGE [ARGS...]
                                 boots an image with its console on standard output, the
                                 host channel on standard input and UART1 on a bridge's
@@ -18,6 +21,7 @@ that this script listens on). Exits 77 (CTest's skip) when qemu-system-arm is mi
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -111,6 +115,17 @@ class Image:
                     return None
                 self.lock.wait(min(left, 0.2))
             return time.monotonic() - self.started
+
+    def wait_count(self, text, count, timeout=20.0):
+        """Waits until the console holds text count times; false on time-out or exit."""
+        end = time.monotonic() + timeout
+        with self.lock:
+            while self.out.count(text) < count:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return False
+                self.lock.wait(min(left, 0.2))
+            return True
 
     def settle(self, quiet=0.5, bound=10.0):
         """The console once nothing new came for `quiet` seconds (at most `bound`)."""
@@ -356,6 +371,217 @@ def run_figures(args):
     return 0
 
 
+# ---- e2e: both targets against the same worlds --------------------------------------
+
+class World:
+    """A fresh world from the host build's launcher, with the build's settings, running
+    until stop(); its device state is the world's."""
+
+    def __init__(self, host_build):
+        self.host_build = host_build
+        self.launcher = os.path.join(host_build, "world", "doorbell-world")
+        self.dir = tempfile.mkdtemp(prefix="qemu-m4-world.")
+        self.path = os.path.join(self.dir, "w")
+        cache = {}
+        with open(os.path.join(host_build, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                m = re.match(r"^([A-Z_]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+                if m:
+                    cache[m.group(1)] = m.group(2)
+        create = []
+        for opt, key in (("--ap-ssid", "DOORBELL_AP_SSID"), ("--ap-passphrase", "DOORBELL_AP_PASSPHRASE"),
+                         ("--ntp-host", "DOORBELL_NTP_SERVER"), ("--gateway-host", "DOORBELL_GATEWAY_HOST"),
+                         ("--inspector-host", "DOORBELL_TEST_GATEWAY_HOST")):
+            if cache.get(key):
+                create += [opt, cache[key]]
+        if cache.get("DOORBELL_CA_FILE") and cache.get("DOORBELL_TEST_CA_FILE"):
+            create += ["--ca-files", cache["DOORBELL_CA_FILE"] + "," + cache["DOORBELL_TEST_CA_FILE"]]
+        self.ssid = cache.get("DOORBELL_AP_SSID") or "BN"
+        run = []
+        for opt, key in (("--client-id", "DOORBELL_CLIENT_ID"), ("--client-secret", "DOORBELL_CLIENT_SECRET")):
+            if cache.get(key):
+                run += [opt, cache[key]]
+        subprocess.run([self.launcher, "create", self.path] + create, check=True, stdout=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([self.launcher, "run", self.path] + run, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        ready = os.path.join(self.path, "run", "ready")
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            try:
+                with open(ready, encoding="utf-8") as f:
+                    if json.load(f).get("pid") == self.proc.pid:
+                        return
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("the world did not start")
+
+    def ctl(self, *words):
+        return subprocess.run([self.launcher, "ctl", self.path] + list(words), check=True, capture_output=True,
+                              text=True).stdout
+
+    def messages(self):
+        return json.loads(self.ctl("messages"))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Bridge:
+    def __init__(self, host_build, world, extra=()):
+        self.dir = tempfile.mkdtemp(prefix="qemu-m4-bridge.")
+        self.sock = os.path.join(self.dir, "netproc.sock")
+        self.proc = subprocess.Popen([os.path.join(host_build, "doorbell-netproc-bridge"), "--listen", self.sock,
+                                      "--world", world.path] + list(extra),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        end = time.monotonic() + 10
+        while not os.path.exists(self.sock):
+            if time.monotonic() > end or self.proc.poll() is not None:
+                raise RuntimeError("the bridge did not start: " + self.proc.stderr.read().decode(errors="replace"))
+            time.sleep(0.02)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class HostImage:
+    """The host image against a world: console captured, presses on standard input."""
+
+    def __init__(self, host_build, world):
+        self.proc = subprocess.Popen([os.path.join(host_build, "doorbell"), "--world", world.path, "--trace"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lock = threading.Condition()
+        self.out = bytearray()
+        self.err = bytearray()
+        for stream, buf in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
+            threading.Thread(target=self._pump, args=(stream, buf), daemon=True).start()
+
+    def _pump(self, stream, buf):
+        while True:
+            data = stream.read1(4096)
+            with self.lock:
+                if not data:
+                    self.lock.notify_all()
+                    return
+                buf += data
+                self.lock.notify_all()
+
+    def wait(self, buf, text, count=1, timeout=30):
+        end = time.monotonic() + timeout
+        with self.lock:
+            while buf.count(text) < count:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return False
+                self.lock.wait(min(left, 0.2))
+            return True
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+JOINED = b"Connected to the AP: "
+END = b"******** Button Pressed End ********\n\r"
+DATE = re.compile(rb"[A-Z][a-z]{2} [A-Z][a-z]{2} +\d+ \d+:\d+:\d+ \d{4}")
+
+
+def normal(console):
+    return DATE.sub(b"<date>", console)
+
+
+# (name, world changes before the image starts, presses, messages expected)
+E2E_ROWS = [
+    ("boot, join, S2 and S3 delivered", [], ["s2", "s3"], 2),
+    ("access point absent: the image waits at its join attempt", [("ap", "{ssid}", "down")], [], 0),
+    ("gateway refused: the run ends, nothing sent", [("gateway", "refuse")], ["s2"], 0),
+    ("token answered 401: no SMS", [("gateway", "token-401")], ["s2"], 0),
+]
+
+
+def run_target(target, host_build, qemu_image, changes, presses):
+    """One row on one target: its console (normalized) and the messages that arrived."""
+    world = World(host_build)
+    bridge = img = None
+    try:
+        for c in changes:
+            world.ctl(*[w.format(ssid=world.ssid) for w in c])
+        # A row with presses waits for the join; one without, for the join attempt.
+        mark = JOINED if presses else STATION
+        if target == "qemu":
+            bridge = Bridge(host_build, world)
+            img = Image(qemu_image, link=bridge.sock)
+            joined = img.wait_for("console", mark, 30) is not None
+        else:
+            img = HostImage(host_build, world)
+            joined = img.wait(img.out, mark, 1, 30) and (not presses or img.wait(img.err, b"button S2: interrupt", 1, 10))
+        if not joined:
+            return None, [], "no join" if presses else "no join attempt"
+        time.sleep(0.2)
+        for n, p in enumerate(presses, 1):
+            if target == "qemu":
+                img.send(p)
+                ok = img.wait_count(END, n, 60)
+            else:
+                img.proc.stdin.write(p.encode() + b"\n")
+                img.proc.stdin.flush()
+                ok = img.wait(img.out, END, n, 60)
+            if not ok:
+                break
+        if target == "qemu":
+            console = img.settle(0.4)
+        else:
+            time.sleep(0.4)
+            with img.lock:
+                console = bytes(img.out)
+        time.sleep(0.2)
+        return normal(console), world.messages(), ""
+    finally:
+        if img is not None:
+            img.stop()
+        if bridge is not None:
+            bridge.stop()
+        world.stop()
+
+
+def run_e2e(args):
+    failures = 0
+    print(f"{'row':58} {'host':>8} {'qemu':>8}")
+    for name, changes, presses, want in E2E_ROWS:
+        host = run_target("host", args.host_build, None, changes, presses)
+        qemu = run_target("qemu", args.host_build, args.image, changes, presses)
+        verdict = []
+        for label, (console, messages, why) in (("host", host), ("qemu", qemu)):
+            ok = not why and len(messages) == want
+            verdict.append("ok" if ok else "FAIL")
+            if not ok:
+                print(f"  {label}: {why or f'{len(messages)} messages, expected {want}'}")
+        same = host[0] == qemu[0]
+        if not same:
+            verdict[1] = "FAIL"
+            print(f"  consoles differ:\n  host '{visible(host[0] or b'')}'\n  qemu '{visible(qemu[0] or b'')}'")
+        print(f"{name:58} {verdict[0]:>8} {verdict[1]:>8}" + ("  (consoles byte for byte)" if same else ""))
+        failures += verdict.count("FAIL")
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
+
 # ---- run --------------------------------------------------------------------------
 
 def run_interactive(args):
@@ -385,6 +611,9 @@ def main():
     p = sub.add_parser("figures")
     p.add_argument("image")
     p.add_argument("--json")
+    p = sub.add_parser("e2e")
+    p.add_argument("image")
+    p.add_argument("host_build")
     p = sub.add_parser("run")
     p.add_argument("--link", help="a bridge's socket for UART1 (the network processor link)")
     p.add_argument("image")
@@ -396,7 +625,7 @@ def main():
     if shutil.which(QEMU) is None:
         print(f"{QEMU} is not installed: the QEMU tests are skipped (scripts/install-deps.sh installs it)")
         return SKIP
-    return {"os": run_os, "buttons": run_buttons, "console": run_console, "figures": run_figures,
+    return {"os": run_os, "buttons": run_buttons, "console": run_console, "figures": run_figures, "e2e": run_e2e,
             "run": run_interactive}[args.what](args)
 
 
