@@ -551,7 +551,7 @@ def report(args):
                          "the system stack")
             add_row("measured on QEMU: heap peak", {i["name"]: (measured["heap"]["peak"] if i["name"] == img else None)
                                                     for i in images}, budgets["heap_bytes"],
-                    f"boot to the join attempt {measured.get('boot_to_join_ms', '?')} ms")
+                    f"boot to the join attempt {measured.get('boot_to_join_ms', '?')} ms wall")
         except (KeyError, TypeError) as e:
             raise InputError(f"{args.measured}: not measured figures ({e})") from e
 

@@ -45,13 +45,25 @@ fi
 
 if [ "$qemu" = yes ] && command -v qemu-system-arm >/dev/null; then
   # The production image on our Cortex-M4 port: high-water marks and heap peak.
+  # A full run (one press to its SMS) in a world of the host build when there is one.
+  qemu_image=doorbell-no-netproc.elf
+  qemu_args=()
+  if [ -f "$host/CMakeCache.txt" ]; then
+    cmake --build "$host" --target doorbell doorbell-world doorbell-netproc-bridge >build/cm4/budgets-host-build.log 2>&1 || {
+      cat build/cm4/budgets-host-build.log >&2
+      echo "budgets: the host build in $host failed" >&2
+      exit 1
+    }
+    qemu_image=doorbell.elf
+    qemu_args=(--host-build "$host")
+  fi
   cmake --preset qemu-m4 >/dev/null
-  cmake --build --preset qemu-m4 --target doorbell-no-netproc.elf >build/cm4/budgets-qemu-build.log 2>&1 || {
+  cmake --build --preset qemu-m4 --target "$qemu_image" >build/cm4/budgets-qemu-build.log 2>&1 || {
     cat build/cm4/budgets-qemu-build.log >&2
     echo "budgets: the qemu-m4 build failed" >&2
     exit 1
   }
-  python3 tests/qemu/qemu_harness.py figures build/qemu-m4/platform/qemu-m4/doorbell-no-netproc.elf \
+  python3 tests/qemu/qemu_harness.py figures "build/qemu-m4/platform/qemu-m4/$qemu_image" "${qemu_args[@]}" \
     --json build/cm4/measured.json >/dev/null
   report_args+=(--measured build/cm4/measured.json)
 elif [ "$qemu" = yes ]; then

@@ -5,11 +5,16 @@
   buttons IMAGE                 the button table against the button test image
   console QEMU_IMAGE HOST_IMAGE the production image's console against the host image's:
                                 banner and start lines, and the start-up failure rows
-  figures IMAGE [--json FILE]   boots the production image to its join attempt and
-                                reads its stack, heap and boot figures
+  figures IMAGE [--host-build DIR] [--json FILE]
+                                the production image's stack, heap and boot figures: a
+                                full run in a world with DIR, else boot only
   e2e QEMU_IMAGE HOST_BUILD     the image with its network processor (bridge, emulated
                                 processor, world) against the host image, same worlds,
                                 consoles compared byte for byte (the date line aside)
+  link-faults QEMU_IMAGE HOST_BUILD
+                                the first answer of a press dropped, or damaged
+  measure QEMU_IMAGE HOST_BUILD [--presses N]
+                                press to SMS on both targets (same world), link bytes
   run [--link SOCKET] IMAGE [ARGS...]
                                 boots an image with its console on standard output, the
                                 host channel on standard input and UART1 on a bridge's
@@ -349,8 +354,26 @@ def read_figures(img):
 
 
 def run_figures(args):
-    with Image(args.image) as img:
-        seen = img.wait_for("console", STATION)
+    """Without a host build: boot to the join attempt (the image without a processor).
+    With one: a full run in a fresh world, boot, join and one press of S2 to its SMS."""
+    world = bridge = proxy = None
+    try:
+        if args.host_build:
+            world, bridge, proxy, img = qemu_in_world(args.host_build, args.image)
+            seen = img.wait_for("console", STATION)
+            if img.wait_for("console", JOINED, 30) is None:
+                print("qemu-m4 figures: no join:", visible(img.console()))
+                return 1
+            time.sleep(0.2)
+            img.send("s2")
+            if not img.wait_count(END, 1, 60) or not world.messages():
+                print("qemu-m4 figures: the press delivered no SMS:", visible(img.console()))
+                return 1
+            run = "production image in a world: boot, join, one press of S2 to its SMS"
+        else:
+            img = Image(args.image)
+            seen = img.wait_for("console", STATION)
+            run = "production image without a network processor, booted to its join attempt"
         if seen is None:
             print("qemu-m4 figures: no join attempt:", visible(img.console()))
             return 1
@@ -359,10 +382,13 @@ def run_figures(args):
         fig["boot_to_join_ms"] = round(seen * 1000)
         img.send("exit")
         code = img.wait_exit(10)
+        img.stop()
         if code != 0:
             print(f"qemu-m4 figures: the image did not end with 0 on 'exit' ({code})")
             return 1
-    fig["run"] = "production image booted to its join attempt (no network processor), figures read over UART2"
+    finally:
+        stop_all(proxy, bridge, world)
+    fig["run"] = run + "; figures read over UART2"
     text = json.dumps(fig, indent=2)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
@@ -497,6 +523,131 @@ class HostImage:
                 self.proc.wait()
 
 
+class LinkProxy:
+    """Sits on the link between QEMU (which connects here) and a bridge: counts frames
+    and bytes each way and can drop or damage the next answer frame."""
+
+    ANSWER = 2
+
+    def __init__(self, upstream):
+        self.upstream = upstream
+        self.dir = tempfile.mkdtemp(prefix="qemu-m4-proxy.")
+        self.sock = os.path.join(self.dir, "link.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.sock)
+        self.listener.listen(1)
+        self.lock = threading.Lock()
+        self.bytes_up = self.bytes_down = self.calls = self.answers = 0
+        self.fault = None  # "drop" or "corrupt": the next answer
+        self.faults_done = 0
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                down, _ = self.listener.accept()
+            except OSError:
+                return
+            up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                up.connect(self.upstream)
+            except OSError:
+                down.close()
+                continue
+            self.conns += [down, up]
+            threading.Thread(target=self._pump_up, args=(down, up), daemon=True).start()
+            threading.Thread(target=self._pump_down, args=(up, down), daemon=True).start()
+
+    def _pump_up(self, src, dst):
+        pending = bytearray()
+        while True:
+            try:
+                data = src.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                return
+            with self.lock:
+                self.bytes_up += len(data)
+                pending += data
+                # Calls counted by their frames' type byte.
+                while len(pending) >= 6:
+                    if pending[0:2] != b"\xd5\x3c":
+                        del pending[0]
+                        continue
+                    size = 8 + (pending[2] | pending[3] << 8)
+                    if len(pending) < size:
+                        break
+                    if pending[4] == 1:
+                        self.calls += 1
+                    del pending[:size]
+            try:
+                dst.sendall(data)
+            except OSError:
+                return
+
+    def _pump_down(self, src, dst):
+        buf = bytearray()
+        while True:
+            try:
+                data = src.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                return
+            buf += data
+            out = bytearray()
+            with self.lock:
+                self.bytes_down += len(data)
+                while buf:
+                    if buf[0:2] != b"\xd5\x3c":
+                        # Not at a frame: pass bytes up to the next sync.
+                        i = buf.find(b"\xd5\x3c", 1)
+                        n = len(buf) if i < 0 else i
+                        if len(buf) == 1:
+                            break
+                        out += buf[:n]
+                        del buf[:n]
+                        continue
+                    if len(buf) < 6:
+                        break
+                    size = 8 + (buf[2] | buf[3] << 8)
+                    if len(buf) < size:
+                        break
+                    frame = bytearray(buf[:size])
+                    del buf[:size]
+                    if frame[4] == self.ANSWER:
+                        self.answers += 1
+                        if self.fault == "drop":
+                            self.fault = None
+                            self.faults_done += 1
+                            continue
+                        if self.fault == "corrupt":
+                            self.fault = None
+                            self.faults_done += 1
+                            frame[6 if size > 8 else 2] ^= 0x5A
+                    out += frame
+            try:
+                dst.sendall(out)
+            except OSError:
+                return
+
+    def counts(self):
+        with self.lock:
+            return self.calls, self.answers, self.bytes_up, self.bytes_down
+
+    def stop(self):
+        self.listener.close()
+        for c in self.conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 JOINED = b"Connected to the AP: "
 END = b"******** Button Pressed End ********\n\r"
 DATE = re.compile(rb"[A-Z][a-z]{2} [A-Z][a-z]{2} +\d+ \d+:\d+:\d+ \d{4}")
@@ -582,6 +733,113 @@ def run_e2e(args):
     return 1 if failures else 0
 
 
+# ---- link faults and measurements ----------------------------------------------------
+
+def qemu_in_world(host_build, qemu_image, args=()):
+    world = World(host_build)
+    bridge = Bridge(host_build, world)
+    proxy = LinkProxy(bridge.sock)
+    img = Image(qemu_image, args, link=proxy.sock)
+    return world, bridge, proxy, img
+
+
+def stop_all(*things):
+    for t in things:
+        if t is not None:
+            t.stop()
+
+
+# (name, what the proxy does to the first answer of the first press)
+LINK_ROWS = [
+    ("an answer dropped: its call times out, the run goes on or ends, the next press is delivered", "drop"),
+    ("an answer damaged (bad CRC): dropped by the image as a lost one, the next press is delivered", "corrupt"),
+]
+
+
+def run_link_faults(args):
+    failures = 0
+    for name, fault in LINK_ROWS:
+        world, bridge, proxy, img = qemu_in_world(args.host_build, args.image, ["--link-timeout", "1500"])
+        try:
+            ok = img.wait_for("console", JOINED, 30) is not None
+            time.sleep(0.2)
+            proxy.fault = fault
+            img.send("s2")
+            ok = ok and img.wait_count(END, 1, 90)
+            first = len(world.messages())
+            img.send("s2")
+            ok = ok and img.wait_count(END, 2, 90)
+            time.sleep(0.3)
+            second = len(world.messages())
+            ok = ok and proxy.faults_done == 1 and second == first + 1 and img.proc.poll() is None
+            run1 = img.console().split(b"******** Button Pressed Start ********")[1]
+            errors = [l for l in run1.decode(errors="replace").split("\n") if "rror" in l or "ailed" in l]
+            print(f"{'ok' if ok else 'FAIL'} {name}: first run {first} SMS ({'; '.join(e.strip() for e in errors) or 'no error line'}), "
+                  f"second run delivered: {second == first + 1}")
+            failures += 0 if ok else 1
+        finally:
+            stop_all(img, proxy, bridge, world)
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
+
+def median(v):
+    v = sorted(v)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def press_to_sms(press, world, n):
+    t0 = time.monotonic()
+    press()
+    subprocess.run([world.launcher, "ctl", world.path, "wait-messages", str(n), "--timeout", "60"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return (time.monotonic() - t0) * 1000
+
+
+def run_measure(args):
+    n = args.presses
+    world = World(args.host_build)
+    host = bridge = proxy = img = None
+    try:
+        host = HostImage(args.host_build, world)
+        if not (host.wait(host.out, JOINED, 1, 30) and host.wait(host.err, b"button S2: interrupt", 1, 10)):
+            raise RuntimeError("the host image did not join")
+        host_ms = []
+        for i in range(1, n + 1):
+            def press():
+                host.proc.stdin.write(b"s2\n")
+                host.proc.stdin.flush()
+            host_ms.append(press_to_sms(press, world, i))
+            host.wait(host.out, END, i, 60)
+        host.stop()
+        bridge = Bridge(args.host_build, world)
+        proxy = LinkProxy(bridge.sock)
+        img = Image(args.image, link=proxy.sock)
+        if img.wait_for("console", JOINED, 30) is None:
+            raise RuntimeError("the QEMU image did not join")
+        time.sleep(0.2)
+        qemu_ms, per_press = [], []
+        for i in range(1, n + 1):
+            before = proxy.counts()
+            qemu_ms.append(press_to_sms(lambda: img.send("s2"), world, n + i))
+            img.wait_count(END, i, 60)
+            after = proxy.counts()
+            per_press.append([a - b for a, b in zip(after, before)])
+        fig = read_figures(img)
+    finally:
+        stop_all(img, proxy, bridge, host, world)
+    calls, answers, up, down = (median([p[k] for p in per_press]) for k in range(4))
+    qm, hm = median(qemu_ms), median(host_ms)
+    # 115200 baud in QEMU's UART model is not paced; the per-byte cost is QEMU's.
+    print(f"press to SMS at the gateway, median of {n}: host image {hm:.0f} ms, QEMU image {qm:.0f} ms")
+    print(f"link per press (median): {calls:.0f} calls, {answers:.0f} answers, {up:.0f} bytes core->processor, "
+          f"{down:.0f} bytes processor->core")
+    print(f"extra time on QEMU against the host: {qm - hm:.0f} ms, {100 * (qm - hm) / qm:.0f} % of the QEMU figure "
+          f"(the link and the emulated core)")
+    print("figures after the presses:", json.dumps(fig))
+    return 0
+
+
 # ---- run --------------------------------------------------------------------------
 
 def run_interactive(args):
@@ -610,10 +868,18 @@ def main():
     p.add_argument("host_image")
     p = sub.add_parser("figures")
     p.add_argument("image")
+    p.add_argument("--host-build", help="a full run in a world of this host build (else: boot only)")
     p.add_argument("--json")
     p = sub.add_parser("e2e")
     p.add_argument("image")
     p.add_argument("host_build")
+    p = sub.add_parser("link-faults")
+    p.add_argument("image")
+    p.add_argument("host_build")
+    p = sub.add_parser("measure")
+    p.add_argument("image")
+    p.add_argument("host_build")
+    p.add_argument("--presses", type=int, default=20)
     p = sub.add_parser("run")
     p.add_argument("--link", help="a bridge's socket for UART1 (the network processor link)")
     p.add_argument("image")
@@ -626,6 +892,7 @@ def main():
         print(f"{QEMU} is not installed: the QEMU tests are skipped (scripts/install-deps.sh installs it)")
         return SKIP
     return {"os": run_os, "buttons": run_buttons, "console": run_console, "figures": run_figures, "e2e": run_e2e,
+            "link-faults": run_link_faults, "measure": run_measure,
             "run": run_interactive}[args.what](args)
 
 

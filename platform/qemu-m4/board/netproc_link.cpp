@@ -188,7 +188,9 @@ public:
             g_peerReset = false;
         }
         sendFrame(FrameType::Call, seq, g_args, args_.size() + 1);
-        OsiReturnVal_e rc = qport_sem_take(&g_answered, netlink::call_bound_ms(op_));
+        uint32_t bound = netlink::call_bound_ms(op_);
+        if (qport_link_timeout_ms != 0 && qport_link_timeout_ms < bound) bound = qport_link_timeout_ms;
+        OsiReturnVal_e rc = qport_sem_take(&g_answered, bound);
         bool reset;
         {
             QportCritical c;

@@ -6,6 +6,8 @@
 // -semihosting-config arg=...), in the host image's syntax:
 //   --fault OPERATION=STATUS[@CALL]   (repeatable)
 //   --heap-reserve BYTES
+//   --link-timeout MS                 (a bound on every network-processor call, for
+//                                      tests against a world at a small time scale)
 // A bad option ends the run with status 2 and the reason on the semihosting console.
 //
 // The host channel takes lines: "2", "3", "s2", "S3 5" (a press, with its number of
@@ -171,7 +173,8 @@ void readOptions() {
         const char *value = nullptr;
         bool fault = strncmp(w, "--fault", 7) == 0 && (w[7] == '\0' || w[7] == '=');
         bool reserve = strncmp(w, "--heap-reserve", 14) == 0 && (w[14] == '\0' || w[14] == '=');
-        if (!fault && !reserve) badOption("unknown option");
+        bool link = strncmp(w, "--link-timeout", 14) == 0 && (w[14] == '\0' || w[14] == '=');
+        if (!fault && !reserve && !link) badOption("unknown option");
         const char *eq = strchr(w, '=');
         if (fault ? w[7] == '=' : w[14] == '=') {
             value = eq + 1;
@@ -182,6 +185,10 @@ void readOptions() {
         }
         if (fault) {
             if (!qport_fault_add(value)) badOption("fault: expected OPERATION=STATUS[@CALL]");
+        } else if (link) {
+            long ms = 0;
+            if (!parseNumber(value, strlen(value), &ms, false) || ms < 1) badOption("--link-timeout: not milliseconds");
+            qport_link_timeout_ms = static_cast<uint32_t>(ms);
         } else {
             long bytes = 0;
             if (!parseNumber(value, strlen(value), &bytes, false) || bytes > 32768) {
@@ -195,6 +202,8 @@ void readOptions() {
 }  // namespace
 
 extern "C" {
+
+uint32_t qport_link_timeout_ms = 0;
 
 void qport_exit(int status) {
     const uint32_t block[2] = {kApplicationExit, static_cast<uint32_t>(status)};

@@ -88,6 +88,9 @@ void qport_set_line_hook(QportLineHook hook);
 // Writes the figures (tasks, system stack, heap, ticks) to the host channel.
 void qport_write_figures(void);
 
+// A bound on every network-processor call from --link-timeout (0: the calls' own).
+extern uint32_t qport_link_timeout_ms;
+
 // ---- semihosting ----
 // Ends the QEMU run with this exit status.
 void qport_exit(int status) __attribute__((noreturn));
