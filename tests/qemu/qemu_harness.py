@@ -403,7 +403,7 @@ class World:
     """A fresh world from the host build's launcher, with the build's settings, running
     until stop(); its device state is the world's."""
 
-    def __init__(self, host_build):
+    def __init__(self, host_build, scale=None):
         self.host_build = host_build
         self.launcher = os.path.join(host_build, "world", "doorbell-world")
         self.dir = tempfile.mkdtemp(prefix="qemu-m4-world.")
@@ -427,6 +427,8 @@ class World:
         for opt, key in (("--client-id", "DOORBELL_CLIENT_ID"), ("--client-secret", "DOORBELL_CLIENT_SECRET")):
             if cache.get(key):
                 run += [opt, cache[key]]
+        if scale is not None:
+            create += ["--time-scale", str(scale)]
         subprocess.run([self.launcher, "create", self.path] + create, check=True, stdout=subprocess.DEVNULL)
         self.proc = subprocess.Popen([self.launcher, "run", self.path] + run, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
@@ -653,22 +655,38 @@ END = b"******** Button Pressed End ********\n\r"
 DATE = re.compile(rb"[A-Z][a-z]{2} [A-Z][a-z]{2} +\d+ \d+:\d+:\d+ \d{4}")
 
 
-def normal(console):
-    return DATE.sub(b"<date>", console)
+RETRY = b"Failed to get time from SNTP server. Retrying.\n\r"
 
 
-# (name, world changes before the image starts, presses, messages expected)
+def normal(console, collapse=False):
+    """The console with the date line masked; with collapse, a run of identical
+    attempts (a retry loop whose count depends on timing) counts as one."""
+    console = DATE.sub(b"<date>", console)
+    if collapse:
+        parts = console.split(RETRY)
+        kept = [parts[0]]
+        for p in parts[1:]:
+            if p != kept[-1] or p == parts[-1]:
+                kept.append(p)
+        console = RETRY.join(kept)
+    return console
+
+
+# (name, world changes before the image starts, presses, messages expected, a change
+# made once the console shows its text: (text, ctl words), time scale of the world)
 E2E_ROWS = [
-    ("boot, join, S2 and S3 delivered", [], ["s2", "s3"], 2),
-    ("access point absent: the image waits at its join attempt", [("ap", "{ssid}", "down")], [], 0),
-    ("gateway refused: the run ends, nothing sent", [("gateway", "refuse")], ["s2"], 0),
-    ("token answered 401: no SMS", [("gateway", "token-401")], ["s2"], 0),
+    ("boot, join, S2 and S3 delivered", [], ["s2", "s3"], 2, None, None),
+    ("access point absent: the image waits at its join attempt", [("ap", "{ssid}", "down")], [], 0, None, None),
+    ("gateway refused: the run ends, nothing sent", [("gateway", "refuse")], ["s2"], 0, None, None),
+    ("token answered 401: no SMS", [("gateway", "token-401")], ["s2"], 0, None, None),
+    ("NTP silent, then back: the run retries, then delivers", [("ntp", "silent")], ["s2"], 1,
+     (RETRY, ("ntp", "normal")), 0.05),
 ]
 
 
-def run_target(target, host_build, qemu_image, changes, presses):
+def run_target(target, host_build, qemu_image, changes, presses, during=None, scale=None):
     """One row on one target: its console (normalized) and the messages that arrived."""
-    world = World(host_build)
+    world = World(host_build, scale)
     bridge = img = None
     try:
         for c in changes:
@@ -688,11 +706,16 @@ def run_target(target, host_build, qemu_image, changes, presses):
         for n, p in enumerate(presses, 1):
             if target == "qemu":
                 img.send(p)
-                ok = img.wait_count(END, n, 60)
             else:
                 img.proc.stdin.write(p.encode() + b"\n")
                 img.proc.stdin.flush()
-                ok = img.wait(img.out, END, n, 60)
+            if during is not None:
+                text, words = during
+                seen = img.wait_count(text, 2, 60) if target == "qemu" else img.wait(img.out, text, 2, 60)
+                if not seen:
+                    return None, [], "the run did not reach its retry"
+                world.ctl(*words)
+            ok = img.wait_count(END, n, 60) if target == "qemu" else img.wait(img.out, END, n, 60)
             if not ok:
                 break
         if target == "qemu":
@@ -702,7 +725,7 @@ def run_target(target, host_build, qemu_image, changes, presses):
             with img.lock:
                 console = bytes(img.out)
         time.sleep(0.2)
-        return normal(console), world.messages(), ""
+        return normal(console, during is not None), world.messages(), ""
     finally:
         if img is not None:
             img.stop()
@@ -714,9 +737,9 @@ def run_target(target, host_build, qemu_image, changes, presses):
 def run_e2e(args):
     failures = 0
     print(f"{'row':58} {'host':>8} {'qemu':>8}")
-    for name, changes, presses, want in E2E_ROWS:
-        host = run_target("host", args.host_build, None, changes, presses)
-        qemu = run_target("qemu", args.host_build, args.image, changes, presses)
+    for name, changes, presses, want, during, scale in E2E_ROWS:
+        host = run_target("host", args.host_build, None, changes, presses, during, scale)
+        qemu = run_target("qemu", args.host_build, args.image, changes, presses, during, scale)
         verdict = []
         for label, (console, messages, why) in (("host", host), ("qemu", qemu)):
             ok = not why and len(messages) == want
