@@ -15,6 +15,8 @@
                                 the first answer of a press dropped, or damaged
   measure QEMU_IMAGE HOST_BUILD [--presses N]
                                 press to SMS on both targets (same world), link bytes
+  bridge HOST_BUILD             the bridge against a peer that sends it bad frames and
+                                arguments (no QEMU needed)
   run [--link SOCKET] IMAGE [ARGS...]
                                 boots an image with its console on standard output, the
                                 host channel on standard input and UART1 on a bridge's
@@ -60,7 +62,9 @@ class Image:
                "-serial", "stdio"]
         # UART1: the network processor link to a bridge listening there, else nothing.
         if link is not None:
-            cmd += ["-chardev", f"socket,id=netproc,path={link},reconnect=1", "-serial", "chardev:netproc"]
+            # Connected before the guest starts (no reconnect: that connects later, and a
+            # UART with no peer yet holds its transmitter full).
+            cmd += ["-chardev", f"socket,id=netproc,path={link}", "-serial", "chardev:netproc"]
         else:
             cmd += ["-serial", "null"]
         cmd += ["-chardev", f"socket,id=channel,path={path}", "-serial", "chardev:channel"]
@@ -863,6 +867,89 @@ def run_measure(args):
     return 0
 
 
+# ---- the bridge as a peer: what it takes from an image -----------------------------
+
+def crc16(data, crc=0xFFFF):
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+def frame(ftype, seq, payload):
+    body = len(payload).to_bytes(2, "little") + bytes([ftype, seq]) + payload
+    return b"\xd5\x3c" + body + crc16(body).to_bytes(2, "little")
+
+
+def u16(v):
+    return (v & 0xFFFF).to_bytes(2, "little")
+
+
+def blob(b):
+    return b"\xff\xff" if b is None else u16(len(b)) + b
+
+
+def read_frame(sock, timeout=10):
+    sock.settimeout(timeout)
+    buf = b""
+    while True:
+        i = buf.find(b"\xd5\x3c")
+        if i >= 0 and len(buf) >= i + 6:
+            size = 8 + int.from_bytes(buf[i + 2:i + 4], "little")
+            if len(buf) >= i + size:
+                f = buf[i:i + size]
+                return f[4], f[5], f[6:-2]
+        data = sock.recv(4096)
+        if not data:
+            return None
+        buf += data
+
+
+SL_EINVAL = -22
+
+# (name, bytes sent, the answer's sequence number and result expected); calls by number
+# (link_calls.h): 1 start, 4 DevSet, 26 Recv.
+BRIDGE_ROWS = [
+    ("a call the processor takes", frame(1, 1, b"\x01"), (1, 0)),
+    ("a value shorter than its length says", frame(1, 2, b"\x04\x01\x00\x0a" + blob(b"ab")), (2, SL_EINVAL)),
+    ("arguments cut short", frame(1, 3, b"\x04\x01"), (3, SL_EINVAL)),
+    ("arguments with bytes left over", frame(1, 4, b"\x01\x00"), (4, SL_EINVAL)),
+    ("an unknown call", frame(1, 5, b"\x63"), (5, SL_EINVAL)),
+    ("a receive of 0 bytes", frame(1, 6, b"\x1a" + u16(0) + u16(0) + u16(0)), (6, SL_EINVAL)),
+    ("noise, a damaged frame and one too long, then a call",
+     b"\x00\x13\xd5" + frame(1, 7, b"\x01")[:-1] + b"\x00" + b"\xd5\x3c\xff\xff\x01\x00" + frame(1, 8, b"\x01"), (8, 0)),
+]
+
+
+def run_bridge(args):
+    world = World(args.host_build)
+    bridge = Bridge(args.host_build, world)
+    failures = 0
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(bridge.sock)
+        first = read_frame(s)
+        if first is None or first[0] != 4:
+            print("FAIL the bridge did not greet a new peer with a reset frame")
+            failures += 1
+        for name, data, (seq, result) in BRIDGE_ROWS:
+            s.sendall(data)
+            got = read_frame(s)
+            ok = got is not None and got[0] == 2 and got[1] == seq and \
+                int.from_bytes(got[2][:4], "little", signed=True) == result
+            print(f"{'ok' if ok else 'FAIL'} {name}: answered {got}")
+            failures += 0 if ok else 1
+        s.close()
+        if bridge.proc.poll() is not None:
+            print("FAIL the bridge ended")
+            failures += 1
+    finally:
+        stop_all(bridge, world)
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
+
 # ---- run --------------------------------------------------------------------------
 
 def run_interactive(args):
@@ -903,6 +990,8 @@ def main():
     p.add_argument("image")
     p.add_argument("host_build")
     p.add_argument("--presses", type=int, default=20)
+    p = sub.add_parser("bridge")
+    p.add_argument("host_build")
     p = sub.add_parser("run")
     p.add_argument("--link", help="a bridge's socket for UART1 (the network processor link)")
     p.add_argument("image")
@@ -911,11 +1000,11 @@ def main():
     # Ended from outside: leave through the normal path, which stops QEMU by its pid.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda *_: sys.exit(143))
-    if shutil.which(QEMU) is None:
+    if shutil.which(QEMU) is None and args.what != "bridge":
         print(f"{QEMU} is not installed: the QEMU tests are skipped (scripts/install-deps.sh installs it)")
         return SKIP
     return {"os": run_os, "buttons": run_buttons, "console": run_console, "figures": run_figures, "e2e": run_e2e,
-            "link-faults": run_link_faults, "measure": run_measure,
+            "link-faults": run_link_faults, "measure": run_measure, "bridge": run_bridge,
             "run": run_interactive}[args.what](args)
 
 

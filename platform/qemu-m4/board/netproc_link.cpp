@@ -47,9 +47,15 @@ EventSlot g_events[kEventSlots];
 uint32_t g_eventsDropped = 0;
 uint32_t g_staleAnswers = 0;
 
+constexpr uint32_t kTxStallMs = 200;
+
+// A transmitter that stays full (no peer on the line) is given up on: the frame is
+// cut, which the peer drops, and the call ends at its bound.
 void sendBytes(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
+        uint32_t since = qport_ticks();
         while ((UART_STATE(UART1_BASE_ADDR) & UART_STATE_TX_FULL) != 0) {
+            if (qport_ticks() - since > kTxStallMs) return;
         }
         UART_DATA(UART1_BASE_ADDR) = p[i];
     }
