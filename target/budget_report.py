@@ -546,9 +546,19 @@ def report(args):
                 else:
                     ctxs = [c["name"] for c in model["contexts"] if c["name"] == "task " + t["name"]]
                 measured_row(f"measured on QEMU: stack of task {t['name']}", t["used"], bound(ctxs), t["name"])
-            sys_ctxs = [c["name"] for c in model["contexts"] if c["stack"] == "system_stack_bytes"]
-            measured_row("measured on QEMU: system stack", measured["system_stack"]["used"], bound(sys_ctxs),
-                         "the system stack")
+            # main's mark is taken as the scheduler starts; after it the stack is the
+            # handlers' alone, against the interrupt contexts on it.
+            sys_ctxs = [c for c in model["contexts"] if c["stack"] == "system_stack_bytes"]
+            main_ctxs = [c["name"] for c in sys_ctxs if "main" in c["entries"]]
+            handler_ctxs = [c["name"] for c in sys_ctxs if "main" not in c["entries"]]
+            if "main" in measured["system_stack"]:
+                measured_row("measured on QEMU: system stack, main", measured["system_stack"]["main"],
+                             bound(main_ctxs), "main")
+                measured_row("measured on QEMU: system stack, handlers", measured["system_stack"]["used"],
+                             bound(handler_ctxs), "the handlers")
+            else:
+                measured_row("measured on QEMU: system stack", measured["system_stack"]["used"],
+                             bound(main_ctxs + handler_ctxs), "the system stack")
             add_row("measured on QEMU: heap peak", {i["name"]: (measured["heap"]["peak"] if i["name"] == img else None)
                                                     for i in images}, budgets["heap_bytes"],
                     f"boot to the join attempt {measured.get('boot_to_join_ms', '?')} ms wall")

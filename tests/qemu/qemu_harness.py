@@ -349,7 +349,7 @@ def read_figures(img):
             fig["tasks"].append({"name": w[1], "priority": int(w[3]), "stack": int(w[5]), "used": int(w[7]),
                                  "ended": len(w) > 8})
         elif w[:2] == ["system", "stack"]:
-            fig["system_stack"] = {"stack": int(w[2]), "used": int(w[4])}
+            fig["system_stack"] = {"stack": int(w[2]), "used": int(w[4]), "main": int(w[6])}
         elif w[:1] == ["heap"]:
             fig["heap"] = {"in_use": int(w[2]), "peak": int(w[4])}
         elif w[:1] == ["ticks"]:

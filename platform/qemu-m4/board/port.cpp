@@ -280,6 +280,8 @@ void qport_write_figures(void) {
     putNumber(qport_system_stack_bytes());
     qport_channel_write(" used ");
     putNumber(qport_system_stack_used());
+    qport_channel_write(" main ");
+    putNumber(qport_main_stack_used());
     qport_channel_write("\nheap in_use ");
     putNumber(static_cast<uint32_t>(qport_heap_in_use()));
     qport_channel_write(" peak ");

@@ -31,9 +31,11 @@ typedef struct {
 // The n-th task created (0 first); false past the last. Ended tasks stay listed.
 int qport_task_info(unsigned n, QportTaskInfo *out);
 // The system stack (main before the scheduler, every handler after): size and
-// high-water mark.
+// high-water mark. osi_start paints it again as it hands it to the handlers, so after
+// it the mark is the handlers' and main's is the one osi_start found.
 uint32_t qport_system_stack_bytes(void);
 uint32_t qport_system_stack_used(void);
+uint32_t qport_main_stack_used(void);
 // Interrupt numbers in the order osi_InterruptRegister took them (0 when none).
 int qport_registered_interrupt(unsigned n);
 // Queues work for the network driver's spawn task (run there one at a time, in

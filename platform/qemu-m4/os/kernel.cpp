@@ -103,6 +103,7 @@ struct SpawnWork {
 };
 
 volatile uint32_t g_ticks = 0;
+uint32_t g_mainStackUsed = 0;  // the system stack's mark when osi_start took it
 bool g_started = false;
 Task *g_zombie = nullptr;   // ended; freed once off its stack
 WaitList g_ready[OSI_PRIORITY_COUNT];
@@ -527,21 +528,27 @@ void osi_start(void) {
     prepareStack(&g_idle);
     g_idle.state = Run::Ready;
     g_started = true;
+    g_mainStackUsed = qport_system_stack_used();
     qport_current = nullptr;  // nothing to save: main's frame is left behind
     SCB_SHPR3 = (SCB_SHPR3 & 0x0000FFFFUL) | (uint32_t{QPORT_SWITCH_PRIORITY} << 16) |
                 (uint32_t{QPORT_TICK_PRIORITY} << 24);
-    // Handlers get the whole system stack from now on; main never comes back. One
-    // block, so nothing touches the old stack after the move.
+    // Handlers get the whole system stack from now on; main never comes back. Painted
+    // again from the bottom to the top, so its mark from now on is the handlers' alone
+    // (main's is kept above). One block, so nothing touches the stack after the move.
     __asm__ volatile(
         "msr msp, %0\n"
         "isb\n"
-        "str %2, [%1]\n"
+        "1: cmp %3, %0\n"
+        "bhs 3f\n"
+        "str %4, [%3], #4\n"
+        "b 1b\n"
+        "3: str %2, [%1]\n"
         "dsb\n"
         "cpsie i\n"
         "isb\n"
         "2: b 2b\n" ::"r"(&__stack_top),
-        "r"(&SCB_ICSR), "r"(SCB_ICSR_PENDSVSET)
-        : "memory");
+        "r"(&SCB_ICSR), "r"(SCB_ICSR_PENDSVSET), "r"(&__stack_bottom), "r"(kPaint)
+        : "memory", "cc");
     __builtin_unreachable();
 }
 
@@ -766,6 +773,8 @@ int qport_task_info(unsigned n, QportTaskInfo *out) {
 }
 
 uint32_t qport_system_stack_bytes(void) { return static_cast<uint32_t>(&__stack_top - &__stack_bottom); }
+
+uint32_t qport_main_stack_used(void) { return g_started ? g_mainStackUsed : qport_system_stack_used(); }
 
 uint32_t qport_system_stack_used(void) {
     return usedOf(reinterpret_cast<const uint32_t *>(&__stack_bottom), qport_system_stack_bytes());

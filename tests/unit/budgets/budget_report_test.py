@@ -205,7 +205,11 @@ class MeasuredFigures(unittest.TestCase):
                  ("the system stack above main's figure", self.figures(system=548), 1, {"system stack": "OVER"}),
                  ("a heap peak above the heap", self.figures(peak=32769), 1, {"heap peak": "OVER"}),
                  ("a task the model does not know", self.figures(extra=[{"name": "stray", "used": 8}]), 1,
-                  {"stack of task stray": "OPEN"})]
+                  {"stack of task stray": "OPEN"}),
+                 # main's mark apart from the handlers': each against its own contexts
+                 # (the fixture has no interrupt context, so the handlers' has no bound).
+                 ("main and the handlers apart", dict(self.figures(), system_stack={"used": 100, "main": 548}), 1,
+                  {"system stack, main": "OVER", "system stack, handlers": "OPEN"})]
         for name, measured, code, statuses in cases:
             with self.subTest(name):
                 r, figures = self.run_with(measured)
