@@ -24,6 +24,9 @@ usage: ./run.sh [options]
   --build-dir DIR    use the images already built in DIR; install and build nothing
   --board            also serve the board page (buttons, console, phone, the world's
                      switches) on 127.0.0.1 and print its URL; runs until q or Ctrl-C
+  --target T         host (default) or qemu: the image built for our Cortex-M4 port,
+                     booted under QEMU, its network processor (the emulated one) reached
+                     through a bridge on its serial link
   -h, --help         this text
   -- ARGS...         options for the image itself (see its --help), e.g. -- --trace
 A world created here follows the build's settings (access point, host names, CA files,
@@ -45,6 +48,7 @@ scale=1
 timeout=60
 build_dir=""
 board=""
+target=host
 image_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -55,6 +59,7 @@ while [ $# -gt 0 ]; do
     --timeout) timeout=${2:-}; shift 2 || true ;;
     --build-dir) build_dir=${2:-}; shift 2 || true ;;
     --board) board=1; shift ;;
+    --target) target=${2:-}; shift 2 || true ;;
     -h|--help) usage; exit 0 ;;
     --) shift; image_args=("$@"); break ;;
     *) usage >&2; exit 2 ;;
@@ -67,19 +72,33 @@ fi
 number "$timeout" && [ "$timeout" -ge 1 ] || { echo "run.sh: --timeout needs whole seconds" >&2; exit 2; }
 case "$image" in doorbell|doorbell-test) ;; *) echo "run.sh: --image is doorbell or doorbell-test" >&2; exit 2 ;; esac
 [ -z "$board" ] || [ -z "$presses" ] || { echo "run.sh: --board is for presses by hand, not with --press" >&2; exit 2; }
+case "$target" in host|qemu) ;; *) echo "run.sh: --target is host or qemu" >&2; exit 2 ;; esac
 
+
+qemu_dir=build/qemu-m4
 if [ -z "$build_dir" ]; then
   # Standard output is for the console and the world's records; the build talks on stderr.
   echo "run.sh: checking the Debian packages" >&2
   scripts/install-deps.sh >&2
   echo "run.sh: building the images and the world (build/host)" >&2
   [ -f build/host/build.ninja ] || cmake --preset host >&2
-  cmake --build --preset host --target doorbell doorbell-test doorbell-world >&2
+  cmake --build --preset host --target doorbell doorbell-test doorbell-world doorbell-netproc-bridge >&2
   build_dir=build/host
+  if [ "$target" = qemu ]; then
+    [ -f "$qemu_dir/build.ninja" ] || cmake --preset qemu-m4 >&2
+    cmake --build --preset qemu-m4 --target "$image.elf" >&2
+  fi
 fi
 bin="$build_dir/$image"
 launcher="$build_dir/world/doorbell-world"
 [ -x "$bin" ] && [ -x "$launcher" ] || die "no $bin or $launcher; build first (or drop --build-dir)"
+if [ "$target" = qemu ]; then
+  # The image under QEMU (the harness stops QEMU by its pid when it ends), its UART1 on
+  # the bridge to the emulated network processor.
+  bridge="$build_dir/doorbell-netproc-bridge"
+  elf="$qemu_dir/platform/qemu-m4/$image.elf"
+  [ -x "$bridge" ] && [ -f "$elf" ] || die "no $bridge or $elf; build first (or drop --build-dir)"
+fi
 
 # The build's settings (access points, host names, CA files, client id and secret): the
 # world made here follows them, and the world's gateway takes the credentials from this
@@ -104,6 +123,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/doorbell-run.XXXXXX")
 console="$work/console"
 world_pid=""
+bridge_pid=""
 image_pid=""
 shown_pid=""
 tty_state=""
@@ -126,6 +146,7 @@ stop_all() {
     done
     stop_pid "$shown_pid"
   fi
+  [ -z "$bridge_pid" ] || stop_pid "$bridge_pid"
   [ -z "$world_pid" ] || stop_pid "$world_pid"
   exec 3>&- 2>/dev/null || true
   rm -rf "$work"
@@ -146,7 +167,12 @@ wait_for() {
 count_in_console() { grep -ac -- "$1" "$console" 2>/dev/null || true; }
 ready() { grep -qs "\"pid\":$world_pid[,}]" "$world/run/ready"; }
 joined() { [ "$(count_in_console 'Connected to the AP: ')" -ge 1 ]; }
-armed() { grep -q 'button S2: interrupt' "$work/image.err"; }
+if [ "$target" = qemu ]; then
+  # The QEMU image arms its buttons right after the join's line, in guest microseconds.
+  armed() { sleep 0.2; }
+else
+  armed() { grep -q 'button S2: interrupt' "$work/image.err"; }
+fi
 ended() { [ "$(count_in_console 'Button Pressed End')" -ge "$1" ]; }
 
 # What reached the world: the gateway's messages, or the inspector's records.
@@ -192,7 +218,7 @@ exec 3<>"$work/buttons"
 # console's last start-up line: a press before that would be forgotten.
 if [ -n "$presses" ]; then
   exec 4>"$work/image.err"
-  image_args+=(--trace)
+  [ "$target" = qemu ] || image_args+=(--trace)
 else
   # Our own standard error, shared: reopening it by name would empty a file it goes to.
   exec 4>&2
@@ -200,7 +226,15 @@ fi
 # There before the follower starts: the image's own redirection may come after that.
 : >"$console"
 echo "run.sh: starting $image; it joins the access point" >&2
-"$bin" --world "$world" "${image_args[@]}" <"$work/buttons" >"$console" 2>&4 4>&- &
+if [ "$target" = qemu ]; then
+  "$bridge" --listen "$work/netproc.sock" --world "$world" 2>"$work/bridge.err" &
+  bridge_pid=$!
+  wait_for test -S "$work/netproc.sock" || die "the bridge did not start: $(cat "$work/bridge.err")"
+  python3 tests/qemu/qemu_harness.py run --link "$work/netproc.sock" "$elf" "${image_args[@]}" \
+    <"$work/buttons" >"$console" 2>&4 4>&- &
+else
+  "$bin" --world "$world" "${image_args[@]}" <"$work/buttons" >"$console" 2>&4 4>&- &
+fi
 image_pid=$!
 exec 4>&-
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the host preset and runs the whole
-# test suite with CTest.
+# test suite with CTest, then the qemu-m4 build and its QEMU tests.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -8,6 +8,8 @@ cmake --preset host
 cmake --build --preset host
 status=0
 ctest --preset host || status=$?
+# The Cortex-M4 port under QEMU (label qemu; skipped only where qemu-system-arm is missing).
+{ cmake --preset qemu-m4 && cmake --build --preset qemu-m4 && ctest --preset qemu-m4; } || status=1
 # The fault matrix's table, one row per fault (CTest keeps every test's output in its log).
 sed -n '/^fault matrix (/,/^\[/p' build/host/Testing/Temporary/LastTest.log | sed '$d' || true
 exit "$status"

@@ -12,6 +12,7 @@ PACKAGES=(
   chromium nodejs
   socat
   nginx
+  qemu-system-arm
 )
 
 missing=()

@@ -413,6 +413,8 @@ def main(argv=None):
     ap.add_argument("--model", default=os.path.join(HERE, "stack_model.json"),
                     help="contexts, overheads, indirect-call targets and bounds of calls outside our sources")
     ap.add_argument("--heap", help="host heap figures written by heap_report.py")
+    ap.add_argument("--measured", help="stack and heap figures measured under QEMU (tests/qemu/qemu_harness.py figures)")
+    ap.add_argument("--measured-image", default="doorbell", help="the image those figures are of")
     ap.add_argument("--json", help="write the figures here as well")
     ap.add_argument("--tools-prefix", default="arm-none-eabi-")
     args = ap.parse_args(argv)
@@ -517,6 +519,51 @@ def report(args):
     else:
         rows.append(("heap peak", {i["name"]: None for i in images}, budgets["heap_bytes"], "-",
                      "not measured: give --heap (target/budgets.sh does when a host build is there)"))
+
+    # Measured on the target: each high-water mark against the static figure of the
+    # contexts that run on that stack; above it, the static model is wrong.
+    if args.measured:
+        measured = read_json(args.measured, "measured figures")
+        img = args.measured_image
+        if img not in results:
+            raise InputError(f"--measured-image {img} is not one of the images")
+        static = {c: results[img]["contexts"][c][0] for c in results[img]["contexts"]}
+
+        def bound(names):
+            known = [static[n] for n in names if static.get(n) is not None]
+            return max(known) if known else None
+
+        def measured_row(label, value, limit, what):
+            if limit is None:
+                rows.append((label, {img: value}, "-", "OPEN", f"no static figure for {what}"))
+            else:
+                add_row(label, {i["name"]: (value if i["name"] == img else None) for i in images}, limit,
+                        "limit: the static figure")
+        try:
+            for t in measured["tasks"]:
+                if t["name"] == "spawn":
+                    ctxs = [c["name"] for c in model["contexts"] if c["name"].startswith("spawn task:")]
+                else:
+                    ctxs = [c["name"] for c in model["contexts"] if c["name"] == "task " + t["name"]]
+                measured_row(f"measured on QEMU: stack of task {t['name']}", t["used"], bound(ctxs), t["name"])
+            # main's mark is taken as the scheduler starts; after it the stack is the
+            # handlers' alone, against the interrupt contexts on it.
+            sys_ctxs = [c for c in model["contexts"] if c["stack"] == "system_stack_bytes"]
+            main_ctxs = [c["name"] for c in sys_ctxs if "main" in c["entries"]]
+            handler_ctxs = [c["name"] for c in sys_ctxs if "main" not in c["entries"]]
+            if "main" in measured["system_stack"]:
+                measured_row("measured on QEMU: system stack, main", measured["system_stack"]["main"],
+                             bound(main_ctxs), "main")
+                measured_row("measured on QEMU: system stack, handlers", measured["system_stack"]["used"],
+                             bound(handler_ctxs), "the handlers")
+            else:
+                measured_row("measured on QEMU: system stack", measured["system_stack"]["used"],
+                             bound(main_ctxs + handler_ctxs), "the system stack")
+            add_row("measured on QEMU: heap peak", {i["name"]: (measured["heap"]["peak"] if i["name"] == img else None)
+                                                    for i in images}, budgets["heap_bytes"],
+                    f"boot to the join attempt {measured.get('boot_to_join_ms', '?')} ms wall")
+        except (KeyError, TypeError) as e:
+            raise InputError(f"{args.measured}: not measured figures ({e})") from e
 
     # The table.
     names_ = [i["name"] for i in images]

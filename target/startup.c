@@ -9,20 +9,32 @@ extern void (*__init_array_end[])(void);
 extern int main(void);
 
 void ResetISR(void);
-static void DefaultHandler(void);
+void DefaultHandler(void);
 
-static void DefaultHandler(void)
+void DefaultHandler(void)
 {
     for (;;) {
     }
 }
+
+/* A port supplies the handlers it needs; the rest stop in DefaultHandler. Every
+ * peripheral line has the one entry, which finds its line in the core's IPSR. */
+void FaultHandler(void) __attribute__((weak, alias("DefaultHandler")));
+void PendSV_Handler(void) __attribute__((weak, alias("DefaultHandler")));
+void SysTick_Handler(void) __attribute__((weak, alias("DefaultHandler")));
+void PeripheralHandler(void) __attribute__((weak, alias("DefaultHandler")));
 
 #define VECTOR_COUNT 16u + 64u
 
 __attribute__((section(".intvecs"), used)) static void (*const g_vectors[VECTOR_COUNT])(void) = {
     (void (*)(void))(&__stack_top),
     ResetISR,
-    [2 ... VECTOR_COUNT - 1] = DefaultHandler,
+    [2] = DefaultHandler,             /* NMI */
+    [3 ... 6] = FaultHandler,         /* hard, memory, bus and usage faults */
+    [7 ... 13] = DefaultHandler,      /* reserved, SVC, debug monitor */
+    [14] = PendSV_Handler,
+    [15] = SysTick_Handler,
+    [16 ... VECTOR_COUNT - 1] = PeripheralHandler,
 };
 
 void ResetISR(void)

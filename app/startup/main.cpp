@@ -25,12 +25,13 @@ constexpr char kMainName[] = "main";
 
 char g_queueName[] = "PBQueue";
 
-// Stopped for good: only a reset leaves this. On the host the image is a process, so
-// each turn sleeps rather than keep a core busy for ever; the firmware sees the same
-// endless stop either way.
+// Stopped for good: only a reset leaves this. main runs before the scheduler, where
+// no call that blocks the calling task exists (there is no task yet), so this is a
+// plain busy loop, the same on every port. On the host it keeps one core busy until
+// the image is ended.
 [[noreturn]] void stopHere() {
     for (;;) {
-        osi_Sleep(1000);
+        __asm__ volatile("" ::: "memory");
     }
 }
 

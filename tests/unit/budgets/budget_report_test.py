@@ -183,6 +183,50 @@ class HeapFigures(unittest.TestCase):
                 self.assertIn("heap", r.stderr)
 
 
+class MeasuredFigures(unittest.TestCase):
+    """High-water marks measured on the target, each against its context's static figure."""
+
+    def run_with(self, measured):
+        fx = Fixture()
+        self.addCleanup(fx.cleanup)
+        with open(fx.path("measured.json"), "w", encoding="utf-8") as f:
+            f.write(measured if isinstance(measured, str) else json.dumps(measured))
+        return fx.run("--measured", fx.path("measured.json"), "--measured-image", "tiny")
+
+    @staticmethod
+    def figures(one=500, system=400, peak=7000, extra=()):
+        return {"tasks": [{"name": "one", "used": one}] + list(extra),
+                "system_stack": {"used": system}, "heap": {"peak": peak}, "boot_to_join_ms": 40}
+
+    def test_measured_rows_against_the_static_figures(self):
+        # Static figures of the fixture: task one 1100, main (the system stack) 544.
+        cases = [("all within", self.figures(), 0, {"stack of task one": "ok", "system stack": "ok", "heap peak": "ok"}),
+                 ("a task above its static figure", self.figures(one=1104), 1, {"stack of task one": "OVER"}),
+                 ("the system stack above main's figure", self.figures(system=548), 1, {"system stack": "OVER"}),
+                 ("a heap peak above the heap", self.figures(peak=32769), 1, {"heap peak": "OVER"}),
+                 ("a task the model does not know", self.figures(extra=[{"name": "stray", "used": 8}]), 1,
+                  {"stack of task stray": "OPEN"}),
+                 # main's mark apart from the handlers': each against its own contexts
+                 # (the fixture has no interrupt context, so the handlers' has no bound).
+                 ("main and the handlers apart", dict(self.figures(), system_stack={"used": 100, "main": 548}), 1,
+                  {"system stack, main": "OVER", "system stack, handlers": "OPEN"})]
+        for name, measured, code, statuses in cases:
+            with self.subTest(name):
+                r, figures = self.run_with(measured)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                for what, status in statuses.items():
+                    self.assertEqual(row(figures, "measured on QEMU: " + what)["status"], status)
+        r, figures = self.run_with(self.figures(one=1104))
+        self.assertEqual(row(figures, "measured on QEMU: stack of task one")["limit"], 1100)
+
+    def test_broken_measured_figures(self):
+        for text in ["{", json.dumps({"tasks": [{"name": "one"}]}), json.dumps({"tasks": []})]:
+            with self.subTest(text):
+                r, _ = self.run_with(text)
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertIn("measured", r.stderr)
+
+
 @unittest.skipUnless(CROSS_GCC, "no arm-none-eabi-gcc")
 class LibraryBounds(unittest.TestCase):
     """Library bounds are checked against the disassembly of a real Cortex-M4 image."""

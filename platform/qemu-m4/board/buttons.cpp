@@ -1,0 +1,125 @@
+// The two push buttons on the QEMU machine: one simulated GPIO pin per button (edge
+// latch, pin interrupt mask) whose port interrupt is a real interrupt line of the
+// core, raised through the kernel. Presses come as lines on the host channel (UART2),
+// whose interrupt calls qport_press; the rules are the host's:
+//  - a button fires once per arming: its port handler disarms it before the
+//    callback, so bounce and repeated presses give nothing until a re-arm;
+//  - a re-arm forgets the edges latched meanwhile;
+//  - a latched edge reaches the port's line as soon as the pin is unmasked.
+#include "buttons.h"
+
+#include "cortex_m4.h"
+#include "os_layer.h"
+#include "qemu_port.h"
+
+namespace {
+
+struct Button {
+    int irq;
+    P_OSI_INTR_ENTRY portHandler;
+    bool latched;
+    bool unmasked;
+    P_INT_HANDLER handler;
+};
+
+Button g_s2{INT_GPIOA2, GPIOs2IntHandler, false, false, nullptr};
+Button g_s3{INT_GPIOA1, GPIOs3IntHandler, false, false, nullptr};
+
+void unmask(Button &b) {
+    bool raise;
+    {
+        QportCritical c;
+        b.unmasked = true;
+        raise = b.latched;
+    }
+    if (raise) qport_raise_interrupt(b.irq);
+}
+
+void armAtInit(Button &b, P_INT_HANDLER handler) {
+    {
+        QportCritical c;
+        b.handler = handler;
+    }
+    // Registration enables the port's line; the pin is still masked, so nothing fires.
+    (void)osi_InterruptRegister(b.irq, b.portHandler, BUTTON_INTERRUPT_PRIORITY);
+    {
+        QportCritical c;
+        b.latched = false;
+    }
+    unmask(b);
+}
+
+void disarm(Button &b) {
+    {
+        QportCritical c;
+        b.unmasked = false;
+        b.latched = false;
+    }
+    qport_enable_interrupt(b.irq, 0);
+}
+
+void rearm(Button &b) {
+    {
+        QportCritical c;
+        b.latched = false;
+    }
+    qport_enable_interrupt(b.irq, 1);
+    unmask(b);
+}
+
+// Acts only on the masked status, so a stale or repeated raise does nothing.
+void portInterrupt(Button &b) {
+    P_INT_HANDLER callback;
+    {
+        QportCritical c;
+        if (!(b.latched && b.unmasked)) return;
+        b.unmasked = false;
+        b.latched = false;
+        callback = b.handler;
+    }
+    qport_enable_interrupt(b.irq, 0);
+    if (callback != nullptr) callback();
+}
+
+void edge(Button &b) {
+    bool raise;
+    {
+        QportCritical c;
+        b.latched = true;
+        raise = b.unmasked;
+    }
+    if (raise) qport_raise_interrupt(b.irq);
+}
+
+}  // namespace
+
+extern "C" {
+
+void Button_IF_Init(P_INT_HANDLER S2InterruptHdl, P_INT_HANDLER S3InterruptHdl) {
+    if (S3InterruptHdl != nullptr) armAtInit(g_s3, S3InterruptHdl);
+    if (S2InterruptHdl != nullptr) armAtInit(g_s2, S2InterruptHdl);
+}
+
+void Button_IF_EnableInterrupt(unsigned char ucSwitch) {
+    if (ucSwitch & SW2) rearm(g_s2);
+    if (ucSwitch & SW3) rearm(g_s3);
+}
+
+void Button_IF_DisableInterrupt(unsigned char ucSwitch) {
+    if (ucSwitch & SW2) disarm(g_s2);
+    if (ucSwitch & SW3) disarm(g_s3);
+}
+
+void GPIOs2IntHandler(void) { portInterrupt(g_s2); }
+
+void GPIOs3IntHandler(void) { portInterrupt(g_s3); }
+
+// The edges of one bouncing press come back to back, as on the host.
+void qport_press(unsigned sw, unsigned edges) {
+    for (unsigned i = 0; i < edges; ++i) {
+        if (sw & SW2) edge(g_s2);
+        if (sw & SW3) edge(g_s3);
+    }
+}
+
+}  // extern "C"

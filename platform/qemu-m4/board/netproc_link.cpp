@@ -1,0 +1,543 @@
+// The network processor's driver on the QEMU machine: every sl_* call travels as a
+// call frame over UART1 to the host's bridge (the emulated processor) and blocks its
+// task, the CPU free, until the answer with its sequence number comes or the call's
+// bound passes. Events come as event frames and are handed, one at a time, to the
+// spawn task, which runs the firmware's callbacks. The caller's buffers are filled
+// only from an answer whose frame passed its CRC and whose outputs fit what the
+// caller offered; anything else fails the call with a driver status:
+//   no answer within the bound: SL_ETIMEDOUT; the bridge restarted meanwhile:
+//   SL_ECONNRESET; an answer that does not parse or does not fit: SL_ERROR_GENERAL.
+// One call is on the link at a time; other callers wait for it.
+#include <string.h>
+
+#include "cortex_m4.h"
+#include "link_calls.h"
+#include "link_frame.h"
+#include "netproc.h"
+#include "qemu_port.h"
+
+using netlink::FrameType;
+using netlink::Op;
+using netlink::Reader;
+using netlink::Writer;
+
+namespace {
+
+constexpr unsigned kEventSlots = 4;
+constexpr size_t kEventMax = 96;
+
+struct EventSlot {
+    bool used;
+    uint8_t kind;
+    uint8_t bytes[kEventMax];
+};
+
+QportSem g_callLock = QPORT_SEM_INIT(1);
+QportSem g_answered = QPORT_SEM_INIT(0);
+uint8_t g_args[netlink::kLinkPayloadMax];
+uint8_t g_tx[netlink::kLinkFrameMax];
+uint8_t g_answer[netlink::kLinkPayloadMax];
+size_t g_answerLen = 0;
+uint8_t g_seq = 0;
+volatile bool g_waiting = false;
+volatile uint8_t g_waitingSeq = 0;
+volatile bool g_peerReset = false;
+netlink::FrameDecoder g_rx;  // the receive interrupt's alone
+EventSlot g_events[kEventSlots];
+uint32_t g_eventsDropped = 0;
+uint32_t g_staleAnswers = 0;
+
+constexpr uint32_t kTxStallMs = 200;
+
+// A transmitter that stays full (no peer on the line) is given up on: the frame is
+// cut, which the peer drops, and the call ends at its bound.
+void sendBytes(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t since = qport_ticks();
+        while ((UART_STATE(UART1_BASE_ADDR) & UART_STATE_TX_FULL) != 0) {
+            if (qport_ticks() - since > kTxStallMs) return;
+        }
+        UART_DATA(UART1_BASE_ADDR) = p[i];
+    }
+}
+
+void sendFrame(FrameType type, uint8_t seq, const uint8_t *payload, size_t len) {
+    size_t n = netlink::encode_frame(type, seq, payload, len, g_tx, sizeof g_tx);
+    sendBytes(g_tx, n);
+}
+
+void deliver(void *arg) {
+    auto *slot = static_cast<EventSlot *>(arg);
+    switch (static_cast<netlink::EventKind>(slot->kind)) {
+        case netlink::EventKind::Wlan: {
+            SlWlanEvent_t ev;
+            memcpy(&ev, slot->bytes, sizeof ev);
+            SimpleLinkWlanEventHandler(&ev);
+            break;
+        }
+        case netlink::EventKind::NetApp: {
+            SlNetAppEvent_t ev;
+            memcpy(&ev, slot->bytes, sizeof ev);
+            SimpleLinkNetAppEventHandler(&ev);
+            break;
+        }
+        case netlink::EventKind::Sock: {
+            SlSockEvent_t ev;
+            memcpy(&ev, slot->bytes, sizeof ev);
+            SimpleLinkSockEventHandler(&ev);
+            break;
+        }
+        case netlink::EventKind::General: {
+            SlDeviceEvent_t ev;
+            memcpy(&ev, slot->bytes, sizeof ev);
+            SimpleLinkGeneralEventHandler(&ev);
+            break;
+        }
+    }
+    QportCritical c;
+    slot->used = false;
+}
+
+size_t eventSize(uint8_t kind) {
+    switch (static_cast<netlink::EventKind>(kind)) {
+        case netlink::EventKind::Wlan: return sizeof(SlWlanEvent_t);
+        case netlink::EventKind::NetApp: return sizeof(SlNetAppEvent_t);
+        case netlink::EventKind::Sock: return sizeof(SlSockEvent_t);
+        case netlink::EventKind::General: return sizeof(SlDeviceEvent_t);
+    }
+    return 0;
+}
+static_assert(sizeof(SlWlanEvent_t) <= kEventMax && sizeof(SlNetAppEvent_t) <= kEventMax &&
+                  sizeof(SlSockEvent_t) <= kEventMax && sizeof(SlDeviceEvent_t) <= kEventMax,
+              "every event record fits a slot");
+
+void takeFrame() {
+    const uint8_t *p = g_rx.payload();
+    size_t len = g_rx.length();
+    switch (g_rx.type()) {
+        case FrameType::Answer:
+            if (g_waiting && g_rx.seq() == g_waitingSeq) {
+                memcpy(g_answer, p, len);
+                g_answerLen = len;
+                g_waiting = false;
+                qport_sem_give(&g_answered);
+            } else {
+                ++g_staleAnswers;  // of a call that gave up already
+            }
+            break;
+        case FrameType::Event: {
+            if (len < 1 || len - 1 != eventSize(p[0])) {
+                ++g_eventsDropped;
+                break;
+            }
+            EventSlot *slot = nullptr;
+            for (EventSlot &s : g_events) {
+                if (!s.used) {
+                    slot = &s;
+                    break;
+                }
+            }
+            if (slot == nullptr) {
+                ++g_eventsDropped;
+                break;
+            }
+            slot->used = true;
+            slot->kind = p[0];
+            memcpy(slot->bytes, p + 1, len - 1);
+            if (!qport_post_to_spawn(deliver, slot)) {
+                slot->used = false;
+                ++g_eventsDropped;
+            }
+            break;
+        }
+        case FrameType::Reset:
+            g_peerReset = true;
+            if (g_waiting) {
+                g_waiting = false;
+                qport_sem_give(&g_answered);
+            }
+            break;
+        case FrameType::Call:
+            break;
+    }
+}
+
+// One call on the link, from its arguments to its checked answer. Holds the link for
+// its life.
+class LinkCall {
+public:
+    explicit LinkCall(Op op) : op_(op), args_(g_args + 1, sizeof g_args - 1), answer_(nullptr, 0) {
+        (void)qport_sem_take(&g_callLock, OSI_WAIT_FOREVER);
+        g_args[0] = static_cast<uint8_t>(op);
+    }
+    ~LinkCall() { qport_sem_give(&g_callLock); }
+    LinkCall(const LinkCall &) = delete;
+    LinkCall &operator=(const LinkCall &) = delete;
+
+    Writer &args() { return args_; }
+
+    // Sends the call and waits. True with *result the processor's; false with *result
+    // the link's failure status.
+    bool run(int32_t *result) {
+        if (!args_.ok()) {
+            *result = SL_EINVAL;  // arguments over the frame's bound
+            return false;
+        }
+        while (qport_sem_take(&g_answered, 0) == OSI_OK) {
+        }
+        uint8_t seq;
+        {
+            QportCritical c;
+            seq = ++g_seq;
+            g_waitingSeq = seq;
+            g_waiting = true;
+            g_peerReset = false;
+        }
+        sendFrame(FrameType::Call, seq, g_args, args_.size() + 1);
+        uint32_t bound = netlink::call_bound_ms(op_);
+        if (qport_link_timeout_ms != 0 && qport_link_timeout_ms < bound) bound = qport_link_timeout_ms;
+        OsiReturnVal_e rc = qport_sem_take(&g_answered, bound);
+        bool reset;
+        {
+            QportCritical c;
+            g_waiting = false;
+            reset = g_peerReset;
+        }
+        if (reset) {
+            *result = SL_ECONNRESET;
+            return false;
+        }
+        if (rc != OSI_OK) {
+            *result = SL_ETIMEDOUT;
+            return false;
+        }
+        answer_ = Reader(g_answer, g_answerLen);
+        *result = static_cast<int32_t>(answer_.u32());
+        if (!answer_.ok()) {
+            *result = SL_ERROR_GENERAL;
+            return false;
+        }
+        return true;
+    }
+
+    Reader &answer() { return answer_; }
+
+private:
+    Op op_;
+    Writer args_;
+    Reader answer_;
+};
+
+// A call without outputs.
+int32_t simple(LinkCall &c) {
+    int32_t r = 0;
+    if (!c.run(&r)) return r;
+    return c.answer().at_end() ? r : SL_ERROR_GENERAL;
+}
+
+// Copies an output blob of the answer into the caller's buffer of cap bytes; false
+// when it is missing or longer.
+bool blobInto(Reader &a, void *dst, size_t cap, size_t *len) {
+    size_t n = 0;
+    const uint8_t *p = a.blob(&n);
+    if (!a.ok() || n > cap || (p == nullptr && n != 0)) return false;
+    if (dst != nullptr && n != 0) memcpy(dst, p, n);
+    if (len != nullptr) *len = n;
+    return true;
+}
+
+// The answer's outputs are read into scratch first, then copied out only when the
+// whole answer checked; each caller does that in two steps.
+uint8_t g_scratch[netlink::kLinkPayloadMax];
+
+__attribute__((constructor(102))) void linkBoot() {
+    UART_BAUDDIV(UART1_BASE_ADDR) = QPORT_CORE_HZ / 115200;
+    UART_CTRL(UART1_BASE_ADDR) = UART_CTRL_TX_EN | UART_CTRL_RX_EN | UART_CTRL_RX_INT_EN;
+    NVIC_IPR(UART1_RX_LINE) = QPORT_CHANNEL_PRIORITY;
+    NVIC_ISER = 1UL << UART1_RX_LINE;
+    sendFrame(FrameType::Reset, 0, nullptr, 0);  // calls of an earlier run are void
+}
+
+}  // namespace
+
+extern "C" {
+
+// UART1's receive interrupt (through the port's peripheral entry).
+void qport_link_rx_handler(void) {
+    UART_INTSTATUS(UART1_BASE_ADDR) = UART_INT_RX;
+    while ((UART_STATE(UART1_BASE_ADDR) & UART_STATE_RX_FULL) != 0) {
+        if (g_rx.take(static_cast<uint8_t>(UART_DATA(UART1_BASE_ADDR) & 0xFF))) takeFrame();
+    }
+}
+
+_i16 sl_Start(const void *, _i8 *, const void *) {
+    LinkCall c(Op::Start);
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_Stop(_u16 timeout) {
+    LinkCall c(Op::Stop);
+    c.args().u16(timeout);
+    return static_cast<_i16>(simple(c));
+}
+
+_i32 sl_DevGet(_u8 DeviceGetId, _u8 *pOption, _u8 *pConfigLen, _u8 *pValues) {
+    if (pOption == nullptr || pConfigLen == nullptr || pValues == nullptr) return SL_EINVAL;
+    LinkCall c(Op::DevGet);
+    c.args().u8(DeviceGetId).u8(*pOption).u8(*pConfigLen);
+    int32_t r = 0;
+    if (!c.run(&r)) return r;
+    Reader &a = c.answer();
+    uint8_t opt = a.u8();
+    uint8_t len = a.u8();
+    size_t n = 0;
+    if (!blobInto(a, g_scratch, *pConfigLen, &n) || !a.at_end() || len > *pConfigLen) return SL_ERROR_GENERAL;
+    if (r >= 0) {
+        memcpy(pValues, g_scratch, n);
+        *pOption = opt;
+        *pConfigLen = len;
+    }
+    return r;
+}
+
+_i32 sl_DevSet(_u8 DeviceSetId, _u8 Option, _u8 ConfigLen, _u8 *pValues) {
+    LinkCall c(Op::DevSet);
+    c.args().u8(DeviceSetId).u8(Option).u8(ConfigLen).blob(pValues, ConfigLen);
+    return simple(c);
+}
+
+_i16 sl_WlanSetMode(_u8 mode) {
+    LinkCall c(Op::WlanSetMode);
+    c.args().u8(mode);
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_WlanPolicySet(_u8 Type, const _u8 Policy, _u8 *pVal, _u8 ValLen) {
+    LinkCall c(Op::WlanPolicySet);
+    c.args().u8(Type).u8(Policy).blob(pVal, ValLen).u8(ValLen);
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_WlanProfileDel(_i16 Index) {
+    LinkCall c(Op::WlanProfileDel);
+    c.args().u16(static_cast<uint16_t>(Index));
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_WlanDisconnect(void) {
+    LinkCall c(Op::WlanDisconnect);
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_WlanConnect(const _i8 *pName, const _i16 NameLen, const _u8 *pMacAddr, const SlSecParams_t *pSecParams,
+                    const SlSecParamsExt_t *pSecExtParams) {
+    // Enterprise parameters do not travel: the firmware joins with a passphrase.
+    if (pSecExtParams != nullptr || NameLen < 0) return SL_EINVAL;
+    LinkCall c(Op::WlanConnect);
+    Writer &w = c.args();
+    w.blob(pName, static_cast<size_t>(NameLen)).u16(static_cast<uint16_t>(NameLen)).blob(pMacAddr, pMacAddr != nullptr ? 6 : 0);
+    if (pSecParams != nullptr) {
+        w.u8(1).u8(pSecParams->Type).blob(pSecParams->Key, pSecParams->Key != nullptr ? pSecParams->KeyLen : 0).u8(pSecParams->KeyLen);
+    } else {
+        w.u8(0);
+    }
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_WlanSet(_u16 ConfigId, _u16 ConfigOpt, _u16 ConfigLen, const _u8 *pValues) {
+    LinkCall c(Op::WlanSet);
+    c.args().u16(ConfigId).u16(ConfigOpt).u16(ConfigLen).blob(pValues, ConfigLen);
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_WlanGet(_u16 ConfigId, _u16 *pConfigOpt, _u16 *pConfigLen, _u8 *pValues) {
+    if (pConfigOpt == nullptr || pConfigLen == nullptr || pValues == nullptr) return SL_EINVAL;
+    LinkCall c(Op::WlanGet);
+    c.args().u16(ConfigId).u16(*pConfigOpt).u16(*pConfigLen);
+    int32_t r = 0;
+    if (!c.run(&r)) return static_cast<_i16>(r);
+    Reader &a = c.answer();
+    uint16_t opt = a.u16();
+    uint16_t len = a.u16();
+    size_t n = 0;
+    if (!blobInto(a, g_scratch, *pConfigLen, &n) || !a.at_end() || len > *pConfigLen) return SL_ERROR_GENERAL;
+    if (r >= 0) {
+        memcpy(pValues, g_scratch, n);
+        *pConfigOpt = opt;
+        *pConfigLen = len;
+    }
+    return static_cast<_i16>(r);
+}
+
+_i16 sl_WlanRxFilterSet(const _u8 RxFilterOperation, const _u8 *pInputBuffer, _u16 InputbufferLength) {
+    LinkCall c(Op::WlanRxFilterSet);
+    c.args().u8(RxFilterOperation).blob(pInputBuffer, InputbufferLength).u16(InputbufferLength);
+    return static_cast<_i16>(simple(c));
+}
+
+_i32 sl_NetCfgSet(_u8 ConfigId, _u8 ConfigOpt, _u8 ConfigLen, _u8 *pValues) {
+    LinkCall c(Op::NetCfgSet);
+    c.args().u8(ConfigId).u8(ConfigOpt).u8(ConfigLen).blob(pValues, ConfigLen);
+    return simple(c);
+}
+
+_i32 sl_NetCfgGet(_u8 ConfigId, _u8 *pConfigOpt, _u8 *pConfigLen, _u8 *pValues) {
+    if (pConfigLen == nullptr || pValues == nullptr) return SL_EINVAL;
+    LinkCall c(Op::NetCfgGet);
+    c.args().u8(ConfigId).u8(pConfigOpt != nullptr ? 1 : 0).u8(pConfigOpt != nullptr ? *pConfigOpt : 0).u8(*pConfigLen);
+    int32_t r = 0;
+    if (!c.run(&r)) return r;
+    Reader &a = c.answer();
+    uint8_t opt = a.u8();
+    uint8_t len = a.u8();
+    size_t n = 0;
+    if (!blobInto(a, g_scratch, *pConfigLen, &n) || !a.at_end() || len > *pConfigLen) return SL_ERROR_GENERAL;
+    if (r >= 0) {
+        memcpy(pValues, g_scratch, n);
+        if (pConfigOpt != nullptr) *pConfigOpt = opt;
+        *pConfigLen = len;
+    }
+    return r;
+}
+
+_i32 sl_NetAppSet(_u8 AppId, _u8 Option, _u8 OptionLen, const _u8 *pOptionValue) {
+    LinkCall c(Op::NetAppSet);
+    c.args().u8(AppId).u8(Option).u8(OptionLen).blob(pOptionValue, OptionLen);
+    return simple(c);
+}
+
+_i32 sl_NetAppGet(_u8 AppId, _u8 Option, _u8 *pOptionLen, _u8 *pOptionValue) {
+    if (pOptionLen == nullptr || pOptionValue == nullptr) return SL_EINVAL;
+    LinkCall c(Op::NetAppGet);
+    c.args().u8(AppId).u8(Option).u8(*pOptionLen);
+    int32_t r = 0;
+    if (!c.run(&r)) return r;
+    Reader &a = c.answer();
+    uint8_t len = a.u8();
+    size_t n = 0;
+    if (!blobInto(a, g_scratch, *pOptionLen, &n) || !a.at_end() || len > *pOptionLen) return SL_ERROR_GENERAL;
+    if (r >= 0) {
+        memcpy(pOptionValue, g_scratch, n);
+        *pOptionLen = len;
+    }
+    return r;
+}
+
+_i16 sl_NetAppMDNSRegisterService(const _i8 *pServiceName, _u8 ServiceNameLen, const _i8 *pText, _u8 TextLen,
+                                  _u16 Port, _u32 TTL, _u32 Options) {
+    LinkCall c(Op::MdnsRegister);
+    c.args().blob(pServiceName, ServiceNameLen).u8(ServiceNameLen).blob(pText, TextLen).u8(TextLen).u16(Port).u32(TTL).u32(
+        Options);
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_NetAppMDNSUnRegisterService(const _i8 *pServiceName, _u8 ServiceNameLen) {
+    LinkCall c(Op::MdnsUnregister);
+    c.args().blob(pServiceName, ServiceNameLen).u8(ServiceNameLen);
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_NetAppDnsGetHostByName(_i8 *hostname, _u16 usNameLen, _u32 *out_ip_addr, _u8 family) {
+    if (out_ip_addr == nullptr) return SL_EINVAL;
+    LinkCall c(Op::DnsGetHostByName);
+    c.args().blob(hostname, usNameLen).u16(usNameLen).u8(family);
+    int32_t r = 0;
+    if (!c.run(&r)) return static_cast<_i16>(r);
+    Reader &a = c.answer();
+    uint32_t ip = a.u32();
+    if (!a.at_end()) return SL_ERROR_GENERAL;
+    if (r >= 0) *out_ip_addr = ip;
+    return static_cast<_i16>(r);
+}
+
+_i16 sl_Socket(_i16 Domain, _i16 Type, _i16 Protocol) {
+    LinkCall c(Op::Socket);
+    c.args().u16(static_cast<uint16_t>(Domain)).u16(static_cast<uint16_t>(Type)).u16(static_cast<uint16_t>(Protocol));
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_Close(_i16 sd) {
+    LinkCall c(Op::Close);
+    c.args().u16(static_cast<uint16_t>(sd));
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_SetSockOpt(_i16 sd, _i16 level, _i16 optname, const void *optval, SlSocklen_t optlen) {
+    LinkCall c(Op::SetSockOpt);
+    c.args().u16(static_cast<uint16_t>(sd)).u16(static_cast<uint16_t>(level)).u16(static_cast<uint16_t>(optname))
+        .blob(optval, optlen).u16(optlen);
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_Bind(_i16 sd, const SlSockAddr_t *addr, _i16 addrlen) {
+    LinkCall c(Op::Bind);
+    c.args().u16(static_cast<uint16_t>(sd)).blob(addr, addrlen > 0 ? static_cast<size_t>(addrlen) : 0)
+        .u16(static_cast<uint16_t>(addrlen));
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_Connect(_i16 sd, const SlSockAddr_t *addr, _i16 addrlen) {
+    LinkCall c(Op::Connect);
+    c.args().u16(static_cast<uint16_t>(sd)).blob(addr, addrlen > 0 ? static_cast<size_t>(addrlen) : 0)
+        .u16(static_cast<uint16_t>(addrlen));
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_Send(_i16 sd, const void *pBuf, _i16 Len, _i16 flags) {
+    LinkCall c(Op::Send);
+    c.args().u16(static_cast<uint16_t>(sd)).blob(pBuf, Len > 0 ? static_cast<size_t>(Len) : 0)
+        .u16(static_cast<uint16_t>(Len)).u16(static_cast<uint16_t>(flags));
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_Recv(_i16 sd, void *pBuf, _i16 Len, _i16 flags) {
+    if (pBuf == nullptr || Len <= 0) return SL_EINVAL;
+    LinkCall c(Op::Recv);
+    c.args().u16(static_cast<uint16_t>(sd)).u16(static_cast<uint16_t>(Len)).u16(static_cast<uint16_t>(flags));
+    int32_t r = 0;
+    if (!c.run(&r)) return static_cast<_i16>(r);
+    Reader &a = c.answer();
+    size_t n = 0;
+    if (!blobInto(a, g_scratch, static_cast<size_t>(Len), &n) || !a.at_end()) return SL_ERROR_GENERAL;
+    if (r > 0 && static_cast<size_t>(r) != n) return SL_ERROR_GENERAL;
+    if (r > 0) memcpy(pBuf, g_scratch, n);
+    return static_cast<_i16>(r);
+}
+
+_i16 sl_SendTo(_i16 sd, const void *pBuf, _i16 Len, _i16 flags, const SlSockAddr_t *to, SlSocklen_t tolen) {
+    LinkCall c(Op::SendTo);
+    c.args().u16(static_cast<uint16_t>(sd)).blob(pBuf, Len > 0 ? static_cast<size_t>(Len) : 0)
+        .u16(static_cast<uint16_t>(Len)).u16(static_cast<uint16_t>(flags)).blob(to, tolen).u16(tolen);
+    return static_cast<_i16>(simple(c));
+}
+
+_i16 sl_RecvFrom(_i16 sd, void *pBuf, _i16 Len, _i16 flags, SlSockAddr_t *from, SlSocklen_t *fromlen) {
+    if (pBuf == nullptr || Len <= 0) return SL_EINVAL;
+    if (from != nullptr && fromlen == nullptr) return SL_EINVAL;
+    LinkCall c(Op::RecvFrom);
+    c.args().u16(static_cast<uint16_t>(sd)).u16(static_cast<uint16_t>(Len)).u16(static_cast<uint16_t>(flags))
+        .u8(from != nullptr ? 1 : 0).u16(fromlen != nullptr ? *fromlen : 0);
+    int32_t r = 0;
+    if (!c.run(&r)) return static_cast<_i16>(r);
+    Reader &a = c.answer();
+    size_t n = 0;
+    size_t addrLen = 0;
+    SlSockAddr_t addr{};
+    if (!blobInto(a, g_scratch, static_cast<size_t>(Len), &n) || !blobInto(a, &addr, sizeof addr, &addrLen)) {
+        return SL_ERROR_GENERAL;
+    }
+    uint16_t gotLen = a.u16();
+    if (!a.at_end() || (r > 0 && static_cast<size_t>(r) != n)) return SL_ERROR_GENERAL;
+    if (r > 0) memcpy(pBuf, g_scratch, n);
+    if (r >= 0 && from != nullptr) {
+        if (addrLen > *fromlen) return SL_ERROR_GENERAL;
+        memcpy(from, &addr, addrLen);
+        *fromlen = gotLen;
+    }
+    return static_cast<_i16>(r);
+}
+
+_u16 sl_Htons(_u16 val) { return static_cast<_u16>((val << 8) | (val >> 8)); }
+_u32 sl_Htonl(_u32 val) { return __builtin_bswap32(val); }
+
+}  // extern "C"

@@ -1,0 +1,108 @@
+// What the QEMU Cortex-M4 port offers beyond the firmware's interfaces: the figures it
+// measures (stacks, heap, ticks), its fault table, the host channel on UART2 and the
+// semihosting exit. Used by the port itself and by the target's test images.
+#ifndef DOORBELL_QEMU_PORT_H
+#define DOORBELL_QEMU_PORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "os_layer.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- kernel ----
+// Milliseconds since reset (the SysTick count).
+uint32_t qport_ticks(void);
+// True once osi_start has handed the CPU to the tasks.
+int qport_started(void);
+// True in an interrupt or exception handler.
+int qport_in_interrupt(void);
+
+typedef struct {
+    const char *name;
+    unsigned priority;
+    uint32_t stack_bytes;  // as created
+    uint32_t stack_used;   // high-water mark: bytes below the top ever written
+    int ended;
+} QportTaskInfo;
+// The n-th task created (0 first); false past the last. Ended tasks stay listed.
+int qport_task_info(unsigned n, QportTaskInfo *out);
+// The system stack (main before the scheduler, every handler after): size and
+// high-water mark. osi_start paints it again as it hands it to the handlers, so after
+// it the mark is the handlers' and main's is the one osi_start found.
+uint32_t qport_system_stack_bytes(void);
+uint32_t qport_system_stack_used(void);
+uint32_t qport_main_stack_used(void);
+// Interrupt numbers in the order osi_InterruptRegister took them (0 when none).
+int qport_registered_interrupt(unsigned n);
+// Queues work for the network driver's spawn task (run there one at a time, in
+// order); false when there is no spawn task or its 8 slots are taken.
+int qport_post_to_spawn(void (*fn)(void *), void *arg);
+// Counts of context switches and of registered interrupts handled.
+uint32_t qport_switches(void);
+uint32_t qport_interrupts(void);
+// Raises a registered interrupt by its firmware number (as a pin or a peripheral
+// would); nothing when it is not registered or disabled.
+void qport_raise_interrupt(int iIntrNum);
+// Enables or disables a registered interrupt's line; disabling also drops a raise
+// not yet handled.
+void qport_enable_interrupt(int iIntrNum, int enabled);
+
+// ---- semaphores: what a driver waits on (an answer, a free link) ----
+// A counting semaphore, static: no heap. Give from any context, take from a task (a
+// handler or the time before the scheduler gets only what is there).
+struct QportTask;
+typedef struct {
+    struct QportTask *head;  // the kernel's: tasks waiting, first come first
+    struct QportTask *tail;
+} QportWaitList;
+typedef struct {
+    QportWaitList waiters;
+    uint32_t count;
+} QportSem;
+#define QPORT_SEM_INIT(n) {{0, 0}, (n)}
+void qport_sem_give(QportSem *sem);
+// OSI_OK when taken, OSI_TIMEOUT when timeout_ms (OSI_WAIT_FOREVER: none) passed first.
+OsiReturnVal_e qport_sem_take(QportSem *sem, OsiTime_t timeout_ms);
+
+// ---- heap: the firmware's 32 KiB first-fit arena ----
+size_t qport_heap_in_use(void);
+size_t qport_heap_peak(void);
+size_t qport_heap_largest_free(void);
+// Takes bytes out of the arena, largest blocks first (the --heap-reserve fault).
+void qport_heap_reserve(size_t bytes);
+
+// ---- fault table: "op=status" or "op=status@n", as the host's --fault ----
+int qport_fault_add(const char *text);
+// Each faultable operation asks once per call: non-zero (and *status) to fail it.
+int qport_fault_hit(const char *op, long *status);
+
+// ---- host channel (UART2): presses in, queries answered ----
+// Writes text to the host channel.
+void qport_channel_write(const char *text);
+// A handler for lines the port does not know (test images); returns non-zero when
+// it took the line. Runs in the UART's interrupt.
+typedef int (*QportLineHook)(const char *line);
+void qport_set_line_hook(QportLineHook hook);
+// Writes the figures (tasks, system stack, heap, ticks) to the host channel.
+void qport_write_figures(void);
+
+// A bound on every network-processor call from --link-timeout (0: the calls' own).
+extern uint32_t qport_link_timeout_ms;
+
+// ---- semihosting ----
+// Ends the QEMU run with this exit status.
+void qport_exit(int status) __attribute__((noreturn));
+
+// Buttons of the port (board/buttons.cpp): one press of S2 (SW2) or S3 (SW3) with
+// the given number of edges, as the host channel gives it.
+void qport_press(unsigned sw, unsigned edges);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,1000 @@
+#!/usr/bin/env python3
+"""Runs the qemu-m4 images under QEMU's mps2-an386 and checks them.
+
+  os IMAGE                      the OS-layer test image: its exit status is the verdict
+  buttons IMAGE                 the button table against the button test image
+  console QEMU_IMAGE HOST_IMAGE the production image's console against the host image's:
+                                banner and start lines, and the start-up failure rows
+  figures IMAGE [--host-build DIR] [--json FILE]
+                                the production image's stack, heap and boot figures: a
+                                full run in a world with DIR, else boot only
+  e2e QEMU_IMAGE HOST_BUILD     the image with its network processor (bridge, emulated
+                                processor, world) against the host image, same worlds,
+                                consoles compared byte for byte (the date line aside)
+  link-faults QEMU_IMAGE HOST_BUILD
+                                the first answer of a press dropped, or damaged
+  measure QEMU_IMAGE HOST_BUILD [--presses N]
+                                press to SMS on both targets (same world), link bytes
+  bridge HOST_BUILD             the bridge against a peer that sends it bad frames and
+                                arguments (no QEMU needed)
+  run [--link SOCKET] IMAGE [ARGS...]
+                                boots an image with its console on standard output, the
+                                host channel on standard input and UART1 on a bridge's
+                                socket (./run.sh --target qemu)
+
+UART0 is the console (QEMU's standard output), UART2 the host channel (a Unix socket
+that this script listens on). Exits 77 (CTest's skip) when qemu-system-arm is missing.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+QEMU = "qemu-system-arm"
+STATION = b"Device started as STATION \n\r"
+
+
+class Image:
+    """One QEMU run of an image: console and host channel captured as they come."""
+
+    def __init__(self, elf, args=(), console_out=None, link=None):
+        self.dir = tempfile.mkdtemp(prefix="qemu-m4.")
+        path = os.path.join(self.dir, "channel.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(1)
+        self.listener.settimeout(20)
+        semi = "enable=on,target=native,arg=" + os.path.basename(elf)
+        for a in args:
+            semi += ",arg=" + a.replace(",", ",,")
+        cmd = [QEMU, "-M", "mps2-an386", "-nographic", "-monitor", "none",
+               "-semihosting-config", semi,
+               "-global", "armv7m.init-nsvtor=0x20004000", "-kernel", elf,
+               "-serial", "stdio"]
+        # UART1: the network processor link to a bridge listening there, else nothing.
+        if link is not None:
+            # Connected before the guest starts (no reconnect: that connects later, and a
+            # UART with no peer yet holds its transmitter full).
+            cmd += ["-chardev", f"socket,id=netproc,path={link}", "-serial", "chardev:netproc"]
+        else:
+            cmd += ["-serial", "null"]
+        cmd += ["-chardev", f"socket,id=channel,path={path}", "-serial", "chardev:channel"]
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lock = threading.Condition()
+        self.out = bytearray()
+        self.chan = bytearray()
+        self.err = bytearray()
+        self.first_seen = {}
+        self.console_out = console_out
+        try:
+            self.sock, _ = self.listener.accept()
+        except socket.timeout:
+            self.stop()
+            raise RuntimeError("QEMU did not open the host channel: " + self.proc.stderr.read().decode(errors="replace"))
+        self.threads = [threading.Thread(target=self._pump, args=(self.proc.stdout.read1, self.out, True), daemon=True),
+                        threading.Thread(target=self._pump, args=(self.sock.recv, self.chan, False), daemon=True),
+                        threading.Thread(target=self._pump, args=(self.proc.stderr.read1, self.err, False), daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _pump(self, read, buf, console):
+        while True:
+            try:
+                data = read(4096)
+            except OSError:
+                data = b""
+            with self.lock:
+                if not data:
+                    self.lock.notify_all()
+                    return
+                buf += data
+                self.lock.notify_all()
+            if console and self.console_out is not None:
+                self.console_out.write(data)
+                self.console_out.flush()
+
+    def console(self):
+        with self.lock:
+            return bytes(self.out)
+
+    def channel(self):
+        with self.lock:
+            return bytes(self.chan)
+
+    def wait_for(self, which, text, timeout=20.0, start=0):
+        """Waits until text appears in the console (or channel) past start; the time it
+        was first seen since QEMU started, or None."""
+        buf = self.out if which == "console" else self.chan
+        end = time.monotonic() + timeout
+        with self.lock:
+            while buf.find(text, start) < 0:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return None
+                self.lock.wait(min(left, 0.2))
+            return time.monotonic() - self.started
+
+    def wait_count(self, text, count, timeout=20.0):
+        """Waits until the console holds text count times; false on time-out or exit."""
+        end = time.monotonic() + timeout
+        with self.lock:
+            while self.out.count(text) < count:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return False
+                self.lock.wait(min(left, 0.2))
+            return True
+
+    def settle(self, quiet=0.5, bound=10.0):
+        """The console once nothing new came for `quiet` seconds (at most `bound`)."""
+        end = time.monotonic() + bound
+        last = self.console()
+        while time.monotonic() < end:
+            time.sleep(quiet)
+            now = self.console()
+            if now == last:
+                return now
+            last = now
+        return last
+
+    def send(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            if self.wait_exit(5) is None:
+                self.proc.kill()
+                self.proc.wait()
+        for s in (getattr(self, "sock", None), self.listener):
+            if s is not None:
+                s.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def visible(data):
+    return data.decode(errors="replace").encode("unicode_escape").decode()
+
+
+# ---- os -------------------------------------------------------------------------
+
+def run_os(args):
+    with Image(args.image) as img:
+        code = img.wait_exit(60)
+        sys.stdout.write(img.console().decode(errors="replace"))
+        if code is None:
+            print("qemu-m4 os: no exit within 60 s")
+            return 1
+        print(f"exit status through semihosting: {code}")
+        return 0 if code == 0 else 1
+
+
+# ---- buttons ----------------------------------------------------------------------
+
+# (name, steps, console lines the row must print, in order and nothing else); a step
+# is a channel line and what to wait for before the next one (None: nothing).
+BUTTON_ROWS = [
+    ("S3 is registered before S2 at init", [("order", "order 17 18\n")], "order 17 18\n"),
+    ("a bouncing press gives one callback", [("2 5", "callback S2 1\n"), ("counts", "counts S2 1")],
+     "callback S2 1\ncounts S2 1 S3 0\n"),
+    ("a press while disarmed is forgotten, also after the re-arm",
+     [("2", None), ("s2 3", None), ("counts", "counts S2 1 S3 0\n"), ("rearm 2", "rearmed S2\n"),
+      ("counts", "counts S2 1 S3 0\nrearmed S2\ncounts S2 1 S3 0\n"), ("S2", "callback S2 2\n"),
+      ("counts", "counts S2 2 S3 0\n")],
+     "counts S2 1 S3 0\nrearmed S2\ncounts S2 1 S3 0\ncallback S2 2\ncounts S2 2 S3 0\n"),
+    ("S3 fires and disarms on its own",
+     [("s3 4", "callback S3 1\n"), ("3", None), ("counts", "counts S2 2 S3 1\n"), ("rearm 3", "rearmed S3\n"),
+      ("3", "callback S3 2\n"), ("counts", "counts S2 2 S3 2\n")],
+     "callback S3 1\ncounts S2 2 S3 1\nrearmed S3\ncallback S3 2\ncounts S2 2 S3 2\n"),
+]
+
+CHANNEL_ROWS = [
+    ("2 0", b"error the number of edges must be 1 to 1000\n"),
+    ("s2 1001", b"error the number of edges must be 1 to 1000\n"),
+    ("knock", b"error unknown line\n"),
+    ("x" * 60, b"error line too long\n"),
+]
+
+
+def run_buttons(args):
+    failures = 0
+    with Image(args.image) as img:
+        if img.wait_for("console", b"armed\n") is None:
+            print("qemu-m4 buttons: the test image did not arm its buttons:", visible(img.console()))
+            return 1
+        for name, steps, want in BUTTON_ROWS:
+            start = len(img.console())
+            ok = True
+            for line, wait in steps:
+                img.send(line)
+                if wait is not None and img.wait_for("console", wait.encode(), 10, start) is None:
+                    ok = False
+                    break
+            got = img.console()[start:]
+            if not ok or got != want.encode():
+                failures += 1
+                print(f"FAIL {name}: printed '{visible(got)}', expected '{visible(want.encode())}'")
+            else:
+                print(f"ok {name}")
+        for line, answer in CHANNEL_ROWS:
+            start = len(img.channel())
+            img.send(line)
+            if img.wait_for("channel", answer, 10, start) is None:
+                failures += 1
+                print(f"FAIL channel line '{line[:20]}': answered '{visible(img.channel()[start:])}'")
+            else:
+                print(f"ok channel line '{line[:20]}' refused")
+        start = len(img.console())
+        img.send("counts")
+        if img.wait_for("console", b"counts S2 2 S3 2\n", 10, start) is None:
+            failures += 1
+            print("FAIL refused lines changed the buttons:", visible(img.console()[start:]))
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
+
+# ---- console ----------------------------------------------------------------------
+
+def host_console(host_image, extra, until, timeout=20.0):
+    """The host image's console: up to `until` (None: until it is quiet)."""
+    state = tempfile.mkdtemp(prefix="qemu-m4-host.")
+    env = dict(os.environ, XDG_STATE_HOME=state)
+    proc = subprocess.Popen([host_image, "--state", os.path.join(state, "s")] + extra, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    out = bytearray()
+    os.set_blocking(proc.stdout.fileno(), False)
+    end = time.monotonic() + timeout
+    quiet_since = time.monotonic()
+    try:
+        while time.monotonic() < end:
+            try:
+                data = proc.stdout.read()
+            except BlockingIOError:
+                data = None
+            if data:
+                out += data
+                quiet_since = time.monotonic()
+            if until is not None and until in out:
+                return bytes(out[:out.index(until) + len(until)])
+            if until is None and out and time.monotonic() - quiet_since > 0.5:
+                return bytes(out)
+            if proc.poll() is not None:
+                return bytes(out)
+            time.sleep(0.02)
+        return bytes(out)
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(10)
+        shutil.rmtree(state, ignore_errors=True)
+
+
+FAILURE_ROWS = [
+    ["--fault", "osi_MsgQCreate=-2"],
+    ["--fault", "osi_TaskCreate=-1"],
+    ["--fault", "osi_TaskCreate=-1@2"],
+    ["--fault", "VStartSimpleLinkSpawnTask=-1"],
+    # Room for the console's buffer but not for the spawn task's stack.
+    ["--heap-reserve", "31500"],
+]
+
+
+def run_console(args):
+    if not os.access(args.host_image, os.X_OK):
+        print(f"qemu-m4 console: no host image {args.host_image}: build the host preset first")
+        return 1
+    failures = 0
+    want = host_console(args.host_image, [], STATION)
+    if not want.endswith(STATION):
+        print("qemu-m4 console: the host image did not reach its join attempt:", visible(want))
+        return 1
+    with Image(args.qemu_image) as img:
+        seen = img.wait_for("console", STATION)
+        got = img.settle(0.5)
+    if seen is None or got != want:
+        failures += 1
+        print(f"FAIL banner and start lines: QEMU printed '{visible(got)}'\n  the host image '{visible(want)}'")
+    else:
+        print(f"ok banner and start lines as the host image's, byte for byte ({len(want)} bytes), "
+              f"then nothing: the join attempt waits for an access point")
+        print(f"[ measured ] boot to the join attempt under QEMU: {seen * 1000:.0f} ms wall, from QEMU's start")
+    for row in FAILURE_ROWS:
+        want = host_console(args.host_image, row, None)
+        with Image(args.qemu_image, row) as img:
+            img.wait_for("console", b"Error [", 20)
+            got = img.settle(0.5)
+        if b"Error [" not in want or got != want:
+            failures += 1
+            print(f"FAIL {' '.join(row)}: QEMU printed '{visible(got)}'\n  the host image '{visible(want)}'")
+        else:
+            print(f"ok {' '.join(row)}: the same lines, then nothing")
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
+
+# ---- figures ----------------------------------------------------------------------
+
+def read_figures(img):
+    start = len(img.channel())
+    img.send("figures")
+    if img.wait_for("channel", b"end\n", 10, start) is None:
+        raise RuntimeError("no figures on the host channel: " + visible(img.channel()[start:]))
+    fig = {"tasks": []}
+    for line in img.channel()[start:].decode().splitlines():
+        w = line.split()
+        if w[:1] == ["task"]:
+            fig["tasks"].append({"name": w[1], "priority": int(w[3]), "stack": int(w[5]), "used": int(w[7]),
+                                 "ended": len(w) > 8})
+        elif w[:2] == ["system", "stack"]:
+            fig["system_stack"] = {"stack": int(w[2]), "used": int(w[4]), "main": int(w[6])}
+        elif w[:1] == ["heap"]:
+            fig["heap"] = {"in_use": int(w[2]), "peak": int(w[4])}
+        elif w[:1] == ["ticks"]:
+            fig["ticks"] = int(w[1])
+    return fig
+
+
+def run_figures(args):
+    """Without a host build: boot to the join attempt (the image without a processor).
+    With one: a full run in a fresh world, boot, join and one press of S2 to its SMS."""
+    world = bridge = proxy = None
+    try:
+        if args.host_build:
+            world, bridge, proxy, img = qemu_in_world(args.host_build, args.image)
+            seen = img.wait_for("console", STATION)
+            if img.wait_for("console", JOINED, 30) is None:
+                print("qemu-m4 figures: no join:", visible(img.console()))
+                return 1
+            time.sleep(0.2)
+            img.send("s2")
+            if not img.wait_count(END, 1, 60) or not world.messages():
+                print("qemu-m4 figures: the press delivered no SMS:", visible(img.console()))
+                return 1
+            run = "production image in a world: boot, join, one press of S2 to its SMS"
+        else:
+            img = Image(args.image)
+            seen = img.wait_for("console", STATION)
+            run = "production image without a network processor, booted to its join attempt"
+        if seen is None:
+            print("qemu-m4 figures: no join attempt:", visible(img.console()))
+            return 1
+        img.settle(0.3)
+        fig = read_figures(img)
+        fig["boot_to_join_ms"] = round(seen * 1000)
+        img.send("exit")
+        code = img.wait_exit(10)
+        img.stop()
+        if code != 0:
+            print(f"qemu-m4 figures: the image did not end with 0 on 'exit' ({code})")
+            return 1
+    finally:
+        stop_all(proxy, bridge, world)
+    fig["run"] = run + "; figures read over UART2"
+    text = json.dumps(fig, indent=2)
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as f:
+            f.write(text + "\n")
+    print(text)
+    return 0
+
+
+# ---- e2e: both targets against the same worlds --------------------------------------
+
+class World:
+    """A fresh world from the host build's launcher, with the build's settings, running
+    until stop(); its device state is the world's."""
+
+    def __init__(self, host_build, scale=None):
+        self.host_build = host_build
+        self.launcher = os.path.join(host_build, "world", "doorbell-world")
+        self.dir = tempfile.mkdtemp(prefix="qemu-m4-world.")
+        self.path = os.path.join(self.dir, "w")
+        # The build's own settings file (mode 0600): the world follows it, and its gateway
+        # takes the client id and secret from it, never from a command line.
+        settings = os.path.join(host_build, "doorbell-settings.json")
+        with open(settings, encoding="utf-8") as f:
+            self.ssid = json.load(f).get("doorbell", {}).get("ap_ssid") or "BN"
+        create = ["--settings", settings]
+        run = ["--settings", settings]
+        if scale is not None:
+            create += ["--time-scale", str(scale)]
+        subprocess.run([self.launcher, "create", self.path] + create, check=True, stdout=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([self.launcher, "run", self.path] + run, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        ready = os.path.join(self.path, "run", "ready")
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            try:
+                with open(ready, encoding="utf-8") as f:
+                    if json.load(f).get("pid") == self.proc.pid:
+                        return
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("the world did not start")
+
+    def ctl(self, *words):
+        return subprocess.run([self.launcher, "ctl", self.path] + list(words), check=True, capture_output=True,
+                              text=True).stdout
+
+    def messages(self):
+        return json.loads(self.ctl("messages"))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Bridge:
+    def __init__(self, host_build, world, extra=()):
+        self.dir = tempfile.mkdtemp(prefix="qemu-m4-bridge.")
+        self.sock = os.path.join(self.dir, "netproc.sock")
+        self.proc = subprocess.Popen([os.path.join(host_build, "doorbell-netproc-bridge"), "--listen", self.sock,
+                                      "--world", world.path] + list(extra),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        end = time.monotonic() + 10
+        while not os.path.exists(self.sock):
+            if time.monotonic() > end or self.proc.poll() is not None:
+                raise RuntimeError("the bridge did not start: " + self.proc.stderr.read().decode(errors="replace"))
+            time.sleep(0.02)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class HostImage:
+    """The host image against a world: console captured, presses on standard input."""
+
+    def __init__(self, host_build, world):
+        self.proc = subprocess.Popen([os.path.join(host_build, "doorbell"), "--world", world.path, "--trace"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lock = threading.Condition()
+        self.out = bytearray()
+        self.err = bytearray()
+        for stream, buf in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
+            threading.Thread(target=self._pump, args=(stream, buf), daemon=True).start()
+
+    def _pump(self, stream, buf):
+        while True:
+            data = stream.read1(4096)
+            with self.lock:
+                if not data:
+                    self.lock.notify_all()
+                    return
+                buf += data
+                self.lock.notify_all()
+
+    def wait(self, buf, text, count=1, timeout=30):
+        end = time.monotonic() + timeout
+        with self.lock:
+            while buf.count(text) < count:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return False
+                self.lock.wait(min(left, 0.2))
+            return True
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class LinkProxy:
+    """Sits on the link between QEMU (which connects here) and a bridge: counts frames
+    and bytes each way and can drop or damage the next answer frame."""
+
+    ANSWER = 2
+
+    def __init__(self, upstream):
+        self.upstream = upstream
+        self.dir = tempfile.mkdtemp(prefix="qemu-m4-proxy.")
+        self.sock = os.path.join(self.dir, "link.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.sock)
+        self.listener.listen(1)
+        self.lock = threading.Lock()
+        self.bytes_up = self.bytes_down = self.calls = self.answers = 0
+        self.fault = None  # "drop" or "corrupt": the next answer
+        self.faults_done = 0
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                down, _ = self.listener.accept()
+            except OSError:
+                return
+            up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                up.connect(self.upstream)
+            except OSError:
+                down.close()
+                continue
+            self.conns += [down, up]
+            threading.Thread(target=self._pump_up, args=(down, up), daemon=True).start()
+            threading.Thread(target=self._pump_down, args=(up, down), daemon=True).start()
+
+    def _pump_up(self, src, dst):
+        pending = bytearray()
+        while True:
+            try:
+                data = src.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                return
+            with self.lock:
+                self.bytes_up += len(data)
+                pending += data
+                # Calls counted by their frames' type byte.
+                while len(pending) >= 6:
+                    if pending[0:2] != b"\xd5\x3c":
+                        del pending[0]
+                        continue
+                    size = 8 + (pending[2] | pending[3] << 8)
+                    if len(pending) < size:
+                        break
+                    if pending[4] == 1:
+                        self.calls += 1
+                    del pending[:size]
+            try:
+                dst.sendall(data)
+            except OSError:
+                return
+
+    def _pump_down(self, src, dst):
+        buf = bytearray()
+        while True:
+            try:
+                data = src.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                return
+            buf += data
+            out = bytearray()
+            with self.lock:
+                self.bytes_down += len(data)
+                while buf:
+                    if buf[0:2] != b"\xd5\x3c":
+                        # Not at a frame: pass bytes up to the next sync.
+                        i = buf.find(b"\xd5\x3c", 1)
+                        n = len(buf) if i < 0 else i
+                        if len(buf) == 1:
+                            break
+                        out += buf[:n]
+                        del buf[:n]
+                        continue
+                    if len(buf) < 6:
+                        break
+                    size = 8 + (buf[2] | buf[3] << 8)
+                    if len(buf) < size:
+                        break
+                    frame = bytearray(buf[:size])
+                    del buf[:size]
+                    if frame[4] == self.ANSWER:
+                        self.answers += 1
+                        if self.fault == "drop":
+                            self.fault = None
+                            self.faults_done += 1
+                            continue
+                        if self.fault == "corrupt":
+                            self.fault = None
+                            self.faults_done += 1
+                            frame[6 if size > 8 else 2] ^= 0x5A
+                    out += frame
+            try:
+                dst.sendall(out)
+            except OSError:
+                return
+
+    def counts(self):
+        with self.lock:
+            return self.calls, self.answers, self.bytes_up, self.bytes_down
+
+    def stop(self):
+        self.listener.close()
+        for c in self.conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+JOINED = b"Connected to the AP: "
+END = b"******** Button Pressed End ********\n\r"
+DATE = re.compile(rb"[A-Z][a-z]{2} [A-Z][a-z]{2} +\d+ \d+:\d+:\d+ \d{4}")
+
+
+RETRY = b"Failed to get time from SNTP server. Retrying.\n\r"
+
+
+def normal(console, collapse=False):
+    """The console with the date line masked; with collapse, a run of identical
+    attempts (a retry loop whose count depends on timing) counts as one."""
+    console = DATE.sub(b"<date>", console)
+    if collapse:
+        parts = console.split(RETRY)
+        kept = [parts[0]]
+        for p in parts[1:]:
+            if p != kept[-1] or p == parts[-1]:
+                kept.append(p)
+        console = RETRY.join(kept)
+    return console
+
+
+# (name, world changes before the image starts, presses, messages expected, a change
+# made once the console shows its text: (text, ctl words), time scale of the world)
+E2E_ROWS = [
+    ("boot, join, S2 and S3 delivered", [], ["s2", "s3"], 2, None, None),
+    ("access point absent: the image waits at its join attempt", [("ap", "{ssid}", "down")], [], 0, None, None),
+    ("gateway refused: the run ends, nothing sent", [("gateway", "refuse")], ["s2"], 0, None, None),
+    ("token answered 401: no SMS", [("gateway", "token-401")], ["s2"], 0, None, None),
+    ("NTP silent, then back: the run retries, then delivers", [("ntp", "silent")], ["s2"], 1,
+     (RETRY, ("ntp", "normal")), 0.05),
+]
+
+
+def run_target(target, host_build, qemu_image, changes, presses, during=None, scale=None):
+    """One row on one target: its console (normalized) and the messages that arrived."""
+    world = World(host_build, scale)
+    bridge = img = None
+    try:
+        for c in changes:
+            world.ctl(*[w.format(ssid=world.ssid) for w in c])
+        # A row with presses waits for the join; one without, for the join attempt.
+        mark = JOINED if presses else STATION
+        if target == "qemu":
+            bridge = Bridge(host_build, world)
+            img = Image(qemu_image, link=bridge.sock)
+            joined = img.wait_for("console", mark, 30) is not None
+        else:
+            img = HostImage(host_build, world)
+            joined = img.wait(img.out, mark, 1, 30) and (not presses or img.wait(img.err, b"button S2: interrupt", 1, 10))
+        if not joined:
+            return None, [], "no join" if presses else "no join attempt"
+        time.sleep(0.2)
+        for n, p in enumerate(presses, 1):
+            if target == "qemu":
+                img.send(p)
+            else:
+                img.proc.stdin.write(p.encode() + b"\n")
+                img.proc.stdin.flush()
+            if during is not None:
+                text, words = during
+                seen = img.wait_count(text, 2, 60) if target == "qemu" else img.wait(img.out, text, 2, 60)
+                if not seen:
+                    return None, [], "the run did not reach its retry"
+                world.ctl(*words)
+            ok = img.wait_count(END, n, 60) if target == "qemu" else img.wait(img.out, END, n, 60)
+            if not ok:
+                break
+        if target == "qemu":
+            console = img.settle(0.4)
+        else:
+            time.sleep(0.4)
+            with img.lock:
+                console = bytes(img.out)
+        time.sleep(0.2)
+        return normal(console, during is not None), world.messages(), ""
+    finally:
+        if img is not None:
+            img.stop()
+        if bridge is not None:
+            bridge.stop()
+        world.stop()
+
+
+def run_e2e(args):
+    failures = 0
+    print(f"{'row':58} {'host':>8} {'qemu':>8}")
+    for name, changes, presses, want, during, scale in E2E_ROWS:
+        host = run_target("host", args.host_build, None, changes, presses, during, scale)
+        qemu = run_target("qemu", args.host_build, args.image, changes, presses, during, scale)
+        verdict = []
+        for label, (console, messages, why) in (("host", host), ("qemu", qemu)):
+            ok = not why and len(messages) == want
+            verdict.append("ok" if ok else "FAIL")
+            if not ok:
+                print(f"  {label}: {why or f'{len(messages)} messages, expected {want}'}")
+        same = host[0] == qemu[0]
+        if not same:
+            verdict[1] = "FAIL"
+            print(f"  consoles differ:\n  host '{visible(host[0] or b'')}'\n  qemu '{visible(qemu[0] or b'')}'")
+        print(f"{name:58} {verdict[0]:>8} {verdict[1]:>8}" + ("  (consoles byte for byte)" if same else ""))
+        failures += verdict.count("FAIL")
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
+
+# ---- link faults and measurements ----------------------------------------------------
+
+def qemu_in_world(host_build, qemu_image, args=()):
+    world = World(host_build)
+    bridge = Bridge(host_build, world)
+    proxy = LinkProxy(bridge.sock)
+    img = Image(qemu_image, args, link=proxy.sock)
+    return world, bridge, proxy, img
+
+
+def stop_all(*things):
+    for t in things:
+        if t is not None:
+            t.stop()
+
+
+# (name, what the proxy does to the first answer of the first press)
+LINK_ROWS = [
+    ("an answer dropped: its call times out, the run goes on or ends, the next press is delivered", "drop"),
+    ("an answer damaged (bad CRC): dropped by the image as a lost one, the next press is delivered", "corrupt"),
+]
+
+
+def run_link_faults(args):
+    failures = 0
+    for name, fault in LINK_ROWS:
+        world, bridge, proxy, img = qemu_in_world(args.host_build, args.image, ["--link-timeout", "1500"])
+        try:
+            ok = img.wait_for("console", JOINED, 30) is not None
+            time.sleep(0.2)
+            proxy.fault = fault
+            img.send("s2")
+            ok = ok and img.wait_count(END, 1, 90)
+            first = len(world.messages())
+            img.send("s2")
+            ok = ok and img.wait_count(END, 2, 90)
+            time.sleep(0.3)
+            second = len(world.messages())
+            ok = ok and proxy.faults_done == 1 and second == first + 1 and img.proc.poll() is None
+            run1 = img.console().split(b"******** Button Pressed Start ********")[1]
+            errors = [l for l in run1.decode(errors="replace").split("\n") if "rror" in l or "ailed" in l]
+            print(f"{'ok' if ok else 'FAIL'} {name}: first run {first} SMS ({'; '.join(e.strip() for e in errors) or 'no error line'}), "
+                  f"second run delivered: {second == first + 1}")
+            failures += 0 if ok else 1
+        finally:
+            stop_all(img, proxy, bridge, world)
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
+
+def median(v):
+    v = sorted(v)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def press_to_sms(press, world, n):
+    t0 = time.monotonic()
+    press()
+    subprocess.run([world.launcher, "ctl", world.path, "wait-messages", str(n), "--timeout", "60"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return (time.monotonic() - t0) * 1000
+
+
+def run_measure(args):
+    n = args.presses
+    world = World(args.host_build)
+    host = bridge = proxy = img = None
+    try:
+        host = HostImage(args.host_build, world)
+        if not (host.wait(host.out, JOINED, 1, 30) and host.wait(host.err, b"button S2: interrupt", 1, 10)):
+            raise RuntimeError("the host image did not join")
+        host_ms = []
+        for i in range(1, n + 1):
+            def press():
+                host.proc.stdin.write(b"s2\n")
+                host.proc.stdin.flush()
+            host_ms.append(press_to_sms(press, world, i))
+            host.wait(host.out, END, i, 60)
+        host.stop()
+        bridge = Bridge(args.host_build, world)
+        proxy = LinkProxy(bridge.sock)
+        img = Image(args.image, link=proxy.sock)
+        if img.wait_for("console", JOINED, 30) is None:
+            raise RuntimeError("the QEMU image did not join")
+        time.sleep(0.2)
+        qemu_ms, per_press = [], []
+        for i in range(1, n + 1):
+            before = proxy.counts()
+            qemu_ms.append(press_to_sms(lambda: img.send("s2"), world, n + i))
+            img.wait_count(END, i, 60)
+            after = proxy.counts()
+            per_press.append([a - b for a, b in zip(after, before)])
+        fig = read_figures(img)
+    finally:
+        stop_all(img, proxy, bridge, host, world)
+    calls, answers, up, down = (median([p[k] for p in per_press]) for k in range(4))
+    qm, hm = median(qemu_ms), median(host_ms)
+    # 115200 baud in QEMU's UART model is not paced; the per-byte cost is QEMU's.
+    print(f"press to SMS at the gateway, median of {n}: host image {hm:.0f} ms, QEMU image {qm:.0f} ms")
+    print(f"link per press (median): {calls:.0f} calls, {answers:.0f} answers, {up:.0f} bytes core->processor, "
+          f"{down:.0f} bytes processor->core")
+    print(f"extra time on QEMU against the host: {qm - hm:.0f} ms, {100 * (qm - hm) / qm:.0f} % of the QEMU figure "
+          f"(the link and the emulated core)")
+    print("figures after the presses:", json.dumps(fig))
+    return 0
+
+
+# ---- the bridge as a peer: what it takes from an image -----------------------------
+
+def crc16(data, crc=0xFFFF):
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+def frame(ftype, seq, payload):
+    body = len(payload).to_bytes(2, "little") + bytes([ftype, seq]) + payload
+    return b"\xd5\x3c" + body + crc16(body).to_bytes(2, "little")
+
+
+def u16(v):
+    return (v & 0xFFFF).to_bytes(2, "little")
+
+
+def blob(b):
+    return b"\xff\xff" if b is None else u16(len(b)) + b
+
+
+def read_frame(sock, timeout=10):
+    sock.settimeout(timeout)
+    buf = b""
+    while True:
+        i = buf.find(b"\xd5\x3c")
+        if i >= 0 and len(buf) >= i + 6:
+            size = 8 + int.from_bytes(buf[i + 2:i + 4], "little")
+            if len(buf) >= i + size:
+                f = buf[i:i + size]
+                return f[4], f[5], f[6:-2]
+        data = sock.recv(4096)
+        if not data:
+            return None
+        buf += data
+
+
+SL_EINVAL = -22
+
+# (name, bytes sent, the answer's sequence number and result expected); calls by number
+# (link_calls.h): 1 start, 4 DevSet, 26 Recv.
+BRIDGE_ROWS = [
+    ("a call the processor takes", frame(1, 1, b"\x01"), (1, 0)),
+    ("a value shorter than its length says", frame(1, 2, b"\x04\x01\x00\x0a" + blob(b"ab")), (2, SL_EINVAL)),
+    ("arguments cut short", frame(1, 3, b"\x04\x01"), (3, SL_EINVAL)),
+    ("arguments with bytes left over", frame(1, 4, b"\x01\x00"), (4, SL_EINVAL)),
+    ("an unknown call", frame(1, 5, b"\x63"), (5, SL_EINVAL)),
+    ("a receive of 0 bytes", frame(1, 6, b"\x1a" + u16(0) + u16(0) + u16(0)), (6, SL_EINVAL)),
+    ("noise, a damaged frame and one too long, then a call",
+     b"\x00\x13\xd5" + frame(1, 7, b"\x01")[:-1] + b"\x00" + b"\xd5\x3c\xff\xff\x01\x00" + frame(1, 8, b"\x01"), (8, 0)),
+]
+
+
+def run_bridge(args):
+    world = World(args.host_build)
+    bridge = Bridge(args.host_build, world)
+    failures = 0
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(bridge.sock)
+        first = read_frame(s)
+        if first is None or first[0] != 4:
+            print("FAIL the bridge did not greet a new peer with a reset frame")
+            failures += 1
+        for name, data, (seq, result) in BRIDGE_ROWS:
+            s.sendall(data)
+            got = read_frame(s)
+            ok = got is not None and got[0] == 2 and got[1] == seq and \
+                int.from_bytes(got[2][:4], "little", signed=True) == result
+            print(f"{'ok' if ok else 'FAIL'} {name}: answered {got}")
+            failures += 0 if ok else 1
+        s.close()
+        if bridge.proc.poll() is not None:
+            print("FAIL the bridge ended")
+            failures += 1
+    finally:
+        stop_all(bridge, world)
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
+
+# ---- run --------------------------------------------------------------------------
+
+def run_interactive(args):
+    with Image(args.image, args.args, console_out=sys.stdout.buffer, link=args.link) as img:
+        def forward():
+            for line in sys.stdin:
+                try:
+                    img.send(line.rstrip("\n"))
+                except OSError:
+                    return
+        threading.Thread(target=forward, daemon=True).start()
+        while img.proc.poll() is None:
+            time.sleep(0.2)
+        return img.proc.returncode
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="what", required=True)
+    p = sub.add_parser("os")
+    p.add_argument("image")
+    p = sub.add_parser("buttons")
+    p.add_argument("image")
+    p = sub.add_parser("console")
+    p.add_argument("qemu_image")
+    p.add_argument("host_image")
+    p = sub.add_parser("figures")
+    p.add_argument("image")
+    p.add_argument("--host-build", help="a full run in a world of this host build (else: boot only)")
+    p.add_argument("--json")
+    p = sub.add_parser("e2e")
+    p.add_argument("image")
+    p.add_argument("host_build")
+    p = sub.add_parser("link-faults")
+    p.add_argument("image")
+    p.add_argument("host_build")
+    p = sub.add_parser("measure")
+    p.add_argument("image")
+    p.add_argument("host_build")
+    p.add_argument("--presses", type=int, default=20)
+    p = sub.add_parser("bridge")
+    p.add_argument("host_build")
+    p = sub.add_parser("run")
+    p.add_argument("--link", help="a bridge's socket for UART1 (the network processor link)")
+    p.add_argument("image")
+    p.add_argument("args", nargs="*")
+    args = ap.parse_args()
+    # Ended from outside: leave through the normal path, which stops QEMU by its pid.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(143))
+    if shutil.which(QEMU) is None and args.what != "bridge":
+        print(f"{QEMU} is not installed: the QEMU tests are skipped (scripts/install-deps.sh installs it)")
+        return SKIP
+    return {"os": run_os, "buttons": run_buttons, "console": run_console, "figures": run_figures, "e2e": run_e2e,
+            "link-faults": run_link_faults, "measure": run_measure, "bridge": run_bridge,
+            "run": run_interactive}[args.what](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
