@@ -1,6 +1,6 @@
-// The network processor of the QEMU machine until the serial link to the emulated one
-// exists: a processor that starts in the station role, reports its version as the
-// host's emulated processor does, takes every setting, and finds no access point: a
+// A network processor with nothing to reach: used by the QEMU image without its serial
+// link and by the cm4 link stub. It starts in the station role, reports its version as
+// the host's emulated processor does, takes every setting, and finds no access point: a
 // join request is taken and no event ever follows. The firmware then stops where the
 // host image stops when its world has no access point.
 #include <string.h>

@@ -1,6 +1,7 @@
-// Link stub for the cross build. It is NOT a port of the platform: every call does the
-// least that lets the firmware link, so that the size and stack reports show our own
-// code and the C library it pulls in. Nothing here runs on a board.
+// Link stub of the cm4 cross build. It is NOT a port of the platform (platform/qemu-m4
+// is one): every call does the least that lets the firmware link, so that the size and
+// stack reports show our own code and the C library it pulls in. Nothing here runs on a
+// board. The network processor's calls come from netproc_absent.cpp beside it.
 #include <errno.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -100,37 +101,6 @@ void PinTypeUART(unsigned long, unsigned long) {}
 void GPIODirModeSet(unsigned long, unsigned char, unsigned long) {}
 void UARTConfigSetExpClk(unsigned long, unsigned long, unsigned long, unsigned long) {}
 
-// ---- network processor ----
-_i16 sl_Start(const void *, _i8 *, const void *) { return ROLE_STA; }
-_i16 sl_Stop(_u16) { return 0; }
-_i32 sl_DevGet(_u8, _u8 *, _u8 *, _u8 *) { return SL_ERROR_GENERAL; }
-_i32 sl_DevSet(_u8, _u8, _u8, _u8 *) { return SL_ERROR_GENERAL; }
-_i16 sl_WlanSetMode(_u8) { return 0; }
-_i16 sl_WlanPolicySet(_u8, const _u8, _u8 *, _u8) { return 0; }
-_i16 sl_WlanProfileDel(_i16) { return 0; }
-_i16 sl_WlanDisconnect(void) { return -1; }
-_i16 sl_WlanConnect(const _i8 *, const _i16, const _u8 *, const SlSecParams_t *,
-                    const SlSecParamsExt_t *) { return SL_ERROR_GENERAL; }
-_i16 sl_WlanSet(_u16, _u16, _u16, const _u8 *) { return 0; }
-_i16 sl_WlanGet(_u16, _u16 *, _u16 *, _u8 *) { return SL_ERROR_GENERAL; }
-_i16 sl_WlanRxFilterSet(const _u8, const _u8 *, _u16) { return 0; }
-_i32 sl_NetCfgSet(_u8, _u8, _u8, _u8 *) { return 0; }
-_i32 sl_NetCfgGet(_u8, _u8 *, _u8 *, _u8 *) { return SL_ERROR_GENERAL; }
-_i32 sl_NetAppSet(_u8, _u8, _u8, const _u8 *) { return 0; }
-_i32 sl_NetAppGet(_u8, _u8, _u8 *, _u8 *) { return SL_ERROR_GENERAL; }
-_i16 sl_NetAppMDNSRegisterService(const _i8 *, _u8, const _i8 *, _u8, _u16, _u32, _u32) { return 0; }
-_i16 sl_NetAppMDNSUnRegisterService(const _i8 *, _u8) { return 0; }
-_i16 sl_NetAppDnsGetHostByName(_i8 *, _u16, _u32 *, _u8) { return SL_NET_APP_DNS_NOT_FOUND; }
-_i16 sl_Socket(_i16, _i16, _i16) { return SL_ENSOCK; }
-_i16 sl_Close(_i16) { return 0; }
-_i16 sl_SetSockOpt(_i16, _i16, _i16, const void *, SlSocklen_t) { return SL_EBADF; }
-_i16 sl_Bind(_i16, const SlSockAddr_t *, _i16) { return SL_EBADF; }
-_i16 sl_Connect(_i16, const SlSockAddr_t *, _i16) { return SL_EBADF; }
-_i16 sl_Send(_i16, const void *, _i16, _i16) { return SL_EBADF; }
-_i16 sl_Recv(_i16, void *, _i16, _i16) { return SL_EBADF; }
-_i16 sl_SendTo(_i16, const void *, _i16, _i16, const SlSockAddr_t *, SlSocklen_t) { return SL_EBADF; }
-_i16 sl_RecvFrom(_i16, void *, _i16, _i16, SlSockAddr_t *, SlSocklen_t *) { return SL_EBADF; }
-_u16 sl_Htons(_u16 val) { return static_cast<_u16>((val << 8) | (val >> 8)); }
-_u32 sl_Htonl(_u32 val) { return __builtin_bswap32(val); }
+// ---- network processor: netproc_absent.cpp, a processor that finds no access point ----
 
 }  // extern "C"
