@@ -1,4 +1,4 @@
-// The two push buttons on the host: one simulated GPIO pin per button (edge latch,
+// The board's push buttons on the host (kBoardButtons): one simulated GPIO pin per button (edge latch,
 // pin interrupt mask, the port's interrupt line) and the driver the firmware calls.
 //
 // A button fires once per arming: its port handler disarms it before the callback,
@@ -34,8 +34,25 @@ struct Button {
 
 
 std::mutex g_lock;
-Button g_s2{"S2", INT_GPIOA2, GPIOs2IntHandler};
-Button g_s3{"S3", INT_GPIOA1, GPIOs3IntHandler};
+
+// One simulated pin per entry of the board's table, in its order.
+struct Board {
+    Board() {
+        for (unsigned i = 0; i < kBoardButtonCount; ++i) {
+            pins[i].name = kBoardButtons[i].name;
+            pins[i].irq = kBoardButtons[i].interrupt;
+            pins[i].portHandler = kBoardButtons[i].portHandler;
+        }
+    }
+    Button pins[kBoardButtonCount];
+} g_board;
+
+Button *byMask(unsigned sw) {
+    for (unsigned i = 0; i < kBoardButtonCount; ++i) {
+        if (kBoardButtons[i].mask == sw) return &g_board.pins[i];
+    }
+    return nullptr;
+}
 
 // As on the chip, a latched edge reaches the port's line as soon as the pin is
 // unmasked: one that came during arming fires then.
@@ -137,11 +154,6 @@ void say_lost(const Button &b) {
     (void)ignored;
 }
 
-Button *byMask(unsigned sw) {
-    if (sw == SW2) return &g_s2;
-    if (sw == SW3) return &g_s3;
-    return nullptr;
-}
 
 }  // namespace
 
@@ -149,25 +161,28 @@ extern "C" {
 
 void Button_IF_Init(P_INT_HANDLER S2InterruptHdl, P_INT_HANDLER S3InterruptHdl) {
     hostos::preemption_point();
-    if (S3InterruptHdl != nullptr) armAtInit(g_s3, S3InterruptHdl);
-    if (S2InterruptHdl != nullptr) armAtInit(g_s2, S2InterruptHdl);
+    if (S3InterruptHdl != nullptr) armAtInit(*byMask(SW3), S3InterruptHdl);
+    if (S2InterruptHdl != nullptr) armAtInit(*byMask(SW2), S2InterruptHdl);
 }
 
+// In the table's order: S2 before S3.
 void Button_IF_EnableInterrupt(unsigned char ucSwitch) {
     hostos::preemption_point();
-    if (ucSwitch & SW2) rearm(g_s2);
-    if (ucSwitch & SW3) rearm(g_s3);
+    for (unsigned i = 0; i < kBoardButtonCount; ++i) {
+        if (ucSwitch & kBoardButtons[i].mask) rearm(g_board.pins[i]);
+    }
 }
 
 void Button_IF_DisableInterrupt(unsigned char ucSwitch) {
     hostos::preemption_point();
-    if (ucSwitch & SW2) disarm(g_s2);
-    if (ucSwitch & SW3) disarm(g_s3);
+    for (unsigned i = 0; i < kBoardButtonCount; ++i) {
+        if (ucSwitch & kBoardButtons[i].mask) disarm(g_board.pins[i]);
+    }
 }
 
-void GPIOs2IntHandler(void) { portInterrupt(g_s2); }
+void GPIOs2IntHandler(void) { portInterrupt(*byMask(SW2)); }
 
-void GPIOs3IntHandler(void) { portInterrupt(g_s3); }
+void GPIOs3IntHandler(void) { portInterrupt(*byMask(SW3)); }
 
 }  // extern "C"
 
@@ -179,8 +194,10 @@ namespace hostboard {
 // tail as a second press.
 void press(unsigned sw, unsigned edges) {
     for (unsigned i = 0; i < edges; ++i) {
-        if ((sw & SW2) && !edge(g_s2) && i == 0) say_lost(g_s2);
-        if ((sw & SW3) && !edge(g_s3) && i == 0) say_lost(g_s3);
+        for (unsigned b = 0; b < kBoardButtonCount; ++b) {
+            Button &pin = g_board.pins[b];
+            if ((sw & kBoardButtons[b].mask) && !edge(pin) && i == 0) say_lost(pin);
+        }
     }
 }
 
@@ -201,7 +218,8 @@ ButtonState button(unsigned sw) {
 
 void reset_buttons() {
     std::lock_guard<std::mutex> g(g_lock);
-    for (Button *b : {&g_s2, &g_s3}) {
+    for (Button &pin : g_board.pins) {
+        Button *b = &pin;
         b->fallingEdge = b->latched = b->unmasked = b->lineEnabled = false;
         b->handler = nullptr;
         b->edges = b->fired = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -44,11 +45,22 @@ std::vector<std::string> words(const std::string &line) {
     return out;
 }
 
-// "s2", "S2", "2" -> SW2; likewise S3; 0 otherwise.
+// "s2", "S2", "2" -> SW2, and so on for every button of the board; 0 otherwise.
 unsigned buttonOf(const std::string &w) {
-    if (w == "s2" || w == "S2" || w == "2") return SW2;
-    if (w == "s3" || w == "S3" || w == "3") return SW3;
-    return 0;
+    const ButtonInfo *b = FindBoardButton(w.c_str());
+    return b == nullptr ? 0 : b->mask;
+}
+
+// "S2 or S3" (or "s2 or s3"): the board's buttons, for messages.
+std::string buttonNames(bool lower = false) {
+    std::string names;
+    for (unsigned i = 0; i < kBoardButtonCount; ++i) {
+        if (i > 0) names += i + 1 == kBoardButtonCount ? " or " : ", ";
+        std::string name = kBoardButtons[i].name;
+        if (lower) std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        names += name;
+    }
+    return names;
 }
 
 bool edgesOf(const std::vector<std::string> &w, size_t at, unsigned *edges, std::string *error) {
@@ -72,12 +84,12 @@ bool edgesOf(const std::vector<std::string> &w, size_t at, unsigned *edges, std:
 bool pressFrom(const std::vector<std::string> &w, size_t at, std::string *error) {
     unsigned sw = w.size() > at ? buttonOf(w[at]) : 0;
     if (sw == 0) {
-        *error = "expected a button, S2 or S3";
+        *error = "expected a button, " + buttonNames();
         return false;
     }
     unsigned edges = 1;
     if (!edgesOf(w, at + 1, &edges, error)) return false;
-    hosttrace::print("press %s, %u edge%s", sw == SW2 ? "S2" : "S3", edges, edges == 1 ? "" : "s");
+    hosttrace::print("press %s, %u edge%s", BoardButtonOfMask(sw)->name, edges, edges == 1 ? "" : "s");
     hostboard::press(sw, edges);
     return true;
 }
@@ -212,7 +224,7 @@ bool button_line(const std::string &line, std::string *error) {
     std::vector<std::string> w = words(chomp(line));
     if (w.empty()) return true;
     if (!pressFrom(w, 0, error)) {
-        *error = "'" + chomp(line) + "': " + *error + " (a line is s2 or s3, optionally with a number of bounce edges)";
+        *error = "'" + chomp(line) + "': " + *error + " (a line is " + buttonNames(true) + ", optionally with a number of bounce edges)";
         return false;
     }
     return true;

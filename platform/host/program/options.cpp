@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "buttons.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -147,6 +149,30 @@ std::string default_state_dir(const std::string &world) {
     return std::string(home) + "/.local/state/doorbell";
 }
 
+namespace {
+
+// The board's buttons as the input takes them: "s2 or s3 (or 2, 3)".
+std::string buttonWords() {
+    std::string names, digits;
+    for (unsigned i = 0; i < kBoardButtonCount; ++i) {
+        const std::string name = kBoardButtons[i].name;
+        const std::string sep = i == 0 ? "" : i + 1 == kBoardButtonCount ? " or " : ", ";
+        names += sep + "s" + name.substr(1);
+        digits += (i == 0 ? "" : ", ") + name.substr(1);
+    }
+    return names + " (or " + digits + ")";
+}
+
+// "press S2 [EDGES] | press S3 [EDGES]".
+std::string pressCommands() {
+    std::string out;
+    for (unsigned i = 0; i < kBoardButtonCount; ++i)
+        out += std::string(i == 0 ? "" : " | ") + "press " + kBoardButtons[i].name + " [EDGES]";
+    return out;
+}
+
+}  // namespace
+
 std::string usage(const std::string &name) {
     return "Usage: " + name + " [OPTION]...\n"
            "The door-bell firmware as a Linux program. Standard output is the console\n"
@@ -171,11 +197,11 @@ std::string usage(const std::string &name) {
            "  --trace              platform diagnostics on standard error\n"
            "  --help               this text\n"
            "\n"
-           "Buttons from standard input, one per line: s2 or s3 (or 2, 3), optionally\n"
+           "Buttons from standard input, one per line: " + buttonWords() + ", optionally\n"
            "followed by a number of bounce edges, e.g. \"s2 5\".\n"
            "\n"
            "Control socket, one command per line, one answer line each:\n"
-           "  press S2 [EDGES] | press S3 [EDGES]   press a button      -> ok\n"
+           "  " + pressCommands() + "   press a button      -> ok\n"
            "  fault OP=STATUS[@N]                  add a platform fault -> ok\n"
            "  faults clear                         remove every fault   -> ok\n"
            "  heap                                 -> in_use N peak M\n"

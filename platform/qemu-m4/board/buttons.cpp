@@ -1,4 +1,4 @@
-// The two push buttons on the QEMU machine: one simulated GPIO pin per button (edge
+// The board's push buttons (kBoardButtons) on the QEMU machine: one simulated GPIO pin per button (edge
 // latch, pin interrupt mask) whose port interrupt is a real interrupt line of the
 // core, raised through the kernel. Presses come as lines on the host channel (UART2),
 // whose interrupt calls qport_press; the rules are the host's:
@@ -22,8 +22,23 @@ struct Button {
     P_INT_HANDLER handler;
 };
 
-Button g_s2{INT_GPIOA2, GPIOs2IntHandler, false, false, nullptr};
-Button g_s3{INT_GPIOA1, GPIOs3IntHandler, false, false, nullptr};
+// One pin per entry of the board's table, in its order.
+Button g_pins[kBoardButtonCount];
+
+void setUpPins() {
+    for (unsigned i = 0; i < kBoardButtonCount; ++i) {
+        if (g_pins[i].portHandler == nullptr) {
+            g_pins[i] = Button{kBoardButtons[i].interrupt, kBoardButtons[i].portHandler, false, false, nullptr};
+        }
+    }
+}
+
+Button &pin(unsigned sw) {
+    setUpPins();
+    unsigned i = 0;
+    while (i + 1 < kBoardButtonCount && kBoardButtons[i].mask != sw) ++i;
+    return g_pins[i];
+}
 
 void unmask(Button &b) {
     bool raise;
@@ -96,29 +111,36 @@ void edge(Button &b) {
 extern "C" {
 
 void Button_IF_Init(P_INT_HANDLER S2InterruptHdl, P_INT_HANDLER S3InterruptHdl) {
-    if (S3InterruptHdl != nullptr) armAtInit(g_s3, S3InterruptHdl);
-    if (S2InterruptHdl != nullptr) armAtInit(g_s2, S2InterruptHdl);
+    if (S3InterruptHdl != nullptr) armAtInit(pin(SW3), S3InterruptHdl);
+    if (S2InterruptHdl != nullptr) armAtInit(pin(SW2), S2InterruptHdl);
 }
 
+// In the table's order: S2 before S3.
 void Button_IF_EnableInterrupt(unsigned char ucSwitch) {
-    if (ucSwitch & SW2) rearm(g_s2);
-    if (ucSwitch & SW3) rearm(g_s3);
+    setUpPins();
+    for (unsigned i = 0; i < kBoardButtonCount; ++i) {
+        if (ucSwitch & kBoardButtons[i].mask) rearm(g_pins[i]);
+    }
 }
 
 void Button_IF_DisableInterrupt(unsigned char ucSwitch) {
-    if (ucSwitch & SW2) disarm(g_s2);
-    if (ucSwitch & SW3) disarm(g_s3);
+    setUpPins();
+    for (unsigned i = 0; i < kBoardButtonCount; ++i) {
+        if (ucSwitch & kBoardButtons[i].mask) disarm(g_pins[i]);
+    }
 }
 
-void GPIOs2IntHandler(void) { portInterrupt(g_s2); }
+void GPIOs2IntHandler(void) { portInterrupt(pin(SW2)); }
 
-void GPIOs3IntHandler(void) { portInterrupt(g_s3); }
+void GPIOs3IntHandler(void) { portInterrupt(pin(SW3)); }
 
 // The edges of one bouncing press come back to back, as on the host.
 void qport_press(unsigned sw, unsigned edges) {
-    for (unsigned i = 0; i < edges; ++i) {
-        if (sw & SW2) edge(g_s2);
-        if (sw & SW3) edge(g_s3);
+    setUpPins();
+    for (unsigned e = 0; e < edges; ++e) {
+        for (unsigned i = 0; i < kBoardButtonCount; ++i) {
+            if (sw & kBoardButtons[i].mask) edge(g_pins[i]);
+        }
     }
 }
 

@@ -104,19 +104,21 @@ void putNumber(uint32_t v) {
     while (n > 0) channelPut(digits[--n]);
 }
 
-// One press line: [sS]?[23]( N)?
+// One press line: a button of the board ("s2", "S2" or "2", ...), then ( N)?
 bool press(const char *line) {
-    const char *p = line;
-    if (*p == 's' || *p == 'S') ++p;
-    unsigned sw;
-    if (*p == '2') {
-        sw = SW2;
-    } else if (*p == '3') {
-        sw = SW3;
-    } else {
+    char word[8];
+    size_t n = 0;
+    while (line[n] != '\0' && line[n] != ' ' && n < sizeof word - 1) {
+        word[n] = line[n];
+        ++n;
+    }
+    word[n] = '\0';
+    const ButtonInfo *button = FindBoardButton(word);
+    if (button == nullptr || (line[n] != '\0' && line[n] != ' ')) {
         return false;
     }
-    ++p;
+    const unsigned sw = button->mask;
+    const char *p = line + n;
     long edges = 1;
     if (*p == ' ') {
         ++p;
