@@ -177,4 +177,8 @@ bool inject(const std::string &command, std::string *error) { return detail::Pro
 
 size_t open_sockets() { return detail::Processor::get().open_sockets(); }
 
+bool sync_settings(std::string *error) { return detail::Processor::get().sync_settings(error); }
+
+bool idle() { return detail::Processor::get().idle(); }
+
 }  // namespace hostnetproc
