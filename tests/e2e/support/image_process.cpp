@@ -121,9 +121,9 @@ void ImageProcess::press_together(const std::vector<std::string> &lines) {
     write_all(input_, text);
 }
 
-std::string ImageProcess::control(const std::string &command) {
+std::string ImageProcess::control(const std::string &command, std::chrono::milliseconds answer_timeout) {
     // The socket appears once the program is up; give it a bounded moment.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     int fd = -1;
     for (;;) {
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -141,7 +141,8 @@ std::string ImageProcess::control(const std::string &command) {
         write_all(fd, command + "\n");
         while (answer.find('\n') == std::string::npos) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) throw std::runtime_error("no answer to '" + command + "'");
+            if (::poll(&p, 1, static_cast<int>(answer_timeout.count())) <= 0)
+                throw std::runtime_error("no answer to '" + command + "'");
             char buf[512];
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) throw std::runtime_error("control socket closed on '" + command + "'");
@@ -153,6 +154,32 @@ std::string ImageProcess::control(const std::string &command) {
     }
     ::close(fd);
     return answer.substr(0, answer.find('\n'));
+}
+
+std::string ImageProcess::idle(std::chrono::milliseconds timeout) {
+    std::string answer;
+    try {
+        answer = control("idle " + std::to_string(timeout.count()), timeout + 10s);
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    size_t printed = 0;
+    if (std::sscanf(answer.c_str(), "idle console %zu", &printed) != 1) return "'idle' answered '" + answer + "'";
+    // The bytes are in the pipe; the reader thread may not have them yet.
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 10s, [&] { return out_.size() >= printed; }))
+        return "the console has " + std::to_string(out_.size()) + " of the " + std::to_string(printed) +
+               " bytes printed";
+    return "";
+}
+
+std::string ImageProcess::sync_settings() {
+    try {
+        const std::string answer = control("settings sync");
+        return answer == "ok" ? "" : answer;
+    } catch (const std::exception &e) {
+        return e.what();
+    }
 }
 
 std::string ImageProcess::console() const {

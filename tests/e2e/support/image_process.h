@@ -39,8 +39,15 @@ public:
     void press(const std::string &line);
     // Several lines in one write, so that they arrive together.
     void press_together(const std::vector<std::string> &lines);
-    // One command on the control socket; its answer line without the line end.
-    std::string control(const std::string &command);
+    // One command on the control socket; its answer line without the line end (throws when
+    // none comes within answer_timeout).
+    std::string control(const std::string &command, std::chrono::milliseconds answer_timeout = 10s);
+    // Waits (bounded) until the image has nothing to do without outside input (its `idle`
+    // command) and console() holds everything it printed until then. "" when it is so,
+    // else what was seen instead.
+    std::string idle(std::chrono::milliseconds timeout = 20s);
+    // The network processor's stored settings on disk (`settings sync`); "" or the answer.
+    std::string sync_settings();
 
     std::string console() const;
     std::string errors() const;

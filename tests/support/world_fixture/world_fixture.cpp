@@ -1,12 +1,15 @@
 #include "world_fixture.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -72,6 +75,32 @@ pid_t spawn(const std::vector<std::string> &argv, const fs::path &in, const fs::
 }
 
 }  // namespace
+
+double machine_factor() {
+    static const double factor = [] {
+        if (const char *f = std::getenv("DOORBELL_TIME_SCALE_FACTOR"); f && *f) {
+            char *end = nullptr;
+            const double v = std::strtod(f, &end);
+            if (end != f && *end == '\0' && v > 0) return v;
+            std::fprintf(stderr, "DOORBELL_TIME_SCALE_FACTOR=%s is not a number above 0; ignored\n", f);
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        double cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                   : std::thread::hardware_concurrency();
+        cores = std::max(1.0, cores);
+        double f = std::max(1.0, 16.0 / cores);
+        double load = 0;
+        if (::getloadavg(&load, 1) == 1 && load > cores) f *= std::min(4.0, load / cores);
+#if defined(__SANITIZE_THREAD__)
+        f *= 2;  // ThreadSanitizer slows the TLS peers more than the tuning build did
+#endif
+        return std::min(f, 32.0);
+    }();
+    return factor;
+}
+
+double machine_time_scale(double base) { return std::min(1.0, base * machine_factor()); }
 
 std::string launcher_path() {
     if (const char *p = std::getenv("DOORBELL_WORLD_BINARY"); p && *p) return p;

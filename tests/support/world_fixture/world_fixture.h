@@ -39,6 +39,15 @@ int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
 std::string launcher_path();
 
+// A world time scale for this machine: `base` is what the end-to-end tests were tuned at
+// (16 cores, several suites at once, a sanitizer build), stretched when this process has
+// fewer cores, when the load is above the core count, and under ThreadSanitizer, so that
+// a receive time-out a test does not mean to hit stays longer than a slow peer's answer.
+// DOORBELL_TIME_SCALE_FACTOR (a number above 0) replaces the machine's factor. Never
+// above 1, the unscaled time.
+double machine_time_scale(double base);
+double machine_factor();
+
 struct Options {
     double time_scale = 0.01;               // world.json "time_scale"
     std::vector<std::string> create_args;   // more options for `create`
