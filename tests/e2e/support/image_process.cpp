@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "world_fixture.h"
 
 extern char **environ;
 
@@ -26,6 +29,10 @@ namespace {
 std::string from_env(const char *name, const char *fallback) {
     const char *v = std::getenv(name);
     return v && *v ? v : fallback;
+}
+
+std::chrono::milliseconds stretched(std::chrono::milliseconds bound) {
+    return std::chrono::milliseconds(static_cast<long long>(bound.count() * world_fixture::machine_factor()));
 }
 
 int decode(int status) {
@@ -157,6 +164,7 @@ std::string ImageProcess::control(const std::string &command, std::chrono::milli
 }
 
 std::string ImageProcess::idle(std::chrono::milliseconds timeout) {
+    timeout = std::min(stretched(timeout), std::chrono::milliseconds(60000));  // the command's own limit
     std::string answer;
     try {
         answer = control("idle " + std::to_string(timeout.count()), timeout + 10s);
@@ -195,7 +203,7 @@ std::string ImageProcess::errors() const {
 bool ImageProcess::wait_until(const std::function<bool(const std::string &)> &pred,
                               std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return pred(out_); });
+    return changed_.wait_for(lock, stretched(timeout), [&] { return pred(out_); });
 }
 
 bool ImageProcess::wait_for(const std::string &needle, size_t n, std::chrono::milliseconds timeout) const {
@@ -203,18 +211,12 @@ bool ImageProcess::wait_for(const std::string &needle, size_t n, std::chrono::mi
 }
 
 bool ImageProcess::wait_for_error(const std::string &needle, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return err_.find(needle) != std::string::npos; });
+    return wait_for_error(needle, 1, timeout);
 }
 
-std::string ImageProcess::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
+bool ImageProcess::wait_for_error(const std::string &needle, size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    for (;;) {
-        const size_t size = out_.size();
-        const bool grew = changed_.wait_for(lock, quiet, [&] { return out_.size() != size; });
-        if (!grew || std::chrono::steady_clock::now() >= end) return out_;
-    }
+    return changed_.wait_for(lock, stretched(timeout), [&] { return count(err_, needle) >= n; });
 }
 
 long ImageProcess::cpu_ticks() const {

@@ -54,12 +54,12 @@ public:
 
     // Waits until the console holds `needle` at least `count` times; false at the deadline.
     bool wait_for(const std::string &needle, size_t count = 1, std::chrono::milliseconds timeout = 10s) const;
-    // Waits until standard error holds `needle`; false at the deadline.
+    // Waits until standard error holds `needle` at least `count` times; false at the deadline.
     bool wait_for_error(const std::string &needle, std::chrono::milliseconds timeout = 10s) const;
-    // Waits until pred(console) holds; false at the deadline.
+    bool wait_for_error(const std::string &needle, size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until pred(console) holds; false at the deadline. Every bound of these waits is
+    // stretched by world_fixture::machine_factor(), as the world's time-outs are.
     bool wait_until(const std::function<bool(const std::string &)> &pred, std::chrono::milliseconds timeout) const;
-    // The console after it stayed unchanged for `quiet`, or when `limit` passed.
-    std::string settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit = 5s) const;
 
     // User plus system time of the process so far, in clock ticks (/proc/PID/stat).
     long cpu_ticks() const;

@@ -163,7 +163,7 @@ void World::start() {
     std::error_code ec;
     fs::remove(ready, ec);
     pid_ = spawn(argv, "/dev/null", base_ / "launcher.out", base_ / "launcher.err");
-    const auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout * machine_factor();
     for (;;) {
         if (fs::exists(ready)) {
             try {
@@ -239,7 +239,7 @@ nlohmann::json World::requests() const {
 }
 
 bool World::wait_messages(size_t n, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout * machine_factor();
     for (;;) {
         if (messages().size() >= n) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;

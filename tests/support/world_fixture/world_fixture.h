@@ -52,7 +52,7 @@ struct Options {
     double time_scale = 0.01;               // world.json "time_scale"
     std::vector<std::string> create_args;   // more options for `create`
     std::vector<std::string> run_args;      // more options for `run`
-    std::chrono::milliseconds ready_timeout = 10s;
+    std::chrono::milliseconds ready_timeout = 10s;  // stretched by machine_factor()
     std::chrono::milliseconds stop_timeout = 5s;  // SIGTERM, then SIGKILL
     int max_seconds = 600;  // `run --seconds`: a world whose test crashed ends by itself
 };
@@ -93,7 +93,8 @@ public:
     nlohmann::json description() const;  // W/world.json
     nlohmann::json messages() const;     // W/run/messages.json, [] before the first
     nlohmann::json requests() const;     // W/run/requests.json, [] before the first
-    // Polls W/run/messages.json until it holds n messages; false after the timeout.
+    // Polls W/run/messages.json until it holds n messages; false after the timeout
+    // (stretched by machine_factor()).
     bool wait_messages(size_t n, std::chrono::milliseconds timeout = 10s) const;
 
     std::string launcher_output() const;  // the launcher's standard output so far
