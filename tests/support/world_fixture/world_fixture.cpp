@@ -89,9 +89,13 @@ double machine_factor() {
         double cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
                                                                    : std::thread::hardware_concurrency();
         cores = std::max(1.0, cores);
-        double f = std::max(1.0, 16.0 / cores);
+        // CTest gives an end-to-end test two slots, so each has about two cores wherever it
+        // runs; fewer than four leave little for the system beside it.
+        double f = std::max(1.0, 4.0 / cores);
+        // A machine loaded beyond its cores slows every process on it, ours too.
+        const double online = std::max(1.0, static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN)));
         double load = 0;
-        if (::getloadavg(&load, 1) == 1 && load > cores) f *= std::min(4.0, load / cores);
+        if (::getloadavg(&load, 1) == 1 && load > online) f *= std::min(4.0, load / online);
 #if defined(__SANITIZE_THREAD__)
         f *= 2;  // ThreadSanitizer slows the TLS peers more than the tuning build did
 #endif

@@ -40,9 +40,10 @@ int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline);
 std::string launcher_path();
 
 // A world time scale for this machine: `base` is what the end-to-end tests were tuned at
-// (16 cores, several suites at once, a sanitizer build), stretched when this process has
-// fewer cores, when the load is above the core count, and under ThreadSanitizer, so that
-// a receive time-out a test does not mean to hit stays longer than a slow peer's answer.
+// (16 cores, several suites at once, a sanitizer build), stretched when this process may
+// use fewer than four cores, when the machine's load is above its core count, and under
+// ThreadSanitizer, so that a receive time-out a test does not mean to hit stays longer
+// than a slow peer's answer.
 // DOORBELL_TIME_SCALE_FACTOR (a number above 0) replaces the machine's factor. Never
 // above 1, the unscaled time.
 double machine_time_scale(double base);
