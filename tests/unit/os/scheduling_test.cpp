@@ -133,6 +133,7 @@ TEST_F(Scheduling, PollingLoopWithYieldTurnsOnlyWhenSomethingRan) {
     rounds = 0;
     flag = 0;
     std::thread poster;
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(hostos::run_firmware(
         [&poster] {
             poster = std::thread([] {
@@ -146,7 +147,10 @@ TEST_F(Scheduling, PollingLoopWithYieldTurnsOnlyWhenSomethingRan) {
         },
         2));
     poster.join();
-    EXPECT_LT(rounds, 60u) << "the yield loop spins";
+    // A spinning loop turns thousands of times a millisecond; one that waits turns about once
+    // per 50-ms guard, however late a busy machine lets the poster run.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(rounds, 20u + static_cast<unsigned>(waited.count() / 10)) << "the yield loop spins";
     EXPECT_GE(rounds, 1u);
 }
 
