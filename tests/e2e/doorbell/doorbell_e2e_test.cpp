@@ -149,8 +149,11 @@ const ButtonCase kButtonCases[] = {
          HeldRun held(bell);
          bell.image->press("s2");
          ASSERT_TRUE(held.inside());
+         // A run that waits for its peer is not rest: the waits of these tests rely on it.
+         EXPECT_EQ(bell.image->control("idle 200"), "error busy after 200 ms");
          bell.image->press("s2");
          bell.image->press("s2 4");
+         ASSERT_TRUE(ignored(bell, "S2", 0, 5)) << "the presses during the run found S2 disarmed";
          held.release();
          ASSERT_TRUE(bell.image->wait_for(kEndBanner, 1, 15s));
          rest(bell);
