@@ -168,10 +168,35 @@ count_in_console() { grep -ac -- "$1" "$console" 2>/dev/null || true; }
 ready() { grep -qs "\"pid\":$world_pid[,}]" "$world/run/ready"; }
 joined() { [ "$(count_in_console 'Connected to the AP: ')" -ge 1 ]; }
 if [ "$target" = qemu ]; then
-  # The QEMU image arms its buttons right after the join's line, in guest microseconds.
-  armed() { sleep 0.2; }
+  # The QEMU image has no control socket (its presses come on its input, UART2), and it
+  # arms its buttons right after the join's line, in guest microseconds.
+  image_control() { return 1; }
+  at_rest() { sleep 0.2; }
 else
-  armed() { grep -q 'button S2: interrupt' "$work/image.err"; }
+# The image's control socket: where --control or --state for the image put it.
+control_sock="$world/device/control.sock"
+for ((k = 0; k + 1 < ${#image_args[@]}; k++)); do
+  case "${image_args[$k]}" in
+    --state) control_sock="${image_args[$((k + 1))]}/control.sock" ;;
+  esac
+done
+for ((k = 0; k + 1 < ${#image_args[@]}; k++)); do
+  [ "${image_args[$k]}" != --control ] || control_sock="${image_args[$((k + 1))]}"
+done
+# One command on the image's control socket; its answer line.
+image_control() {
+  python3 - "$control_sock" "$1" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(70)
+s.connect(sys.argv[1])
+s.sendall((sys.argv[2] + "\n").encode())
+print(s.makefile().readline().strip())
+PY
+}
+# The image has nothing to do without a press: started up with both buttons armed (the
+# arming comes after the console's last start-up line), or done with every run.
+at_rest() { image_control "idle 1000" 2>/dev/null | grep -q '^idle console '; }
 fi
 ended() { [ "$(count_in_console 'Button Pressed End')" -ge "$1" ]; }
 
@@ -214,8 +239,7 @@ baseline=$(received_count)
 mkfifo "$work/buttons"
 exec 3<>"$work/buttons"
 # The image's own messages (--trace among them) show as they come when keys drive it.
-# Scripted, its trace tells when the buttons are armed, which comes just after the
-# console's last start-up line: a press before that would be forgotten.
+# Scripted, its trace goes to a file, shown when something fails.
 if [ -n "$presses" ]; then
   exec 4>"$work/image.err"
   [ "$target" = qemu ] || image_args+=(--trace)
@@ -242,10 +266,9 @@ if [ -n "$presses" ]; then
   failure=""
   if ! wait_for joined; then
     failure="the door bell did not join the access point within ${timeout} s"
-  elif ! wait_for armed; then
+  elif ! wait_for at_rest; then
     failure="the door bell did not arm its buttons within ${timeout} s"
   else
-    sleep 0.05
     for ((i = 1; i <= presses; i++)); do
       echo s2 >&3
       if ! wait_for ended "$i"; then
@@ -281,8 +304,11 @@ fi
 tail -n +1 -s 0.1 --pid="$image_pid" -f "$console" &
 shown_pid=$!
 # Keys wait for the join: a press before it would have no effect (as on the device).
-wait_for joined || echo "run.sh: no join within ${timeout} s; presses have no effect until then" >&2
-sleep 0.1  # the buttons are armed right after the join's last line
+if ! wait_for joined; then
+  echo "run.sh: no join within ${timeout} s; presses have no effect until then" >&2
+elif ! wait_for at_rest; then
+  echo "run.sh: the buttons were not armed within ${timeout} s" >&2
+fi
 echo "run.sh: world $world; keys: 2 = S2, 3 = S3, q = quit" >&2
 if [ -t 0 ]; then
   tty_state=$(stty -g)
@@ -291,33 +317,40 @@ fi
 seen_runs=0
 seen=$baseline
 input=open
-quiet=0
-last_size=0
+rested=no
 while :; do
   key=""
   if [ "$input" = open ]; then
     status=0
     IFS= read -r -s -n 1 -t 0.2 key || status=$?
-    # Past the end of the input there are no more keys: leave once the console is quiet.
+    # Past the end of the input there are no more keys.
     [ "$status" -eq 0 ] || [ "$status" -gt 128 ] || input=closed
   else
-    sleep 0.2
-    size=$(wc -c <"$console")
-    if [ "$size" -eq "$last_size" ]; then quiet=$((quiet + 1)); else quiet=0; fi
-    last_size=$size
-    # The board still presses: then only q, Ctrl-C or SIGTERM ends the run.
-    [ "$quiet" -lt 10 ] || [ -n "$board" ] || break
+    if [ -n "$board" ]; then
+      # The board still presses: then only q, Ctrl-C or SIGTERM ends the run.
+      sleep 0.2
+    else
+      # No key can come any more: leave once the runs the keys gave are over (and their
+      # records shown, below).
+      [ "$rested" = no ] || break
+      wait_for at_rest || true
+      rested=yes
+    fi
   fi
+  # On the control socket, a press has reached its button when the answer comes, so a
+  # rest seen after it is the rest after the run it gave.
   case "$key" in
-    2) echo s2 >&3 ;;
-    3) echo s3 >&3 ;;
+    # A digit names a button of the board (2 = S2, 3 = S3); the image knows which exist.
+    [0-9]) image_control "press S$key" >/dev/null 2>&1 || echo "s$key" >&3 ;;
     q|Q) break ;;
   esac
   kill -0 "$image_pid" 2>/dev/null || die "the image stopped"
   runs=$(count_in_console 'Button Pressed End')
   if [ "$runs" -gt "$seen_runs" ]; then
+    # The gateway may still be taking the message as the run ends (a bounded wait).
+    end=$((SECONDS + (timeout < 10 ? timeout : 10)))
+    until [ "$(received_count)" -ge $((seen + runs - seen_runs)) ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
     seen_runs=$runs
-    sleep 0.3  # the gateway may still be taking the message as the run ends
     now=$(received_count)
     if [ "$now" -gt "$seen" ]; then
       echo "---- the world received:" >&2

@@ -7,9 +7,10 @@ scripts/install-deps.sh
 cmake --preset host
 cmake --build --preset host
 status=0
-ctest --preset host || status=$?
+# As many jobs as this process may use cores (nproc follows taskset and cgroups).
+ctest --preset host -j "$(nproc)" || status=$?
 # The Cortex-M4 port under QEMU (label qemu; skipped only where qemu-system-arm is missing).
-{ cmake --preset qemu-m4 && cmake --build --preset qemu-m4 && ctest --preset qemu-m4; } || status=1
+{ cmake --preset qemu-m4 && cmake --build --preset qemu-m4 && ctest --preset qemu-m4 -j "$(nproc)"; } || status=1
 # The fault matrix's table, one row per fault (CTest keeps every test's output in its log).
 sed -n '/^fault matrix (/,/^\[/p' build/host/Testing/Temporary/LastTest.log | sed '$d' || true
 exit "$status"

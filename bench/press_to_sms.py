@@ -305,7 +305,10 @@ class Bench:
     # -- measurements
 
     def idle_cpu(self):
-        time.sleep(1.0)  # let the start-up settle
+        # The start-up over (both buttons armed) once the image is at rest.
+        reply = self.command("idle 30000")
+        if not reply.startswith("idle console "):
+            raise BenchError(f"the image did not come to rest after its start-up: {reply!r}")
         t0, c0, s0 = time.monotonic(), cpu_ticks(self.image.pid), cpu_ns(self.image.pid)
         time.sleep(self.args.idle_seconds)
         t1, c1, s1 = time.monotonic(), cpu_ticks(self.image.pid), cpu_ns(self.image.pid)

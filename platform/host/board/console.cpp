@@ -25,6 +25,7 @@ std::mutex g_lock;
 hostconsole::Sink g_sink;
 bool g_capture = false;
 std::string g_captured;
+size_t g_written = 0;  // every byte given to UART0 so far
 
 void writeAll(const char *p, size_t n) {
     while (n > 0) {
@@ -40,6 +41,7 @@ void writeAll(const char *p, size_t n) {
 
 void uartWrite(const char *p, size_t n) {
     std::lock_guard<std::mutex> g(g_lock);
+    g_written += n;
     if (g_sink) {
         g_sink(std::string_view(p, n));
         return;
@@ -54,6 +56,11 @@ void uartWrite(const char *p, size_t n) {
 }  // namespace
 
 namespace hostconsole {
+
+size_t written() {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_written;
+}
 
 void set_sink(Sink sink) {
     std::lock_guard<std::mutex> g(g_lock);

@@ -2,6 +2,7 @@
 // Tests can put a sink in its place to read what the firmware printed.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ void set_sink(Sink sink);
 // capture is on).
 void capture(bool on);
 std::string take();
+
+// Bytes the firmware has printed on UART0 since the program started (a reader of the
+// standard output knows from it when it has everything printed so far).
+size_t written();
 
 // UART0's settings as InitTerm left them.
 struct UartSetup {

@@ -31,7 +31,8 @@ bool init(const Config &config, std::string *error);
 
 // Stops the processor's threads and closes every host socket it holds. The stored settings
 // are on disk when it returns: a clock set is written in the background (so sl_DevSet does
-// not wait on the disk) and this, like sl_Stop, writes whatever is still waiting.
+// not wait on the disk) and this, like sl_Stop and sync_settings, writes whatever is still
+// waiting. Every other setting is on disk before its driver call returns.
 void shutdown();
 
 // Injects an event or a world change from text (the image's control input and tests);
@@ -46,5 +47,15 @@ bool inject(const std::string &command, std::string *error);
 
 // Host sockets the processor holds now (the soak test watches this stay constant).
 size_t open_sockets();
+
+// Writes the stored settings now, or waits for the write under way, and returns once the
+// file holds every setting made before the call (a clock set included). False, with the
+// fault, when they cannot be written; the file then stays as it was. The image's
+// control command `settings sync` answers through this.
+bool sync_settings(std::string *error);
+
+// True when no event waits to be delivered to the firmware, none is being delivered and
+// no driver command is under way (part of the image's `idle` check).
+bool idle();
 
 }  // namespace hostnetproc

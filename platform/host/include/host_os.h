@@ -96,4 +96,10 @@ struct SchedulerStats {
 };
 SchedulerStats scheduler_stats();
 
+// True when the firmware cannot move until something from outside happens: the scheduler
+// runs, no context holds or waits for the CPU, no interrupt is pending, no spawn work
+// waits, and every task has ended or is blocked without a deadline (a sleep, a yield or a
+// wait with a time-out counts as busy, as does a task inside run_released).
+bool quiescent();
+
 }  // namespace hostos

@@ -186,5 +186,8 @@ int prepare_state_dir(const std::string &dir, std::string *error) {
     }
     return 2;
 }
+bool sync_settings(std::string *error) { return detail::Processor::get().sync_settings(error); }
+
+bool idle() { return detail::Processor::get().idle(); }
 
 }  // namespace hostnetproc

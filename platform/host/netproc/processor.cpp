@@ -256,10 +256,15 @@ void Processor::thread_main() {
             std::lock_guard<std::mutex> g(mu_);
             if (quit_) return;
             batch.swap(queue_);
+            delivering_ = !batch.empty();
         }
         for (const Event &e : batch) {
             auto job = [e] { Processor::get().deliver(e); };
             if (!hostos::post_to_spawn(job)) job();
+        }
+        if (!batch.empty()) {
+            std::lock_guard<std::mutex> g(mu_);
+            delivering_ = false;
         }
     }
 }
@@ -468,7 +473,7 @@ void Processor::writer_main() {
     }
 }
 
-void Processor::flush_settings() {
+bool Processor::flush_settings(std::string *error) {
     std::unique_lock<std::mutex> g(mu_);
     write_wanted_ = false;
     Settings snapshot = settings_;
@@ -476,17 +481,41 @@ void Processor::flush_settings() {
     std::string file = settings_file_;
     g.unlock();
     // Also waits out a write the writer has under way, and retries one that failed.
-    write_snapshot(file, version, snapshot);
+    return write_snapshot(file, version, snapshot, error);
 }
 
-void Processor::write_snapshot(const std::string &file, uint64_t version, const Settings &settings) {
+bool Processor::write_snapshot(const std::string &file, uint64_t version, const Settings &settings,
+                               std::string *error) {
     std::lock_guard<std::mutex> io(io_mu_);
-    if (file.empty() || version <= written_version_) return;
-    std::string error;
-    if (save_settings(file, settings, &error))
+    if (file.empty()) {
+        if (error) *error = "no state directory: the settings are kept in memory only";
+        return false;
+    }
+    if (version <= written_version_) return true;
+    std::string why;
+    if (save_settings(file, settings, &why)) {
         written_version_ = version;
-    else
-        std::fprintf(stderr, "network processor: %s\n", error.c_str());
+        return true;
+    }
+    std::fprintf(stderr, "network processor: %s\n", why.c_str());
+    if (error) *error = why;
+    return false;
+}
+
+bool Processor::sync_settings(std::string *error) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!initialized_) {
+            if (error) *error = "the network processor is not initialised";
+            return false;
+        }
+    }
+    return flush_settings(error);
+}
+
+bool Processor::idle() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return queue_.empty() && !delivering_ && in_flight_ == 0 && in_callback_ == 0;
 }
 
 int64_t Processor::clock_now_ms() const {

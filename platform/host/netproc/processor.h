@@ -94,6 +94,11 @@ public:
     void shutdown();
     bool inject(const std::string &command, std::string *error);
     size_t open_sockets() const { return open_host_sockets.load(); }
+    // The settings as they are now on disk before it returns; false with the writer's
+    // message when they cannot be written (or there is no state directory to write to).
+    bool sync_settings(std::string *error);
+    // No event waiting to be delivered, none being delivered, no command under way.
+    bool idle() const;
 
     // Device.
     int start();
@@ -149,10 +154,13 @@ private:
     void save_later();                // settings_ changed: the writer keeps it soon
 
     void writer_main();
-    // The newest settings on disk before returning; mu_ not held.
-    void flush_settings();
-    // io_mu_ taken here; a snapshot older than the file's is dropped.
-    void write_snapshot(const std::string &file, uint64_t version, const Settings &settings);
+    // The newest settings on disk before returning (true), else false with the fault;
+    // mu_ not held.
+    bool flush_settings(std::string *error = nullptr);
+    // io_mu_ taken here; a snapshot older than the file's is dropped. True when the file
+    // holds this version or a newer one.
+    bool write_snapshot(const std::string &file, uint64_t version, const Settings &settings,
+                        std::string *error = nullptr);
     void queue(Event event);
     // Nothing when the request cannot join; then *why (if given) says why, for the log.
     std::optional<Link> find_access_point(const Link &request, std::string *why = nullptr) const;
@@ -203,6 +211,7 @@ private:
     int inotify_fd_ = -1;
     std::thread thread_;
     bool quit_ = false;
+    bool delivering_ = false;  // the thread holds events taken from queue_ and not yet posted
     int in_callback_ = 0;
     int in_flight_ = 0;
 

@@ -79,6 +79,7 @@ struct Task {
     bool polling = false;  // last gave up the CPU in osi_TaskYield
     bool exited = false;
     bool released = false;  // in run_released: cannot run firmware code until it is back
+    bool timed = false;     // blocked with a deadline (a sleep, a yield, a wait with a time-out)
     uint64_t seenProgress = 0;
 
     uint64_t dispatches = 0;
@@ -405,6 +406,7 @@ bool block(Lock &l, Task *self, WaitList *list, Deadline deadline) {
     }
     self->state = Run::Blocked;
     self->timedOut = false;
+    self->timed = deadline.has_value();
     self->polling = (list == &S().yielders);
     releaseCpu(l);
     acquire(l, self, deadline);
@@ -696,6 +698,19 @@ bool task_stats_by_name(const std::string &name, TaskStats *out) {
 SchedulerStats scheduler_stats() {
     auto l = lock();
     return SchedulerStats{S().dispatchCount, S().interruptCount};
+}
+
+bool quiescent() {
+    auto l = lock();
+    auto &s = S();
+    if (!s.started || s.stopping || s.cpu != nullptr || s.irqBusy || s.released > 0 || !s.spawnWork.empty())
+        return false;
+    if (highestReady() >= 0 || nextPending() != nullptr) return false;
+    for (const auto &t : s.tasks) {
+        if (t->gen != s.gen || t->state == Run::Done) continue;
+        if (t->state != Run::Blocked || t->timed) return false;
+    }
+    return true;
 }
 
 }  // namespace hostos

@@ -23,6 +23,7 @@
 #include "host_netproc.h"
 #include "host_trace.h"
 #include "line_splitter.h"
+#include "idle.h"
 
 namespace hostprogram {
 
@@ -78,6 +79,16 @@ bool edgesOf(const std::vector<std::string> &w, size_t at, unsigned *edges, std:
         return false;
     }
     *edges = static_cast<unsigned>(n);
+    return true;
+}
+
+constexpr unsigned kMaxIdleMs = 60000;
+
+bool idleTimeoutOf(const std::string &t, unsigned *ms) {
+    bool digits = !t.empty() && t.size() <= 5 && t.find_first_not_of("0123456789") == std::string::npos;
+    unsigned long n = digits ? std::stoul(t) : 0;
+    if (n < 1 || n > kMaxIdleMs) return false;
+    *ms = static_cast<unsigned>(n);
     return true;
 }
 
@@ -272,6 +283,16 @@ std::string control_command(const std::string &raw) {
     if (cmd == "sockets") {
         if (w.size() != 1) return "error expected sockets";
         return "sockets " + std::to_string(hostnetproc::open_sockets());
+    }
+    if (cmd == "idle") {
+        unsigned ms = 5000;
+        if (w.size() > 2 || (w.size() == 2 && !idleTimeoutOf(w[1], &ms)))
+            return "error expected idle [MS], MS from 1 to " + std::to_string(kMaxIdleMs);
+        return idle_answer(ms);
+    }
+    if (cmd == "settings") {
+        if (w.size() == 2 && w[1] == "sync") return settings_sync_answer();
+        return "error expected settings sync";
     }
     return "error unknown command '" + cmd + "'";
 }

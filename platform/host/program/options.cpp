@@ -209,6 +209,11 @@ std::string usage(const std::string &name) {
            "  netproc TEXT                         event or world change for the\n"
            "                                       network processor  -> ok\n"
            "  sockets                              -> sockets N (host sockets held)\n"
+           "  idle [MS]                            wait up to MS (default 5000) until\n"
+           "                                       nothing runs without outside input\n"
+           "                                       -> idle console N (console bytes)\n"
+           "  settings sync                        the network processor's stored\n"
+           "                                       settings on disk -> ok\n"
            "A failed command answers \"error <reason>\".\n"
            "\n"
            "SIGINT or SIGTERM stops the image (exit 0). A wrong option exits with 2.\n";

@@ -51,10 +51,12 @@ TEST_P(StartUp, ConsoleShowsTheDefaultStateAndTheJoin) {
         bell.power_cycle();
     }
     ASSERT_TRUE(bell.image->wait_for("Device started as STATION \n\r"));
+    // Joined, the image comes to rest with everything printed; without the access point it
+    // keeps waiting for it, and the last boot line is the console's last.
     if (c.access_point) {
         ASSERT_TRUE(bell.joined());
     }
-    const std::string console = bell.image->settle(500ms);
+    const std::string console = bell.image->console();
     const size_t at = console.find("Host Driver Version");
     ASSERT_NE(at, std::string::npos) << visible(console);
     EXPECT_EQ(console.substr(0, 4), "\n\n\n\r");
@@ -111,6 +113,7 @@ TEST_P(DefaultState, StoredSettingsAfterTheJoin) {
     }
     bell.start_image();
     ASSERT_TRUE(bell.joined());
+    ASSERT_TRUE(bell.settings_on_disk());
 
     const nlohmann::json s = stored(bell.world);
     EXPECT_EQ(s["role"], 0);

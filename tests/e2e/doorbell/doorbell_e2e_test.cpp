@@ -111,7 +111,17 @@ struct ButtonCase {
 
 void PrintTo(const ButtonCase &c, std::ostream *os) { *os << c.name; }
 
-void settle(Bell &bell) { bell.image->settle(400ms); }
+// The image at rest with all it printed in hand: what the presses gave is all they give.
+void rest(Bell &bell) { ASSERT_TRUE(bell.idle()); }
+
+// Waits until the trace shows that many more presses of a button that found it disarmed:
+// such a press raises no interrupt, so nothing can come of it.
+::testing::AssertionResult ignored(Bell &bell, const char *button, size_t before, size_t n) {
+    const std::string line = std::string("[platform] button ") + button + ": falling edge (not armed)";
+    if (bell.image->wait_for_error(line, before + n, 10s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not " << n << " ignored edges of " << button << "; stderr:\n"
+                                         << bell.image->errors();
+}
 
 const ButtonCase kButtonCases[] = {
     {"PressBeforeTheJoin", "a press before the join has no effect, now or later", false,
@@ -119,20 +129,21 @@ const ButtonCase kButtonCases[] = {
          ASSERT_TRUE(bell.image->wait_for(kStartedAsStation));
          bell.image->press("s2");
          bell.image->press("s3 3");
-         settle(bell);
+         ASSERT_TRUE(ignored(bell, "S2", 0, 1));
+         ASSERT_TRUE(ignored(bell, "S3", 0, 3));
          // The join completes only now: the access point appears and the network
-         // processor reports the join and the address.
+         // processor reports the join and the address. Arming forgets the edges latched
+         // before it, so the image comes to rest with no run.
          bell.world.ctl_ok({"ap", SETTING_AP_SSID, "up"});
          EXPECT_EQ(bell.image->control("netproc wlan-connect"), "ok");
          EXPECT_EQ(bell.image->control("netproc ip-acquired 192.168.1.5 192.168.1.1"), "ok");
          ASSERT_TRUE(bell.joined());
-         settle(bell);
      },
      {0}},
     {"BouncingPress", "a bouncing press gives one run", true,
      [](Bell &bell) {
          ASSERT_TRUE(bell.press_and_finish("s2 8", 1));
-         settle(bell);
+         rest(bell);
      },
      {1}},
     {"S2DuringItsOwnRun", "S2 pressed again during its own run gives nothing", true,
@@ -140,11 +151,14 @@ const ButtonCase kButtonCases[] = {
          HeldRun held(bell);
          bell.image->press("s2");
          ASSERT_TRUE(held.inside());
+         // A run that waits for its peer is not rest: the waits of these tests rely on it.
+         EXPECT_EQ(bell.image->control("idle 200"), "error busy after 200 ms");
          bell.image->press("s2");
          bell.image->press("s2 4");
+         ASSERT_TRUE(ignored(bell, "S2", 0, 5)) << "the presses during the run found S2 disarmed";
          held.release();
          ASSERT_TRUE(bell.image->wait_for(kEndBanner, 1, 15s));
-         settle(bell);
+         rest(bell);
      },
      {1}},
     {"S3DuringARunOfS2", "S3 during a run started by S2 gives a second run right after", true,
@@ -158,15 +172,14 @@ const ButtonCase kButtonCases[] = {
          const std::string c = bell.image->console();
          // The second run starts after the first one's end banner, never inside it.
          EXPECT_EQ(missing_in_order(c, {kStartBanner, kEndBanner, kStartBanner, kEndBanner}), "");
-         settle(bell);
+         rest(bell);
      },
      {2}},
     {"S2AndS3TogetherWhileIdle", "S2 and S3 together while idle give two runs, or one when the queue was full", true,
      [](Bell &bell) {
          bell.image->press_together({"s2", "s3"});
          ASSERT_TRUE(bell.image->wait_for(kEndBanner, 1, 15s));
-         settle(bell);
-         bell.image->wait_for(kEndBanner, bell.runs(), 15s);
+         rest(bell);  // a second run, if the queue took S3 too, is over by now
          std::cout << "[ info ] S2 and S3 together gave " << bell.runs() << " run(s)\n";
      },
      {1, 2}},
@@ -194,7 +207,7 @@ TEST_P(ButtonPath, PressesGiveTheRunsTheButtonsAllow) {
         // Afterwards both buttons work, one run each, and every run delivered its SMS.
         ASSERT_TRUE(bell.press_and_finish("s2", runs + 1));
         ASSERT_TRUE(bell.press_and_finish("s3", runs + 2));
-        settle(bell);
+        rest(bell);
         EXPECT_EQ(bell.runs(), runs + 2);
         EXPECT_TRUE(bell.world.wait_messages(runs + 2));
         EXPECT_EQ(bell.world.messages().size(), runs + 2);
@@ -268,7 +281,7 @@ TEST(RunFailures, AnUnreachableGatewayEndsTheRunAndS2WorksAgain) {
         const std::string run = run_text(bell.image->console(), 1);
         EXPECT_EQ(missing_in_order(run, c.lines), "");
         for (const auto &a : c.absent) EXPECT_EQ(count(run, a), 0u) << a << " in:\n" << visible(run);
-        settle(bell);
+        rest(bell);
         EXPECT_TRUE(bell.world.messages().empty());
 
         // S2 works again; once the network processor has read the mended world (it
@@ -290,14 +303,16 @@ TEST(AccessPointAbsent, ButtonsStayDeadAndTheProcessIdles) {
     options.access_point = false;
     Bell bell(options);
     ASSERT_TRUE(bell.image->wait_for(kStartedAsStation));
-    const std::string before = bell.image->settle(400ms);
+    const std::string before = bell.image->console();
+    EXPECT_TRUE(before.ends_with(kStartedAsStation)) << visible(before);
 
+    // Every edge reaches its pin and finds it disarmed, so none can start a run.
     bell.image->press("s2");
     bell.image->press("s3");
     bell.image->press("s2 5");
-    const std::string after = bell.image->settle(500ms);
-    EXPECT_EQ(after, before);
-    EXPECT_TRUE(after.ends_with(kStartedAsStation)) << visible(after);
+    ASSERT_TRUE(ignored(bell, "S2", 0, 6));
+    ASSERT_TRUE(ignored(bell, "S3", 0, 1));
+    EXPECT_EQ(bell.image->console(), before);
     EXPECT_TRUE(bell.world.messages().empty());
     EXPECT_EQ(bell.image->errors().find("button S2: interrupt"), std::string::npos) << "armed without a join";
 
@@ -313,6 +328,8 @@ TEST(AccessPointAbsent, ButtonsStayDeadAndTheProcessIdles) {
               << "/s) in " << wall << " s, " << share << " % of one core\n";
     ::testing::Test::RecordProperty("idle_cpu_percent", std::to_string(share));
     EXPECT_TRUE(bell.image->running());
+    // Seconds after the presses, still nothing came of them.
+    EXPECT_EQ(bell.image->console(), before);
 }
 
 }  // namespace

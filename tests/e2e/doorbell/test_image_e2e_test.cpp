@@ -24,7 +24,7 @@ std::vector<std::string> lines_of(const std::string &head) {
 }
 
 nlohmann::json requests_when(const world_fixture::World &world, size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s * world_fixture::machine_factor();
     nlohmann::json r = world.requests();
     while (r.size() < n && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);

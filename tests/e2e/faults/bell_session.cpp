@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,9 +31,6 @@ constexpr auto kWorldReady = 20s;  // generous: under a sanitizer the TLS set-up
 constexpr auto kImageReady = 20s;
 constexpr auto kStopGrace = 5s;
 constexpr auto kControlAnswer = 10s;
-// Between the trace line of the second button's registration and its unmasking there
-// are a few instructions; a press in that gap would be forgotten, as on the chip.
-constexpr auto kArmingSettle = 20ms;
 
 using world_fixture::decode;
 using world_fixture::make_temp_dir;
@@ -93,6 +92,10 @@ std::string normalised(const std::string &raw) {
 
 }  // namespace
 
+std::chrono::milliseconds stretched(std::chrono::milliseconds bound) {
+    return std::chrono::milliseconds(static_cast<long long>(bound.count() * world_fixture::machine_factor()));
+}
+
 const Settings &settings() {
     auto of = [](const char *name) { return world_fixture::build_setting("doorbell", name); };
     static const Settings s{of("client_id"), of("client_secret"), of("ap_passphrase"),
@@ -147,7 +150,7 @@ void World::start() {
     ::close(err);
 
     const fs::path ready = dir_ / "run" / "ready";
-    const auto deadline = std::chrono::steady_clock::now() + kWorldReady;
+    const auto deadline = std::chrono::steady_clock::now() + stretched(kWorldReady);
     for (;;) {
         if (fs::exists(ready)) {
             try {
@@ -381,6 +384,11 @@ size_t Stream::find_line_locked(const std::string &pattern, size_t from, size_t 
     return first;
 }
 
+bool Stream::wait_size(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, timeout, [&] { return text_.size() >= n || closed_; }) && text_.size() >= n;
+}
+
 size_t Stream::wait_line(const std::string &pattern, size_t from, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> l(m_);
     size_t at = std::string::npos;
@@ -438,11 +446,11 @@ Image::Image(World &world, const std::vector<std::string> &extra_args) {
     control_path_ = (world.dir() / "device" / "control.sock").string();
 
     try {
-        if (out_->wait_line("Connected to the AP: *", 0, kImageReady) == std::string::npos)
+        if (out_->wait_line("Connected to the AP: *", 0, stretched(kImageReady)) == std::string::npos)
             throw std::runtime_error("the image did not join in time; console:\n" + out_->text() + "\ntrace:\n" + err_->text());
-        if (err_->wait_line("[platform] button S2: interrupt * registered at *", 0, kImageReady) == std::string::npos)
-            throw std::runtime_error("the image did not arm its buttons in time; trace:\n" + err_->text());
-        std::this_thread::sleep_for(kArmingSettle);
+        // The console's last line comes before the arming; the start-up is over, both
+        // buttons armed, once the image is at rest.
+        idle(kImageReady);
     } catch (...) {
         stop();
         throw;
@@ -462,8 +470,8 @@ int Image::stop() {
     return code;
 }
 
-std::string Image::control(const std::string &command) {
-    const auto deadline = std::chrono::steady_clock::now() + kControlAnswer;
+std::string Image::control(const std::string &command, std::chrono::milliseconds answer_timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(answer_timeout, kControlAnswer);
     if (control_fd_ < 0) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -509,6 +517,19 @@ std::string Image::control(const std::string &command) {
     }
 }
 
+void Image::idle(std::chrono::milliseconds timeout) {
+    const auto bound = std::min(stretched(timeout), std::chrono::milliseconds(60000));  // the command's limit
+    const std::string answer = control("idle " + std::to_string(bound.count()), bound + 10s);
+    size_t printed = 0;
+    if (std::sscanf(answer.c_str(), "idle console %zu", &printed) != 1)
+        throw std::runtime_error("the image did not come to rest: '" + answer + "'; console:\n" + out_->text() +
+                                 "\ntrace:\n" + err_->text());
+    // The bytes are in the pipe; the reading thread may not have them yet.
+    if (!out_->wait_size(printed, stretched(10s)))
+        throw std::runtime_error("the console has " + std::to_string(out_->size()) + " of the " +
+                                 std::to_string(printed) + " bytes printed");
+}
+
 void Image::press(const std::string &button) {
     const std::string answer = control("press " + button);
     if (answer != "ok") throw std::runtime_error("press " + button + ": " + answer);
@@ -538,13 +559,11 @@ long Image::descriptors() const {
     return n;
 }
 
-long Image::settled_descriptors(long idle, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        const long n = descriptors();
-        if (n == idle || std::chrono::steady_clock::now() >= deadline) return n;
-        std::this_thread::sleep_for(10ms);
-    }
+long Image::descriptors_at_rest() {
+    idle();
+    const std::string answer = control("settings sync");
+    if (answer != "ok") throw std::runtime_error("settings sync: " + answer);
+    return descriptors();
 }
 
 std::string sanitizer_report(const std::string &text) {

@@ -37,6 +37,10 @@ const Settings &settings();
 
 // A world of its own: a copy of one world made once per process (making the test PKI
 // takes seconds, copying it does not), run as a child until the object goes.
+// Bounds of the waits below, stretched on a smaller or busier machine as the world's
+// time scale is (world_fixture::machine_factor()).
+std::chrono::milliseconds stretched(std::chrono::milliseconds bound);
+
 class World {
 public:
     // time_scale above 0 replaces the world's own (0.01) before it starts.
@@ -94,6 +98,8 @@ public:
     // Waits until `pattern` matches n lines at or after `from`; false after the timeout.
     bool wait_lines(const std::string &pattern, size_t n, size_t from, std::chrono::milliseconds timeout) const;
     size_t count_lines(const std::string &pattern, size_t from = 0) const;
+    // Waits until text() holds at least n bytes; false after the timeout (or the end).
+    bool wait_size(size_t n, std::chrono::milliseconds timeout) const;
     // Calls f once, on the reading thread, as soon as a whole line at or after `from`
     // matches `pattern`: quicker than any waiter could act on it.
     void on_line(const std::string &pattern, size_t from, std::function<void()> f) const;
@@ -138,7 +144,7 @@ struct Figures {
 };
 
 // The production image in a world, with platform trace on standard error. Ready when
-// constructed: joined and both buttons armed.
+// constructed: joined, both buttons armed and at rest.
 class Image {
 public:
     explicit Image(World &world, const std::vector<std::string> &extra_args = {});
@@ -151,14 +157,17 @@ public:
     const Stream &trace() const { return *err_; }
 
     // One control command and its one-line answer (bounded wait); throws on no answer.
-    std::string control(const std::string &command);
+    std::string control(const std::string &command, std::chrono::milliseconds answer_timeout = 10s);
+    // Waits (bounded) until the image cannot move without outside input and console()
+    // holds all it printed by then; throws with what was seen instead.
+    void idle(std::chrono::milliseconds timeout = 20s);
     // "press S2" or "press S3"; throws unless the answer is ok.
     void press(const std::string &button);
     Figures figures();
-    // Entries of /proc/PID/fd once back at `idle`, polled every 10 ms for at most `bound`;
-    // the last count seen if it never is. The network processor's clock writer holds a temp
-    // file open for the moment of a write, so a count taken right after a run may catch it.
-    long settled_descriptors(long idle, std::chrono::milliseconds bound = 1s);
+    // Entries of /proc/PID/fd with the image at rest and its stored settings on disk: the
+    // network processor's clock writer holds a temp file open for the moment of a write,
+    // so a count taken right after a run could catch it.
+    long descriptors_at_rest();
 
     // SIGTERM by pid, bounded wait, then SIGKILL; the exit status (128 + signal if killed).
     // The streams stay readable, with what the image wrote as it ended.

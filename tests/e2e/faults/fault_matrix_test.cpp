@@ -6,6 +6,8 @@
 // Rows run in parallel; the table is printed in row order, one line per row.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,17 +22,19 @@
 #include <vector>
 
 #include "bell_session.h"
+#include "world_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using bell::kEndBanner;
 
-constexpr auto kRunTimeout = 30s;     // a whole run, generous for sanitizer builds
-constexpr auto kMessageGrace = 150ms;  // for a message the gateway would still be storing
+// A whole run, generous for sanitizer builds (stretched on a smaller or busier machine).
+const auto kRunTimeout = bell::stretched(30s);
 
 struct Bench {
-    explicit Bench(double time_scale) : world(time_scale), image(world) {}
+    // The row's scale is the one it was tuned at; a smaller or busier machine stretches it.
+    explicit Bench(double time_scale) : world(world_fixture::machine_time_scale(time_scale)), image(world) {}
     bell::World world;
     bell::Image image;
 };
@@ -344,7 +348,7 @@ std::string missing_in_order(const std::vector<std::string> &lines, const std::v
 }
 
 bool wait_messages(const bell::World &w, size_t n, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + bell::stretched(timeout);
     for (;;) {
         if (w.messages().size() >= n) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -377,7 +381,8 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
         bench = std::make_unique<Bench>(row.time_scale);
         Bench &b = *bench;
         const bell::Stream &console = b.image.console();
-        const bell::Figures idle = b.image.figures();
+        bell::Figures idle = b.image.figures();
+        idle.descriptors = b.image.descriptors_at_rest();
         const bell::Stream &trace = b.image.trace();
         const char *s2Ignored = "[platform] button S2: falling edge (not armed)";
         const char *s2Edge = "[platform] button S2: falling edge*";
@@ -400,7 +405,7 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
             const size_t s2Edges = trace.count_lines(s2Edge);
             row.during(b);
             if (row.s2 != Row::S2::None) {
-                if (!trace.wait_lines(s2Edge, s2Edges + 1, 0, 10s)) fail("no trace of the press of S2");
+                if (!trace.wait_lines(s2Edge, s2Edges + 1, 0, bell::stretched(10s))) fail("no trace of the press of S2");
                 const bool ignored = trace.count_lines(s2Ignored) == ignoredBefore + 1;
                 if (!ignored && row.s2 == Row::S2::Disarmed) {
                     if (row.hold != Row::Hold::None) throw HoldMissed("S2 was re-armed before the hold");
@@ -460,20 +465,14 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
             ++want;
             if (!wait_messages(b.world, want, 10s)) fail(std::string("the next press of ") + button + " was not delivered");
         }
-        std::this_thread::sleep_for(kMessageGrace);
-        const nlohmann::json messages = b.world.messages();
-        if (messages.size() != want)
-            fail("the gateway holds " + std::to_string(messages.size()) + " messages, not " + std::to_string(want));
-        for (const auto &m : messages)
-            if (m.value("to", "") != bell::settings().recipient || m.value("body", "") != bell::settings().message)
-                fail("a message is not the setting's text for the recipient: " + m.dump());
+        // At rest, no run is under way or still to come: the banners are final.
+        b.image.idle();
         const size_t starts = console.count_lines(bell::kStartBanner, from);
         if (starts != static_cast<size_t>(runs) + 2)
             fail(std::to_string(starts) + " runs, not " + std::to_string(runs + 2));
-        outcome << "; S2, S3 next delivered";
 
         bell::Figures after = b.image.figures();
-        after.descriptors = b.image.settled_descriptors(idle.descriptors);
+        after.descriptors = b.image.descriptors_at_rest();
         if (after.heap_in_use != idle.heap_in_use)
             fail("arena at " + std::to_string(after.heap_in_use) + ", idle " + std::to_string(idle.heap_in_use));
         if (after.sockets != idle.sockets) fail("network processor holds " + std::to_string(after.sockets) + " sockets");
@@ -486,6 +485,14 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
         if (std::string r = bell::sanitizer_report(trace.text()); !r.empty()) fail("the image: " + r);
         if (const int code = b.world.stop(); code != 0) fail("the world exited with " + std::to_string(code));
         if (std::string r = bell::sanitizer_report(b.world.errors()); !r.empty()) fail("the world: " + r);
+        // Both gone, the gateway's store is final: no message more than the presses gave.
+        const nlohmann::json messages = b.world.messages();
+        if (messages.size() != want)
+            fail("the gateway holds " + std::to_string(messages.size()) + " messages, not " + std::to_string(want));
+        for (const auto &m : messages)
+            if (m.value("to", "") != bell::settings().recipient || m.value("body", "") != bell::settings().message)
+                fail("a message is not the setting's text for the recipient: " + m.dump());
+        outcome << "; S2, S3 next delivered, " << want << " messages in all";
         res.ok = true;
     } catch (const HoldMissed &) {
         throw;
@@ -521,9 +528,14 @@ Result run_row(const Row &row) {
     }
 }
 
+// Half the cores this process may use (taskset and cgroups included), at most 8.
 unsigned jobs() {
     if (const char *j = std::getenv("DOORBELL_MATRIX_JOBS"); j && *j) return std::max(1, std::atoi(j));
-    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const unsigned cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                                        : std::thread::hardware_concurrency();
+    return std::clamp(cores / 2, 1u, 8u);
 }
 
 // DOORBELL_MATRIX_ROWS=TEXT keeps the rows whose fault contains TEXT (for a local look).

@@ -68,8 +68,9 @@ struct RelayedBell {
     static BellOptions no_image() {
         BellOptions o;
         o.start_image = false;
-        // The relay is one more hop: receive time-outs of 1 s instead of 0.1 s leave it room.
-        o.world.time_scale = 0.1;
+        // The relay is one more hop: receive time-outs of 1 s instead of 0.5 s leave it room
+        // (longer on a smaller or busier machine).
+        o.world.time_scale = world_fixture::machine_time_scale(0.1);
         return o;
     }
 
@@ -80,10 +81,11 @@ struct RelayedBell {
     };
     Exchange exchange(size_t n) {
         Exchange x;
-        // The relay passes the connection on as the image closes it; give it a moment.
-        for (int i = 0; i < 200; ++i) {
+        // The relay records the connection as closed once both ends are done with it.
+        const auto deadline = std::chrono::steady_clock::now() + 20s * world_fixture::machine_factor();
+        for (;;) {
             auto c = relay->connections();
-            if (c.size() >= n && c[n - 1].closed) break;
+            if ((c.size() >= n && c[n - 1].closed) || std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(10ms);
         }
         auto c = relay->connections();
@@ -191,14 +193,17 @@ TEST_P(TokenRefused, TheSmsGoesOutWithTheTokenTheDeviceHolds) {
     EXPECT_EQ(x.requests[1].lines, sms_head("Bearer " + latest));
     EXPECT_EQ(x.requests[1].body, kSmsBody);
 
+    // The gateway's verdict on the last SMS request is in its log once it has decided;
+    // only then is the count of messages final.
     const size_t expected = c.good_runs + (c.accepted ? 1 : 0);
-    r.bell.world.wait_messages(expected, 3s);
-    r.bell.image->settle(300ms);
+    const std::string verdict = c.accepted ? "SMS accepted for" : "SMS refused, 401 (no bearer token)";
+    const auto deadline = std::chrono::steady_clock::now() + 20s * world_fixture::machine_factor();
+    while (e2e::count(r.bell.world.log(), "SMS accepted for") + e2e::count(r.bell.world.log(), "SMS refused") <
+               c.good_runs + 1 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(r.bell.world.log().find(verdict), std::string::npos) << r.bell.world.log();
     EXPECT_EQ(r.bell.world.messages().size(), expected);
-    if (!c.accepted) {
-        EXPECT_NE(r.bell.world.log().find("SMS refused, 401 (no bearer token)"), std::string::npos)
-            << r.bell.world.log();
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TokenRefused,

@@ -21,7 +21,23 @@ fail() {
   failures=$((failures + 1))
 }
 
-"$launcher" create "$world" --time-scale 0.01 --settings "$settings" >/dev/null 2>&1 ||
+# The world's time scale as the other end-to-end tests take it (world_fixture.h): 0.05,
+# stretched below four cores, under a load above the machine's cores and under
+# ThreadSanitizer (DOORBELL_TIME_SCALE_FACTOR replaces the machine's factor); at most 1.
+tsan=0
+grep -qs 'fsanitize=thread' "$build_dir/CMakeCache.txt" && tsan=1
+scale=$(awk -v cores="$(nproc)" -v online="$(nproc --all)" -v tsan=$tsan -v forced="${DOORBELL_TIME_SCALE_FACTOR:-}" 'BEGIN {
+  getline load < "/proc/loadavg"; split(load, l, " ")
+  f = 4 / cores; if (f < 1) f = 1
+  if (l[1] > online) f *= (l[1] / online > 4 ? 4 : l[1] / online)
+  if (tsan) f *= 2
+  if (forced + 0 > 0) f = forced + 0
+  s = 0.05 * f; if (s > 1) s = 1
+  print s
+}')
+# Seconds of one silent NTP attempt (its 10-s receive time-out at that scale), rounded up.
+attempt=$(awk -v s="$scale" 'BEGIN { a = 10 * s; print (a == int(a)) ? a : int(a) + 1 }')
+"$launcher" create "$world" --time-scale "$scale" --settings "$settings" >/dev/null 2>&1 ||
   { echo "cannot create a world" >&2; exit 1; }
 
 # run.sh with a bound of its own, so a hang fails the case instead of the suite.
@@ -58,9 +74,10 @@ case "$case_name" in
     [ "$(count_out 'Button Pressed End')" -eq 1 ] || fail "the console is printed even so"
     ;;
   no-time)
+    # Bounded past the first silent attempt, so its retry line is on the console.
     "$launcher" ctl "$world" ntp silent >/dev/null
-    run --press 1 --timeout 2; expect_exit 1 $?
-    expect_err "press 1: no end banner within 2 s"
+    run --press 1 --timeout $((attempt + 2)); expect_exit 1 $?
+    expect_err "press 1: no end banner within $((attempt + 2)) s"
     expect_out "Failed to get time from SNTP server. Retrying."
     ;;
   keys)

@@ -91,7 +91,8 @@ TEST_P(Reasons, OnStandardErrorNeverOnTheConsole) {
     const std::string line = c.act(bell);
     EXPECT_TRUE(bell.image->wait_for_error(line, 10s)) << "expected on standard error: " << line
                                                        << "\nstandard error:\n" << bell.image->errors();
-    const std::string console = bell.image->settle(200ms);
+    // The reason is written where it arises: a copy on the console would be there by now.
+    const std::string console = bell.image->console();
     for (const char *prefix : {"network processor:", "buttons:", "[platform]"})
         EXPECT_EQ(console.find(prefix), std::string::npos) << visible(console);
     // Said once, not at every retry of the firmware.

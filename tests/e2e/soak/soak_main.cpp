@@ -13,15 +13,16 @@
 #include <vector>
 
 #include "bell_session.h"
+#include "world_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kRunTimeout = 30s;
-constexpr auto kMessageTimeout = 10s;
-constexpr auto kMessageGrace = 200ms;  // for a duplicate the gateway would still be storing
+// Bounds, stretched on a smaller or busier machine.
+const auto kRunTimeout = bell::stretched(30s);
+const auto kMessageTimeout = bell::stretched(10s);
 
 const std::vector<std::string> kDelivering = {"Server Get Time Successful - RTC Updated",
                                               "Connection to server created successfully", "HTTP Status 200",
@@ -87,10 +88,13 @@ int main(int argc, char **argv) {
     std::vector<double> runMs;
     const auto started = Clock::now();
     try {
-        bell::World world;
+        // Receive time-outs of 0.5 s on the machine this was tuned on: room for a TLS answer
+        // under a sanitizer; more on a smaller or busier machine.
+        bell::World world(world_fixture::machine_time_scale(0.05));
         bell::Image image(world);
         const bell::Stream &console = image.console();
         idle = image.figures();
+        idle.descriptors = image.descriptors_at_rest();
         // From here the peak is the runs' own, not the start-up's.
         if (image.control("heap reset-peak") != "ok") failures.push_back("heap reset-peak refused");
         last = worst = image.figures();
@@ -114,8 +118,11 @@ int main(int argc, char **argv) {
             received = wait_messages(world, static_cast<size_t>(i), kMessageTimeout);
             if (received != static_cast<size_t>(i))
                 failures.push_back("after press " + std::to_string(i) + ": " + std::to_string(received) + " messages");
+            // At rest: the end banner is on the console a moment before the firmware has
+            // given back the console's own buffer for it.
+            image.idle();
             last = image.figures();
-            last.descriptors = image.settled_descriptors(idle.descriptors);
+            last.descriptors = image.descriptors_at_rest();
             worst.heap_peak = std::max(worst.heap_peak, last.heap_peak);
             if (last.heap_in_use != idle.heap_in_use)
                 failures.push_back("after press " + std::to_string(i) + ": arena at " + std::to_string(last.heap_in_use));
@@ -128,7 +135,16 @@ int main(int argc, char **argv) {
                 std::printf("press %4ld %s: %6.1f ms, messages %zu, arena %ld, sockets %ld, descriptors %ld\n", i, button,
                             runMs.back(), received, last.heap_in_use, last.sockets, last.descriptors);
         }
-        std::this_thread::sleep_for(kMessageGrace);
+        // At rest, no run is under way or still to come: the banners are final.
+        image.idle();
+        const size_t starts = console.count_lines(bell::kStartBanner);
+        if (starts != static_cast<size_t>(runs))
+            failures.push_back(std::to_string(starts) + " start banners for " + std::to_string(runs) + " presses");
+        if (image.stop() != 0) failures.push_back("the image did not stop cleanly");
+        if (std::string r = bell::sanitizer_report(image.trace().text()); !r.empty()) failures.push_back("the image: " + r);
+        if (world.stop() != 0) failures.push_back("the world did not stop cleanly");
+        if (std::string r = bell::sanitizer_report(world.errors()); !r.empty()) failures.push_back("the world: " + r);
+        // Both gone, the gateway's store is final: not one message more than the runs.
         received = world.messages().size();
         if (received != static_cast<size_t>(runs))
             failures.push_back(std::to_string(received) + " messages for " + std::to_string(runs) + " runs");
@@ -137,13 +153,6 @@ int main(int argc, char **argv) {
                 failures.push_back("a message is not the setting's text for the recipient: " + m.dump());
                 break;
             }
-        const size_t starts = console.count_lines(bell::kStartBanner);
-        if (starts != static_cast<size_t>(runs))
-            failures.push_back(std::to_string(starts) + " start banners for " + std::to_string(runs) + " presses");
-        if (image.stop() != 0) failures.push_back("the image did not stop cleanly");
-        if (std::string r = bell::sanitizer_report(image.trace().text()); !r.empty()) failures.push_back("the image: " + r);
-        if (world.stop() != 0) failures.push_back("the world did not stop cleanly");
-        if (std::string r = bell::sanitizer_report(world.errors()); !r.empty()) failures.push_back("the world: " + r);
     } catch (const std::exception &e) {
         failures.push_back(e.what());
     }

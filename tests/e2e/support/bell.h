@@ -24,9 +24,10 @@ inline world_fixture::Options with_time_scale(double scale) {
 }
 
 struct BellOptions {
-    // Time scale 0.05: the processor's 10-s receive time-outs become 0.5 s, long enough
-    // for a TLS answer under a sanitizer while other worlds run beside it.
-    world_fixture::Options world = with_time_scale(0.05);
+    // Time scale 0.05 on the machine it was tuned on: the processor's 10-s receive time-outs
+    // become 0.5 s, long enough for a TLS answer under a sanitizer while other worlds run
+    // beside it; longer on a smaller or busier machine.
+    world_fixture::Options world = with_time_scale(world_fixture::machine_time_scale(0.05));
     std::string image = production_image();
     bool access_point = true;             // present when the image starts
     // More options for the image. The trace shows when the buttons are armed.
@@ -67,17 +68,30 @@ public:
 
     // Waits (bounded) for the end of the start-up: joined, and both buttons armed. The
     // console's last line comes before the arming, and a press in between would be
-    // forgotten, as on the chip; so the trace's registration of S2 (armed last) counts,
-    // and a moment for the few steps after it.
+    // forgotten, as on the chip; the start-up is over when the image comes to rest.
     ::testing::AssertionResult joined(std::chrono::milliseconds timeout = 20s) {
         if (!image->wait_for("Connected to the AP: " + ap_ssid() + "\r\n", 1, timeout))
             return ::testing::AssertionFailure() << "no join; console:\n"
                                                  << visible(image->console()) << "\nstderr:\n"
                                                  << image->errors();
-        if (!image->wait_for_error("[platform] button S2: interrupt", timeout))
-            return ::testing::AssertionFailure() << "buttons not armed; stderr:\n" << image->errors();
-        std::this_thread::sleep_for(20ms);
-        return ::testing::AssertionSuccess();
+        return idle(timeout);
+    }
+
+    // Waits (bounded) until the image has nothing left to do without a press or a change
+    // of the world, with all it printed on the console by then in image->console().
+    ::testing::AssertionResult idle(std::chrono::milliseconds timeout = 20s) {
+        const std::string why = image->idle(timeout);
+        if (why.empty()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the image did not come to rest: " << why << "; console:\n"
+                                             << visible(image->console()) << "\nstderr:\n"
+                                             << image->errors();
+    }
+
+    // The network processor's stored settings are on disk.
+    ::testing::AssertionResult settings_on_disk() {
+        const std::string why = image->sync_settings();
+        if (why.empty()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "settings sync: " << why;
     }
 
     // Presses `button` and waits (bounded) for the end banner of run number `run`.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "world_fixture.h"
 
 extern char **environ;
 
@@ -26,6 +29,10 @@ namespace {
 std::string from_env(const char *name, const char *fallback) {
     const char *v = std::getenv(name);
     return v && *v ? v : fallback;
+}
+
+std::chrono::milliseconds stretched(std::chrono::milliseconds bound) {
+    return std::chrono::milliseconds(static_cast<long long>(bound.count() * world_fixture::machine_factor()));
 }
 
 int decode(int status) {
@@ -121,9 +128,9 @@ void ImageProcess::press_together(const std::vector<std::string> &lines) {
     write_all(input_, text);
 }
 
-std::string ImageProcess::control(const std::string &command) {
+std::string ImageProcess::control(const std::string &command, std::chrono::milliseconds answer_timeout) {
     // The socket appears once the program is up; give it a bounded moment.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     int fd = -1;
     for (;;) {
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -141,7 +148,8 @@ std::string ImageProcess::control(const std::string &command) {
         write_all(fd, command + "\n");
         while (answer.find('\n') == std::string::npos) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) throw std::runtime_error("no answer to '" + command + "'");
+            if (::poll(&p, 1, static_cast<int>(answer_timeout.count())) <= 0)
+                throw std::runtime_error("no answer to '" + command + "'");
             char buf[512];
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) throw std::runtime_error("control socket closed on '" + command + "'");
@@ -153,6 +161,33 @@ std::string ImageProcess::control(const std::string &command) {
     }
     ::close(fd);
     return answer.substr(0, answer.find('\n'));
+}
+
+std::string ImageProcess::idle(std::chrono::milliseconds timeout) {
+    timeout = std::min(stretched(timeout), std::chrono::milliseconds(60000));  // the command's own limit
+    std::string answer;
+    try {
+        answer = control("idle " + std::to_string(timeout.count()), timeout + 10s);
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    size_t printed = 0;
+    if (std::sscanf(answer.c_str(), "idle console %zu", &printed) != 1) return "'idle' answered '" + answer + "'";
+    // The bytes are in the pipe; the reader thread may not have them yet.
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 10s, [&] { return out_.size() >= printed; }))
+        return "the console has " + std::to_string(out_.size()) + " of the " + std::to_string(printed) +
+               " bytes printed";
+    return "";
+}
+
+std::string ImageProcess::sync_settings() {
+    try {
+        const std::string answer = control("settings sync");
+        return answer == "ok" ? "" : answer;
+    } catch (const std::exception &e) {
+        return e.what();
+    }
 }
 
 std::string ImageProcess::console() const {
@@ -168,7 +203,7 @@ std::string ImageProcess::errors() const {
 bool ImageProcess::wait_until(const std::function<bool(const std::string &)> &pred,
                               std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return pred(out_); });
+    return changed_.wait_for(lock, stretched(timeout), [&] { return pred(out_); });
 }
 
 bool ImageProcess::wait_for(const std::string &needle, size_t n, std::chrono::milliseconds timeout) const {
@@ -176,18 +211,12 @@ bool ImageProcess::wait_for(const std::string &needle, size_t n, std::chrono::mi
 }
 
 bool ImageProcess::wait_for_error(const std::string &needle, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return err_.find(needle) != std::string::npos; });
+    return wait_for_error(needle, 1, timeout);
 }
 
-std::string ImageProcess::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
+bool ImageProcess::wait_for_error(const std::string &needle, size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    for (;;) {
-        const size_t size = out_.size();
-        const bool grew = changed_.wait_for(lock, quiet, [&] { return out_.size() != size; });
-        if (!grew || std::chrono::steady_clock::now() >= end) return out_;
-    }
+    return changed_.wait_for(lock, stretched(timeout), [&] { return count(err_, needle) >= n; });
 }
 
 long ImageProcess::cpu_ticks() const {

@@ -41,20 +41,27 @@ public:
     void press(const std::string &line);
     // Several lines in one write, so that they arrive together.
     void press_together(const std::vector<std::string> &lines);
-    // One command on the control socket; its answer line without the line end.
-    std::string control(const std::string &command);
+    // One command on the control socket; its answer line without the line end (throws when
+    // none comes within answer_timeout).
+    std::string control(const std::string &command, std::chrono::milliseconds answer_timeout = 10s);
+    // Waits (bounded) until the image has nothing to do without outside input (its `idle`
+    // command) and console() holds everything it printed until then. "" when it is so,
+    // else what was seen instead.
+    std::string idle(std::chrono::milliseconds timeout = 20s);
+    // The network processor's stored settings on disk (`settings sync`); "" or the answer.
+    std::string sync_settings();
 
     std::string console() const;
     std::string errors() const;
 
     // Waits until the console holds `needle` at least `count` times; false at the deadline.
     bool wait_for(const std::string &needle, size_t count = 1, std::chrono::milliseconds timeout = 10s) const;
-    // Waits until standard error holds `needle`; false at the deadline.
+    // Waits until standard error holds `needle` at least `count` times; false at the deadline.
     bool wait_for_error(const std::string &needle, std::chrono::milliseconds timeout = 10s) const;
-    // Waits until pred(console) holds; false at the deadline.
+    bool wait_for_error(const std::string &needle, size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until pred(console) holds; false at the deadline. Every bound of these waits is
+    // stretched by world_fixture::machine_factor(), as the world's time-outs are.
     bool wait_until(const std::function<bool(const std::string &)> &pred, std::chrono::milliseconds timeout) const;
-    // The console after it stayed unchanged for `quiet`, or when `limit` passed.
-    std::string settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit = 5s) const;
 
     // User plus system time of the process so far, in clock ticks (/proc/PID/stat).
     long cpu_ticks() const;

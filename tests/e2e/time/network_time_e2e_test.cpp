@@ -85,6 +85,8 @@ TEST(NetworkTime, TheResponderSetsTheDeviceClock) {
         const std::string line = "Response from server: " SETTING_NTP_SERVER "\n\r" + expected.console +
                                  "\n\rServer Get Time Successful - RTC Updated\n\n\r";
         EXPECT_EQ(e2e::count(bell.image->console(), line), 1u) << visible(line);
+        // The clock is kept by a background writer: read the file once it is on disk.
+        ASSERT_TRUE(bell.settings_on_disk());
         EXPECT_EQ(stored_clock(bell.world), expected.stored);
     }
 }

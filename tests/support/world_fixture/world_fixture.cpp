@@ -1,12 +1,15 @@
 #include "world_fixture.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -72,6 +75,36 @@ pid_t spawn(const std::vector<std::string> &argv, const fs::path &in, const fs::
 }
 
 }  // namespace
+
+double machine_factor() {
+    static const double factor = [] {
+        if (const char *f = std::getenv("DOORBELL_TIME_SCALE_FACTOR"); f && *f) {
+            char *end = nullptr;
+            const double v = std::strtod(f, &end);
+            if (end != f && *end == '\0' && v > 0) return v;
+            std::fprintf(stderr, "DOORBELL_TIME_SCALE_FACTOR=%s is not a number above 0; ignored\n", f);
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        double cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                   : std::thread::hardware_concurrency();
+        cores = std::max(1.0, cores);
+        // CTest gives an end-to-end test two slots, so each has about two cores wherever it
+        // runs; fewer than four leave little for the system beside it.
+        double f = std::max(1.0, 4.0 / cores);
+        // A machine loaded beyond its cores slows every process on it, ours too.
+        const double online = std::max(1.0, static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN)));
+        double load = 0;
+        if (::getloadavg(&load, 1) == 1 && load > online) f *= std::min(4.0, load / online);
+#if defined(__SANITIZE_THREAD__)
+        f *= 2;  // ThreadSanitizer slows the TLS peers more than the tuning build did
+#endif
+        return std::min(f, 32.0);
+    }();
+    return factor;
+}
+
+double machine_time_scale(double base) { return std::min(1.0, base * machine_factor()); }
 
 std::string launcher_path() {
     if (const char *p = std::getenv("DOORBELL_WORLD_BINARY"); p && *p) return p;
@@ -152,7 +185,7 @@ void World::start() {
     std::error_code ec;
     fs::remove(ready, ec);
     pid_ = spawn(argv, "/dev/null", base_ / "launcher.out", base_ / "launcher.err");
-    const auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout * machine_factor();
     for (;;) {
         if (fs::exists(ready)) {
             try {
@@ -228,7 +261,7 @@ nlohmann::json World::requests() const {
 }
 
 bool World::wait_messages(size_t n, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout * machine_factor();
     for (;;) {
         if (messages().size() >= n) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;

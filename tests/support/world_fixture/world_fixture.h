@@ -45,6 +45,15 @@ std::string settings_path();
 // One image's setting ("doorbell" or "doorbell-test", e.g. "ap_ssid") as text; throws
 // std::runtime_error when the file or the value is missing.
 std::string build_setting(const std::string &image, const std::string &name);
+// A world time scale for this machine: `base` is what the end-to-end tests were tuned at
+// (16 cores, several suites at once, a sanitizer build), stretched when this process may
+// use fewer than four cores, when the machine's load is above its core count, and under
+// ThreadSanitizer, so that a receive time-out a test does not mean to hit stays longer
+// than a slow peer's answer.
+// DOORBELL_TIME_SCALE_FACTOR (a number above 0) replaces the machine's factor. Never
+// above 1, the unscaled time.
+double machine_time_scale(double base);
+double machine_factor();
 
 struct Options {
     double time_scale = 0.01;               // world.json "time_scale"
@@ -53,7 +62,7 @@ struct Options {
     bool build_settings = false;
     std::vector<std::string> create_args;   // more options for `create`
     std::vector<std::string> run_args;      // more options for `run`
-    std::chrono::milliseconds ready_timeout = 10s;
+    std::chrono::milliseconds ready_timeout = 10s;  // stretched by machine_factor()
     std::chrono::milliseconds stop_timeout = 5s;  // SIGTERM, then SIGKILL
     int max_seconds = 600;  // `run --seconds`: a world whose test crashed ends by itself
 };
@@ -94,7 +103,8 @@ public:
     nlohmann::json description() const;  // W/world.json
     nlohmann::json messages() const;     // W/run/messages.json, [] before the first
     nlohmann::json requests() const;     // W/run/requests.json, [] before the first
-    // Polls W/run/messages.json until it holds n messages; false after the timeout.
+    // Polls W/run/messages.json until it holds n messages; false after the timeout
+    // (stretched by machine_factor()).
     bool wait_messages(size_t n, std::chrono::milliseconds timeout = 10s) const;
 
     std::string launcher_output() const;  // the launcher's standard output so far

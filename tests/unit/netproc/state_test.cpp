@@ -351,6 +351,33 @@ TEST(DeviceClock, EveryCleanStopLeavesTheLastSetOnDisk) {
     }
 }
 
+// While the processor runs, sync is the moment a reader may rely on: once it returns, the
+// file holds the last clock set before it, with the settings written at once beside it.
+TEST(DeviceClock, SyncReturnsOnceTheLastSetIsOnDisk) {
+    TempDir state;
+    start_processor(state.path(), "");
+    std::string error;
+    for (unsigned s = 0; s < 20; ++s) {
+        ASSERT_EQ(0, set_clock(date(2030, 1, 2, 3, 4, s)));
+        ASSERT_TRUE(hostnetproc::sync_settings(&error)) << error;
+        ASSERT_EQ(set_text(date(2030, 1, 2, 3, 4, s)), stored(state)["clock"]["set"]) << "set " << s;
+    }
+    _u8 power = 7;
+    ASSERT_EQ(0, sl_WlanSet(SL_WLAN_CFG_GENERAL_PARAM_ID, WLAN_GENERAL_PARAM_OPT_STA_TX_POWER, 1, &power));
+    ASSERT_TRUE(hostnetproc::sync_settings(&error)) << error;
+    EXPECT_EQ(7, stored(state)["tx_power"]);
+    EXPECT_EQ("2030-01-02T03:04:19", stored(state)["clock"]["set"]);
+    EXPECT_EQ(1u, entries(state)) << "no temporary file left";
+    hostnetproc::shutdown();
+
+    // Without a state directory nothing can be on disk, and sync does not pretend it is.
+    start_processor("", "");
+    ASSERT_EQ(0, set_clock(date(2030, 1, 2, 3, 4, 5)));
+    EXPECT_FALSE(hostnetproc::sync_settings(&error));
+    EXPECT_NE(std::string::npos, error.find("no state directory")) << error;
+    hostnetproc::shutdown();
+}
+
 // A burst of sets: each read sees its own set at once, a reader of the file only ever
 // finds a whole file holding one of the values set, and the burst ends as the last one.
 TEST(DeviceClock, ManySetsInARowEndAsOneFileHoldingTheLast) {
@@ -417,6 +444,10 @@ TEST(DeviceClock, AFailedWriteIsReportedAndTheFileStaysWhole) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, set_clock(date(2024, 7, 8, 9, 10, 11))) << "the caller does not wait for the disk";
     EXPECT_EQ(7u, read_clock().sl_tm_mon) << "in memory at once";
+    std::string why;
+    EXPECT_FALSE(hostnetproc::sync_settings(&why)) << "a sync that could not write says so";
+    EXPECT_NE(std::string::npos, why.find(blocker + ": cannot be written")) << why;
+    EXPECT_EQ(before, read_file(state / "netproc.json"));
     hostnetproc::shutdown();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("network processor: " + blocker + ": cannot be written")) << err;

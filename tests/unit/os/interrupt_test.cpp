@@ -97,7 +97,10 @@ TEST_F(Interrupts, OnIdleCpuHandlerRunsAtOnceOnTheRaisingThread) {
         ASSERT_EQ(osi_InterruptRegister(kLine, postingHandler, 0x20), OSI_OK);
         std::thread board([&] {
             boardThread = std::this_thread::get_id();
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            // Raised once the CPU is idle: the reader waits in its read, nothing else runs.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!hostos::quiescent() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             hostos::raise_interrupt(kLine);
         });
         EXPECT_EQ(osi_MsgQRead(&g_queue, &got, OSI_WAIT_FOREVER), OSI_OK);

@@ -133,6 +133,7 @@ TEST_F(Scheduling, PollingLoopWithYieldTurnsOnlyWhenSomethingRan) {
     rounds = 0;
     flag = 0;
     std::thread poster;
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(hostos::run_firmware(
         [&poster] {
             poster = std::thread([] {
@@ -146,7 +147,10 @@ TEST_F(Scheduling, PollingLoopWithYieldTurnsOnlyWhenSomethingRan) {
         },
         2));
     poster.join();
-    EXPECT_LT(rounds, 60u) << "the yield loop spins";
+    // A spinning loop turns thousands of times a millisecond; one that waits turns about once
+    // per 50-ms guard, however late a busy machine lets the poster run.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(rounds, 20u + static_cast<unsigned>(waited.count() / 10)) << "the yield loop spins";
     EXPECT_GE(rounds, 1u);
 }
 
@@ -166,6 +170,91 @@ TEST_F(Scheduling, OutsideFirmwareEntriesRunInline) {
         EXPECT_FALSE(hostos::in_interrupt_context());
     }));
     EXPECT_EQ(inside, "firmware");
+}
+
+// The image's `idle` answer rests on this: quiescent only while every task waits without a
+// deadline, and again once the work that an outside event brought is done.
+TEST_F(Scheduling, QuiescentOnlyWhenEveryTaskWaitsWithoutADeadline) {
+    struct Case {
+        const char *what;
+        void (*entry)(void *);
+        bool quiescent;
+    };
+    static std::atomic<int> reached;
+    const Case cases[] = {
+        {"a reader waiting for ever on a queue",
+         [](void *) {
+             long m = 0;
+             for (;;) {
+                 ++reached;
+                 osi_MsgQRead(&g_queue, &m, OSI_WAIT_FOREVER);
+             }
+         },
+         true},
+        {"a task that ended", [](void *) { ++reached; }, true},
+        {"a sleeping task",
+         [](void *) {
+             ++reached;
+             osi_Sleep(1000000);
+         },
+         false},
+        {"a reader with a time-out",
+         [](void *) {
+             long m = 0;
+             ++reached;
+             osi_MsgQRead(&g_queue, &m, 1000000);
+         },
+         false},
+        {"a polling task",
+         [](void *) {
+             static unsigned rounds, flag;
+             ++reached;
+             firmware_poll_loop(&rounds, &flag);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clean();
+        reached = 0;
+        EXPECT_FALSE(hostos::quiescent()) << "before osi_start";
+        ASSERT_EQ(osi_MsgQCreate(&g_queue, queue_name("q"), sizeof(long), 1), OSI_OK);
+        ASSERT_EQ(VStartSimpleLinkSpawnTask(9), OSI_OK);
+        ASSERT_EQ(osi_TaskCreate(c.entry, task_name("t"), 2048, nullptr, 3, nullptr), OSI_OK);
+        hostos::start_boot(firmware_boot_main);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (reached == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(reached.load(), 0);
+        if (c.quiescent) {
+            bool rested = false;
+            while (!(rested = hostos::quiescent()) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(rested);
+        } else {
+            // From before its first line to its wait, the task is busy: no moment is quiescent.
+            EXPECT_FALSE(hostos::quiescent());
+        }
+        if (c.quiescent && reached == 1 && std::string(c.what).find("reader") != std::string::npos) {
+            // Woken from outside: busy until it waits again, then at rest.
+            bool ok = false;
+            hostos::post_to_spawn([&ok] {
+                long m = 5;
+                ok = osi_MsgQWrite(&g_queue, &m, 0) == OSI_OK;
+            });
+            while (reached < 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(reached.load(), 2);
+            bool rested = false;
+            while (!(rested = hostos::quiescent()) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(rested);
+            EXPECT_TRUE(ok);
+        }
+        hostos::shutdown();
+        EXPECT_FALSE(hostos::quiescent()) << "a stopped scheduler is not at rest";
+        hostos::reset();
+    }
 }
 
 double processCpuMs() {

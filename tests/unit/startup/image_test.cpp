@@ -201,6 +201,10 @@ TEST(Image, ControlSocketAnswersEachCommand) {
         {"faults", "error expected faults clear"},
         {"sockets", "sockets [0-9]+"},
         {"netproc", "error expected netproc TEXT"},
+        {"settings sync", "ok"},
+        {"settings", "error expected settings sync"},
+        {"idle 0", "error expected idle \\[MS\\], MS from 1 to 60000"},
+        {"idle soon", "error expected idle \\[MS\\], MS from 1 to 60000"},
         {"", "error empty command"},
         {"reboot now", "error unknown command 'reboot'"},
     };

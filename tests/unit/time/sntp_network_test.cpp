@@ -398,7 +398,8 @@ public:
     uint16_t port() const { return port_; }
 
 private:
-    // Polls with client requests until a reply with a usable stratum comes (at most ~3 s).
+    // Polls with client requests until a reply with a usable stratum comes (at most ~20 s:
+    // a busy machine may take long to start chronyd).
     bool answers() {
         int fd = udpSocketOnLoopback(0);
         if (fd < 0) return false;
@@ -407,7 +408,7 @@ private:
         to.sin_port = htons(port_);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bool ok = false;
-        for (int i = 0; i < 30 && !ok; ++i) {
+        for (int i = 0; i < 100 && !ok; ++i) {
             unsigned char req[48] = {0x1B};
             req[47] = 1;
             ::sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
