@@ -225,6 +225,16 @@ std::vector<std::string> lines_of(const std::string &text) {
     }
 }
 
+std::string missing_in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expect) {
+    size_t at = 0;
+    for (const auto &e : expect) {
+        while (at < lines.size() && !line_matches(e, lines[at])) ++at;
+        if (at == lines.size()) return e;
+        ++at;
+    }
+    return "";
+}
+
 bool line_matches(const std::string &pattern, const std::string &line) {
     // Iterative glob with '*' only: remember the last star and retry from there.
     size_t p = 0, l = 0, star = std::string::npos, mark = 0;

@@ -78,6 +78,14 @@ private:
 std::vector<std::string> lines_of(const std::string &text);
 // Whole-line match where '*' stands for any run of characters.
 bool line_matches(const std::string &pattern, const std::string &line);
+// The expected lines (patterns as line_matches takes them) in this order among lines,
+// anything between them; the first one missing, or "".
+std::string missing_in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expect);
+
+// What a run that reached the gateway and delivered prints, in this order.
+inline const std::vector<std::string> kDelivering = {"Server Get Time Successful - RTC Updated",
+                                                     "Connection to server created successfully", "HTTP Status 200",
+                                                     "access_token: 28 characters", "SMS accepted, HTTP Status 201"};
 
 // One stream of a child, read on a thread of its own so the child never blocks on it.
 class Stream {

@@ -113,9 +113,7 @@ Action press(std::vector<std::string> buttons) {
 std::string dns_fault(int call) { return "fault sl_NetAppDnsGetHostByName=-161@" + std::to_string(call); }
 
 // What a normal gateway conversation prints; a run that has these has reached the gateway.
-const std::vector<std::string> kDelivering = {"Server Get Time Successful - RTC Updated",
-                                              "Connection to server created successfully", "HTTP Status 200",
-                                              "access_token: 28 characters", "SMS accepted, HTTP Status 201"};
+using bell::kDelivering;
 
 const std::vector<std::string> kNoConnection = {
     "Server Get Time Successful - RTC Updated", "Connection to server failed. error(-102)", "ConnectHTTPServer Failed.",
@@ -336,16 +334,7 @@ std::vector<Row> matrix() {
     return rows;
 }
 
-// The expected lines in order within the run; the first one missing, or "".
-std::string missing_in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expect) {
-    size_t at = 0;
-    for (const auto &e : expect) {
-        while (at < lines.size() && !bell::line_matches(e, lines[at])) ++at;
-        if (at == lines.size()) return e;
-        ++at;
-    }
-    return "";
-}
+using bell::missing_in_order;
 
 bool wait_messages(const bell::World &w, size_t n, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + bell::stretched(timeout);

@@ -24,9 +24,7 @@ using Clock = std::chrono::steady_clock;
 const auto kRunTimeout = bell::stretched(30s);
 const auto kMessageTimeout = bell::stretched(10s);
 
-const std::vector<std::string> kDelivering = {"Server Get Time Successful - RTC Updated",
-                                              "Connection to server created successfully", "HTTP Status 200",
-                                              "access_token: 28 characters"};
+using bell::kDelivering;
 
 int usage(const char *me, int code) {
     std::fprintf(code == 0 ? stdout : stderr,
@@ -37,15 +35,6 @@ int usage(const char *me, int code) {
     return code;
 }
 
-bool has_in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expect) {
-    size_t at = 0;
-    for (const auto &e : expect) {
-        while (at < lines.size() && !bell::line_matches(e, lines[at])) ++at;
-        if (at == lines.size()) return false;
-        ++at;
-    }
-    return true;
-}
 
 size_t wait_messages(const bell::World &w, size_t n, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -113,7 +102,7 @@ int main(int argc, char **argv) {
             runMs.push_back(ms(Clock::now() - t0));
             ++runs;
             const bell::Run run = bell::run_after(console, from);
-            if (!has_in_order(run.lines, kDelivering))
+            if (!bell::missing_in_order(run.lines, kDelivering).empty())
                 failures.push_back("press " + std::to_string(i) + ": the run did not reach the gateway");
             received = wait_messages(world, static_cast<size_t>(i), kMessageTimeout);
             if (received != static_cast<size_t>(i))
