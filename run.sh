@@ -85,7 +85,8 @@ if [ -z "$build_dir" ]; then
   cmake --build --preset host --target doorbell doorbell-test doorbell-world doorbell-netproc-bridge >&2
   build_dir=build/host
   if [ "$target" = qemu ]; then
-    [ -f "$qemu_dir/build.ninja" ] || cmake --preset qemu-m4 >&2
+    # The host build's settings, so the QEMU image meets the world made for them.
+    cmake --preset qemu-m4 -C build/host/doorbell-settings.cmake >&2
     cmake --build --preset qemu-m4 --target "$image.elf" >&2
   fi
 fi
@@ -168,10 +169,10 @@ count_in_console() { grep -ac -- "$1" "$console" 2>/dev/null || true; }
 ready() { grep -qs "\"pid\":$world_pid[,}]" "$world/run/ready"; }
 joined() { [ "$(count_in_console 'Connected to the AP: ')" -ge 1 ]; }
 if [ "$target" = qemu ]; then
-  # The QEMU image has no control socket (its presses come on its input, UART2), and it
-  # arms its buttons right after the join's line, in guest microseconds.
+  # The QEMU image has no control socket: its presses go through the harness, which holds
+  # each until the port says the buttons are armed.
   image_control() { return 1; }
-  at_rest() { sleep 0.2; }
+  at_rest() { :; }
 else
 # The image's control socket: where --control or --state for the image put it.
 control_sock="$world/device/control.sock"

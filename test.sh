@@ -10,7 +10,9 @@ status=0
 # As many jobs as this process may use cores (nproc follows taskset and cgroups).
 ctest --preset host -j "$(nproc)" || status=$?
 # The Cortex-M4 port under QEMU (label qemu; skipped only where qemu-system-arm is missing).
-{ cmake --preset qemu-m4 && cmake --build --preset qemu-m4 && ctest --preset qemu-m4 -j "$(nproc)"; } || status=1
+# It takes the host build's settings, so both targets meet the same worlds.
+{ cmake --preset qemu-m4 -C build/host/doorbell-settings.cmake && cmake --build --preset qemu-m4 &&
+  ctest --preset qemu-m4 -j "$(nproc)"; } || status=1
 # The fault matrix's table, one row per fault (CTest keeps every test's output in its log).
 sed -n '/^fault matrix (/,/^\[/p' build/host/Testing/Temporary/LastTest.log | sed '$d' || true
 exit "$status"

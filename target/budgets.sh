@@ -66,7 +66,7 @@ if [ "$qemu" = yes ] && command -v qemu-system-arm >/dev/null; then
     qemu_image=doorbell.elf
     qemu_args=(--host-build "$host")
   fi
-  cmake --preset qemu-m4 >/dev/null
+  cmake --preset qemu-m4 "${cm4_settings[@]}" >/dev/null
   cmake --build --preset qemu-m4 --target "$qemu_image" >build/cm4/budgets-qemu-build.log 2>&1 || {
     cat build/cm4/budgets-qemu-build.log >&2
     echo "budgets: the qemu-m4 build failed" >&2

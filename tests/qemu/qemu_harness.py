@@ -151,6 +151,23 @@ class Image:
     def send(self, line):
         self.sock.sendall(line.encode() + b"\n")
 
+    def wait_armed(self, buttons=(b"S2", b"S3"), timeout=20.0):
+        """Asks the port which buttons are armed until these are (bounded): a press then
+        finds them armed. False on time-out or exit."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and self.proc.poll() is None:
+            start = len(self.channel())
+            self.send("armed")
+            if self.wait_for("channel", b"\n", 5, start) is None:
+                continue
+            answer = self.channel()[start:]
+            line = answer[answer.find(b"armed"):].split(b"\n")[0].split()
+            if all(b in line[1:] for b in buttons):
+                return True
+            with self.lock:
+                self.lock.wait(0.02)
+        return False
+
     def wait_exit(self, timeout):
         try:
             return self.proc.wait(timeout)
@@ -692,9 +709,10 @@ def run_target(target, host_build, qemu_image, changes, presses, during=None, sc
         else:
             img = HostImage(host_build, world)
             joined = img.wait(img.out, mark, 1, 30) and (not presses or img.wait(img.err, b"button S2: interrupt", 1, 10))
+        if joined and presses and target == "qemu":
+            joined = img.wait_armed()
         if not joined:
             return None, [], "no join" if presses else "no join attempt"
-        time.sleep(0.2)
         for n, p in enumerate(presses, 1):
             if target == "qemu":
                 img.send(p)
@@ -716,7 +734,7 @@ def run_target(target, host_build, qemu_image, changes, presses, during=None, sc
             time.sleep(0.4)
             with img.lock:
                 console = bytes(img.out)
-        time.sleep(0.2)
+        # The firmware read the gateway's answers: the world holds its messages by now.
         return normal(console, during is not None), world.messages(), ""
     finally:
         if img is not None:
@@ -776,21 +794,28 @@ def run_link_faults(args):
     for name, fault in LINK_ROWS:
         world, bridge, proxy, img = qemu_in_world(args.host_build, args.image, ["--link-timeout", "1500"])
         try:
-            ok = img.wait_for("console", JOINED, 30) is not None
-            time.sleep(0.2)
+            ok = img.wait_for("console", JOINED, 30) is not None and img.wait_armed()
             proxy.fault = fault
             img.send("s2")
             ok = ok and img.wait_count(END, 1, 90)
-            first = len(world.messages())
             img.send("s2")
             ok = ok and img.wait_count(END, 2, 90)
-            time.sleep(0.3)
+            # The firmware reads the gateway's answer: its console says what was accepted,
+            # and the world's record must come to exactly that (a bounded wait, no guess).
+            runs = img.console().split(b"******** Button Pressed Start ********")
+            first = runs[1].count(b"SMS accepted") if len(runs) > 1 else 0
+            delivered = len(runs) > 2 and b"SMS accepted" in runs[2]
+            want = first + 1
+            try:
+                world.ctl("wait-messages", str(want), "--timeout", "20")
+            except subprocess.CalledProcessError:
+                pass
             second = len(world.messages())
-            ok = ok and proxy.faults_done == 1 and second == first + 1 and img.proc.poll() is None
-            run1 = img.console().split(b"******** Button Pressed Start ********")[1]
+            ok = ok and delivered and proxy.faults_done == 1 and second == want and img.proc.poll() is None
+            run1 = runs[1] if len(runs) > 1 else b""
             errors = [l for l in run1.decode(errors="replace").split("\n") if "rror" in l or "ailed" in l]
             print(f"{'ok' if ok else 'FAIL'} {name}: first run {first} SMS ({'; '.join(e.strip() for e in errors) or 'no error line'}), "
-                  f"second run delivered: {second == first + 1}")
+                  f"second run delivered: {delivered and second == first + 1}")
             failures += 0 if ok else 1
         finally:
             stop_all(img, proxy, bridge, world)
@@ -830,9 +855,8 @@ def run_measure(args):
         bridge = Bridge(args.host_build, world)
         proxy = LinkProxy(bridge.sock)
         img = Image(args.image, link=proxy.sock)
-        if img.wait_for("console", JOINED, 30) is None:
-            raise RuntimeError("the QEMU image did not join")
-        time.sleep(0.2)
+        if img.wait_for("console", JOINED, 30) is None or not img.wait_armed():
+            raise RuntimeError("the QEMU image did not join and arm its buttons")
         qemu_ms, per_press = [], []
         for i in range(1, n + 1):
             before = proxy.counts()
@@ -943,7 +967,12 @@ def run_bridge(args):
 def run_interactive(args):
     with Image(args.image, args.args, console_out=sys.stdout.buffer, link=args.link) as img:
         def forward():
+            armed = False
             for line in sys.stdin:
+                # A press waits for the buttons to be armed after the join, as run.sh's
+                # presses do on the host image; a press before would be forgotten.
+                if not armed:
+                    armed = img.wait_for("console", JOINED, 3600) is not None and img.wait_armed()
                 try:
                     img.send(line.rstrip("\n"))
                 except OSError:

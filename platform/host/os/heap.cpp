@@ -1,6 +1,9 @@
-// The firmware's 32 KiB heap: a first-fit arena with an 8-byte header per block.
-// Small and slow on purpose: it must run out exactly where the chip's heap would.
+// The firmware's 32 KiB heap on the host: the ports' first-fit arena over a static
+// block, behind one lock. Small and slow on purpose: it must run out exactly where the
+// chip's heap would.
 #include "host_heap.h"
+
+#include "first_fit_arena.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -27,111 +30,24 @@
 
 namespace {
 
-struct Header {
-    uint32_t size;  // whole block, header included, multiple of 8
-    uint32_t used;  // requested bytes when in use, 0 when free
-};
-
-constexpr size_t kAlign = 8;
-constexpr size_t kHeader = sizeof(Header);
-constexpr uint32_t kFree = 0;
+void markUsable(const void *p, size_t n) { UNPOISON(p, n); }
+void markUnusable(const void *p, size_t n) { POISON(p, n); }
 
 alignas(16) unsigned char g_arena[hostheap::kArenaSize];
+constinit arena::FirstFitArena g_heap(g_arena, g_arena + sizeof g_arena, markUsable, markUnusable);
 std::mutex g_lock;
-bool g_ready = false;
-size_t g_inUse = 0;
-size_t g_peak = 0;
 size_t g_refuseFrom = 0;
 std::vector<void *> g_reserved;  // what reserve() took out
 unsigned g_epoch = 0;
 
-Header *at(size_t offset) { return reinterpret_cast<Header *>(g_arena + offset); }
-
-void initLocked() {
-    if (g_ready) return;
-    UNPOISON(g_arena, sizeof g_arena);
-    Header *h = at(0);
-    h->size = static_cast<uint32_t>(sizeof g_arena);
-    h->used = kFree;
-    POISON(g_arena + kHeader, sizeof g_arena - kHeader);
-    g_inUse = 0;
-    g_peak = 0;
-    g_ready = true;
-}
-
-size_t roundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
-
-// Merges every run of free blocks; cheap enough for an arena of 32 KiB.
-void coalesceLocked() {
-    size_t off = 0;
-    while (off < sizeof g_arena) {
-        Header *h = at(off);
-        if (h->used == kFree) {
-            size_t next = off + h->size;
-            while (next < sizeof g_arena && at(next)->used == kFree) {
-                h->size += at(next)->size;
-                next = off + h->size;
-            }
-        }
-        off += h->size;
-    }
-}
-
 void *allocLocked(size_t request) {
-    initLocked();
-    if (request == 0) request = 1;
-    if (request > sizeof g_arena) return nullptr;
     if (g_refuseFrom != 0 && request >= g_refuseFrom) return nullptr;
-    size_t need = roundUp(request) + kHeader;
-    size_t off = 0;
-    while (off < sizeof g_arena) {
-        Header *h = at(off);
-        if (h->used == kFree && h->size >= need) {
-            if (h->size - need >= kHeader + kAlign) {
-                Header *rest = at(off + need);
-                UNPOISON(rest, kHeader);
-                rest->size = static_cast<uint32_t>(h->size - need);
-                rest->used = kFree;
-                h->size = static_cast<uint32_t>(need);
-            }
-            h->used = static_cast<uint32_t>(request);
-            g_inUse += h->size;
-            if (g_inUse > g_peak) g_peak = g_inUse;
-            unsigned char *payload = g_arena + off + kHeader;
-            UNPOISON(payload, request);
-            return payload;
-        }
-        off += h->size;
-    }
-    return nullptr;
-}
-
-size_t largestFreeLocked() {
-    size_t best = 0;
-    for (size_t off = 0; off < sizeof g_arena; off += at(off)->size) {
-        if (at(off)->used == kFree && at(off)->size - kHeader > best) best = at(off)->size - kHeader;
-    }
-    return best;
-}
-
-Header *headerOf(void *p) {
-    return reinterpret_cast<Header *>(static_cast<unsigned char *>(p) - kHeader);
-}
-
-bool owned(void *p) {
-    auto *c = static_cast<unsigned char *>(p);
-    return c >= g_arena + kHeader && c < g_arena + sizeof g_arena;
+    return g_heap.alloc(request);
 }
 
 void freeLocked(void *p) {
-    if (p == nullptr) return;
-    if (!owned(p)) __builtin_trap();  // not ours: a firmware fault, stop here
-    Header *h = headerOf(p);
-    if (h->used == kFree) __builtin_trap();  // double free
-    g_inUse -= h->size;
-    POISON(p, h->size - kHeader);
-    h->used = kFree;
-    coalesceLocked();
+    // Not ours, or freed twice: a firmware fault, stop here.
+    if (g_heap.release(p) != arena::FirstFitArena::Freed::kOk) __builtin_trap();
 }
 
 }  // namespace
@@ -161,16 +77,12 @@ extern "C" void *fw_realloc(void *ptr, size_t size) {
         freeLocked(ptr);
         return nullptr;
     }
-    if (!owned(ptr)) __builtin_trap();
-    Header *h = headerOf(ptr);
-    size_t old = h->used;
-    if (size <= h->size - kHeader) {
-        if (size > old) UNPOISON(static_cast<unsigned char *>(ptr) + old, size - old);
-        else POISON(static_cast<unsigned char *>(ptr) + size, old - size);
-        h->used = static_cast<uint32_t>(size);
+    if (!g_heap.owns(ptr)) __builtin_trap();
+    if (size <= g_heap.room(ptr)) {
+        g_heap.resize_in_place(ptr, size);
         return ptr;
     }
-    if (g_refuseFrom != 0 && size >= g_refuseFrom) return nullptr;
+    const size_t old = g_heap.requested(ptr);
     void *fresh = allocLocked(size);
     if (fresh == nullptr) return nullptr;  // the old block stays as it was
     std::memcpy(fresh, ptr, old);
@@ -182,37 +94,32 @@ namespace hostheap {
 
 size_t in_use() {
     std::lock_guard<std::mutex> g(g_lock);
-    initLocked();
-    return g_inUse;
+    return g_heap.in_use();
 }
 
 size_t peak() {
     std::lock_guard<std::mutex> g(g_lock);
-    initLocked();
-    return g_peak;
+    return g_heap.peak();
 }
 
 void reset_peak() {
     std::lock_guard<std::mutex> g(g_lock);
-    initLocked();
-    g_peak = g_inUse;
+    g_heap.reset_peak();
 }
 
 size_t largest_free() {
     std::lock_guard<std::mutex> g(g_lock);
-    initLocked();
-    return largestFreeLocked();
+    return g_heap.largest_free();
 }
 
 void reserve(size_t bytes) {
     std::lock_guard<std::mutex> g(g_lock);
-    initLocked();
     for (void *p : g_reserved) freeLocked(p);
     g_reserved.clear();
     // Largest blocks first; more than is free takes all that is free, so "reserve
     // everything" exhausts the heap even when it is fragmented.
     while (bytes != 0) {
-        size_t take = std::min(bytes, largestFreeLocked());
+        size_t take = std::min(bytes, g_heap.largest_free());
         void *p = take != 0 ? allocLocked(take) : nullptr;
         if (p == nullptr) break;
         g_reserved.push_back(p);
@@ -227,11 +134,10 @@ void refuse_from(size_t min_size) {
 
 void reset() {
     std::lock_guard<std::mutex> g(g_lock);
-    g_ready = false;
     g_reserved.clear();
     g_refuseFrom = 0;
     ++g_epoch;
-    initLocked();
+    g_heap.reset();
 }
 
 unsigned epoch() {

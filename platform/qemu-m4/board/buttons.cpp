@@ -134,6 +134,16 @@ void GPIOs2IntHandler(void) { portInterrupt(pin(SW2)); }
 
 void GPIOs3IntHandler(void) { portInterrupt(pin(SW3)); }
 
+unsigned qport_buttons_armed(void) {
+    setUpPins();
+    unsigned mask = 0;
+    QportCritical c;
+    for (unsigned i = 0; i < kBoardButtonCount; ++i) {
+        if (g_pins[i].unmasked) mask |= kBoardButtons[i].mask;
+    }
+    return mask;
+}
+
 // The edges of one bouncing press come back to back, as on the host.
 void qport_press(unsigned sw, unsigned edges) {
     setUpPins();

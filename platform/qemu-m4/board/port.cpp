@@ -12,6 +12,7 @@
 //
 // The host channel takes lines: "2", "3", "s2", "S3 5" (a press, with its number of
 // edges, 1 to 1000), "figures" (stacks, heap and ticks written back, then "end"),
+// "armed" (the buttons armed now, e.g. "armed S2 S3"),
 // "exit" (the run ends with status 0). Other lines go to a test image's hook, else
 // "error ..." comes back.
 #include <stdint.h>
@@ -138,6 +139,19 @@ void takeLine(const char *line) {
     if (press(line)) return;
     if (strcmp(line, "figures") == 0) {
         qport_write_figures();
+        return;
+    }
+    if (strcmp(line, "armed") == 0) {
+        // The buttons a press would find armed: "armed S2 S3", or "armed" alone.
+        const unsigned mask = qport_buttons_armed();
+        qport_channel_write("armed");
+        for (const ButtonInfo &b : kBoardButtons) {
+            if ((mask & b.mask) != 0) {
+                qport_channel_write(" ");
+                qport_channel_write(b.name);
+            }
+        }
+        qport_channel_write("\n");
         return;
     }
     if (strcmp(line, "exit") == 0) qport_exit(0);

@@ -100,6 +100,8 @@ void qport_exit(int status) __attribute__((noreturn));
 // Buttons of the port (board/buttons.cpp): one press of S2 (SW2) or S3 (SW3) with
 // the given number of edges, as the host channel gives it.
 void qport_press(unsigned sw, unsigned edges);
+// The switch mask of the buttons armed now (their pin unmasked): what a press would find.
+unsigned qport_buttons_armed(void);
 
 #ifdef __cplusplus
 }
