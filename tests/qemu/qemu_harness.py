@@ -488,7 +488,13 @@ class Bridge:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(10)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                # Said, not hidden: a bridge that outlives SIGTERM is a fault of its own.
+                print("qemu harness: the bridge did not end within 10 s of SIGTERM; killed", file=sys.stderr)
+                self.proc.kill()
+                self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -12,6 +12,8 @@
 // purpose, for the fault matrix: corrupt@N flips a byte of the N-th answer, drop@N
 // sends no N-th answer.
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,6 +44,24 @@ using netlink::Writer;
 std::mutex g_writeLock;
 int g_peer = -1;  // under g_writeLock
 std::atomic<bool> g_stop{false};
+// Written by the signal handler, so that a wait in poll() sees the stop at once: a flag
+// alone could be set just before a blocking call begins, and then nothing would wake it.
+int g_wake[2] = {-1, -1};
+
+// Waits until fd is readable; false once a stop was asked.
+bool readable(int fd) {
+    for (;;) {
+        if (g_stop) return false;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[1].revents != 0 || g_stop) return false;
+        if (fds[0].revents != 0) return true;
+    }
+}
 unsigned g_answers = 0;
 std::vector<unsigned> g_corruptAt, g_dropAt;
 
@@ -343,7 +363,7 @@ void serveConnection(int fd) {
     netlink::FrameDecoder rx;
     std::vector<uint8_t> answer(netlink::kLinkPayloadMax);
     uint8_t buf[512];
-    while (!g_stop) {
+    while (readable(fd)) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -391,7 +411,12 @@ bool linkFault(const std::string &text) {
     return true;
 }
 
-void onSignal(int) { g_stop = true; }
+void onSignal(int) {
+    g_stop = true;
+    const char one = 1;
+    ssize_t ignored = ::write(g_wake[1], &one, 1);
+    (void)ignored;
+}
 
 }  // namespace
 
@@ -448,12 +473,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "doorbell-netproc-bridge: cannot listen on %s: %s\n", listenPath.c_str(), std::strerror(errno));
         return 1;
     }
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "doorbell-netproc-bridge: no pipe: %s\n", std::strerror(errno));
+        return 1;
+    }
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     std::fprintf(stderr, "doorbell-netproc-bridge: listening on %s\n", listenPath.c_str());
-    while (!g_stop) {
+    while (readable(ls)) {
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
