@@ -169,6 +169,14 @@ Taken stage(Staged &staged, size_t bufSize, const char *text, const jsmntok_t &v
     if (len >= bufSize) {
         return Taken::kTooLong;
     }
+    // A number, an object or an array goes as its text; a raw control byte in it (jsmn
+    // lets one through inside a nested string) is refused as in a string.
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[value.start + static_cast<int>(i)]);
+        if (c < 0x20 || c == 0x7f) {
+            return Taken::kControl;
+        }
+    }
     memcpy(staged.text, text + value.start, len);
     staged.text[len] = '\0';
     staged.found = true;

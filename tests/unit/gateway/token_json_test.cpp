@@ -79,6 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"expires_in_over_7", R"({"access_token":")" + kTok + R"(","expires_in":"12345678"})", 0,
                  kNewToken, "1234", "expires_in over 7 characters, not taken\n\r"},
         // A failed answer changes neither buffer, even where one member was good.
+        // Not a string, but still sent as the header's text: no control byte in it either.
+        JsonCase{"token_array_with_a_raw_control_byte", "{\"access_token\":[\"\x13SMS\"]}", -1, kOldToken, "1234",
+                 "Access token holds a control character, not taken\n\r"},
         JsonCase{"good_lifetime_bad_token", R"({"expires_in":"60","access_token":"a\u0007b"})", -1,
                  kOldToken, "1234", "Access token holds a control character, not taken\n\r"},
         JsonCase{"key_over_199", R"({")" + std::string(300, 'k') + R"(":"v","expires_in":"9"})", 0, kOldToken,
