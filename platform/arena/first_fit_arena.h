@@ -38,6 +38,7 @@ public:
         ready();
         if (request == 0) request = 1;
         if (request > size()) return nullptr;
+        if (refuseFrom_ != 0 && request >= refuseFrom_) return nullptr;
         const size_t need = roundUp(request) + kHeader;
         for (size_t off = 0; off < size(); off += at(off)->size) {
             Header *h = at(off);
@@ -75,6 +76,36 @@ public:
         merge();
         return Freed::kOk;
     }
+
+    // realloc's rules: null p allocates, size 0 frees (null back), a block with room
+    // for size keeps its place, otherwise a new block takes the old bytes and the old one
+    // is freed. Null when no block fits: the old block then stays as it was. *foreign is
+    // set (and nothing changes) when p is not a block in use of this arena.
+    void *reallocate(void *p, size_t size, bool *foreign) {
+        *foreign = false;
+        if (p == nullptr) return alloc(size);
+        if (!owns(p) || headerOf(p)->used == kFree) {
+            *foreign = true;
+            return nullptr;
+        }
+        if (size == 0) {
+            (void)release(p);
+            return nullptr;
+        }
+        if (size <= room(p)) {
+            resize_in_place(p, size);
+            return p;
+        }
+        const size_t old = requested(p);
+        void *fresh = alloc(size);
+        if (fresh == nullptr) return nullptr;
+        copy(fresh, p, old);
+        (void)release(p);
+        return fresh;
+    }
+
+    // Tests: every request of at least min bytes fails from now on (0: none).
+    void refuse_from(size_t min) { refuseFrom_ = min; }
 
     bool owns(const void *p) const {
         const auto *c = static_cast<const unsigned char *>(p);
@@ -127,6 +158,11 @@ private:
     static constexpr uint32_t kFree = 0;
 
     static constexpr size_t roundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+    static void copy(void *to, const void *from, size_t n) {
+        auto *d = static_cast<unsigned char *>(to);
+        const auto *f = static_cast<const unsigned char *>(from);
+        for (size_t i = 0; i < n; ++i) d[i] = f[i];
+    }
     static void mark(Mark m, const void *p, size_t n) {
         if (m != nullptr) m(p, n);
     }
@@ -159,6 +195,7 @@ private:
     bool ready_ = false;
     size_t inUse_ = 0;
     size_t peak_ = 0;
+    size_t refuseFrom_ = 0;
 };
 
 }  // namespace arena

@@ -36,14 +36,10 @@ void markUnusable(const void *p, size_t n) { POISON(p, n); }
 alignas(16) unsigned char g_arena[hostheap::kArenaSize];
 constinit arena::FirstFitArena g_heap(g_arena, g_arena + sizeof g_arena, markUsable, markUnusable);
 std::mutex g_lock;
-size_t g_refuseFrom = 0;
 std::vector<void *> g_reserved;  // what reserve() took out
 unsigned g_epoch = 0;
 
-void *allocLocked(size_t request) {
-    if (g_refuseFrom != 0 && request >= g_refuseFrom) return nullptr;
-    return g_heap.alloc(request);
-}
+void *allocLocked(size_t request) { return g_heap.alloc(request); }
 
 void freeLocked(void *p) {
     // Not ours, or freed twice: a firmware fault, stop here.
@@ -72,22 +68,10 @@ extern "C" void fw_free(void *ptr) {
 
 extern "C" void *fw_realloc(void *ptr, size_t size) {
     std::lock_guard<std::mutex> g(g_lock);
-    if (ptr == nullptr) return allocLocked(size);
-    if (size == 0) {
-        freeLocked(ptr);
-        return nullptr;
-    }
-    if (!g_heap.owns(ptr)) __builtin_trap();
-    if (size <= g_heap.room(ptr)) {
-        g_heap.resize_in_place(ptr, size);
-        return ptr;
-    }
-    const size_t old = g_heap.requested(ptr);
-    void *fresh = allocLocked(size);
-    if (fresh == nullptr) return nullptr;  // the old block stays as it was
-    std::memcpy(fresh, ptr, old);
-    freeLocked(ptr);
-    return fresh;
+    bool foreign = false;
+    void *p = g_heap.reallocate(ptr, size, &foreign);
+    if (foreign) __builtin_trap();  // not a block of ours in use: a firmware fault
+    return p;
 }
 
 namespace hostheap {
@@ -129,13 +113,13 @@ void reserve(size_t bytes) {
 
 void refuse_from(size_t min_size) {
     std::lock_guard<std::mutex> g(g_lock);
-    g_refuseFrom = min_size;
+    g_heap.refuse_from(min_size);
 }
 
 void reset() {
     std::lock_guard<std::mutex> g(g_lock);
     g_reserved.clear();
-    g_refuseFrom = 0;
+    g_heap.refuse_from(0);
     ++g_epoch;
     g_heap.reset();
 }

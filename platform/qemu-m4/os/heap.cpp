@@ -59,22 +59,10 @@ void free(void *ptr) {
 
 void *realloc(void *ptr, size_t size) {
     QportCritical c;
-    if (ptr == nullptr) return allocLocked(size);
-    if (size == 0) {
-        freeLocked(ptr);
-        return nullptr;
-    }
-    if (!g_heap.owns(ptr)) __builtin_trap();
-    if (size <= g_heap.room(ptr)) {
-        g_heap.resize_in_place(ptr, size);
-        return ptr;
-    }
-    const size_t old = g_heap.requested(ptr);
-    void *fresh = allocLocked(size);
-    if (fresh == nullptr) return nullptr;  // the old block stays as it was
-    memcpy(fresh, ptr, old);
-    freeLocked(ptr);
-    return fresh;
+    bool foreign = false;
+    void *p = g_heap.reallocate(ptr, size, &foreign);
+    if (foreign) __builtin_trap();  // not a block of ours in use: a firmware fault
+    return p;
 }
 
 // The C library's re-entrant names lead to the same arena.
