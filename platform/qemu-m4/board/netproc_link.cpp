@@ -66,33 +66,21 @@ void sendFrame(FrameType type, uint8_t seq, const uint8_t *payload, size_t len) 
     sendBytes(g_tx, n);
 }
 
+// The event's record is copied out of the slot before its callback sees it.
+template <typename Event>
+void dispatch(const EventSlot &slot, void (*callback)(Event *)) {
+    Event ev;
+    memcpy(&ev, slot.bytes, sizeof ev);
+    callback(&ev);
+}
+
 void deliver(void *arg) {
     auto *slot = static_cast<EventSlot *>(arg);
     switch (static_cast<netlink::EventKind>(slot->kind)) {
-        case netlink::EventKind::Wlan: {
-            SlWlanEvent_t ev;
-            memcpy(&ev, slot->bytes, sizeof ev);
-            SimpleLinkWlanEventHandler(&ev);
-            break;
-        }
-        case netlink::EventKind::NetApp: {
-            SlNetAppEvent_t ev;
-            memcpy(&ev, slot->bytes, sizeof ev);
-            SimpleLinkNetAppEventHandler(&ev);
-            break;
-        }
-        case netlink::EventKind::Sock: {
-            SlSockEvent_t ev;
-            memcpy(&ev, slot->bytes, sizeof ev);
-            SimpleLinkSockEventHandler(&ev);
-            break;
-        }
-        case netlink::EventKind::General: {
-            SlDeviceEvent_t ev;
-            memcpy(&ev, slot->bytes, sizeof ev);
-            SimpleLinkGeneralEventHandler(&ev);
-            break;
-        }
+        case netlink::EventKind::Wlan: dispatch(*slot, SimpleLinkWlanEventHandler); break;
+        case netlink::EventKind::NetApp: dispatch(*slot, SimpleLinkNetAppEventHandler); break;
+        case netlink::EventKind::Sock: dispatch(*slot, SimpleLinkSockEventHandler); break;
+        case netlink::EventKind::General: dispatch(*slot, SimpleLinkGeneralEventHandler); break;
     }
     QportCritical c;
     slot->used = false;
