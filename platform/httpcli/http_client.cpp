@@ -212,13 +212,18 @@ bool HTTPCli_canSendAgain(HTTPCli_Handle cli) {
     const uint8_t on = 1;
     const uint8_t off = 0;
     (void)setTime(cli->sd, SL_SO_RCVDEADLINE, 0, 0);
-    if (setOption(cli->sd, SL_SO_NONBLOCKING, &on, sizeof on) < 0) {
+    const bool nonblocking = setOption(cli->sd, SL_SO_NONBLOCKING, &on, sizeof on) >= 0;
+    if (!nonblocking) {
         // A processor without the option: a brief wait does the same.
         (void)setTime(cli->sd, SL_SO_RCVTIMEO, 0, 1000);
     }
     const int16_t n = sl_Recv(cli->sd, cli->rbuf, static_cast<int16_t>(sizeof cli->rbuf), 0);
-    (void)setOption(cli->sd, SL_SO_NONBLOCKING, &off, sizeof off);
-    (void)setTime(cli->sd, SL_SO_RCVTIMEO, HTTPCli_RECV_TIMEOUT_S, 0);
+    // Only what the probe changed is put back: each call is a round trip to the processor.
+    if (nonblocking) {
+        (void)setOption(cli->sd, SL_SO_NONBLOCKING, &off, sizeof off);
+    } else {
+        (void)setTime(cli->sd, SL_SO_RCVTIMEO, HTTPCli_RECV_TIMEOUT_S, 0);
+    }
     if (n == SL_EAGAIN) {
         return true;
     }

@@ -661,6 +661,23 @@ TEST_F(HttpClient, ContentLengthIsReadOnceForEveryone) {
     }
 }
 
+// A processor without the non-blocking option: the probe waits briefly instead, and puts
+// the usual receive time-out back.
+TEST_F(HttpClient, ProbeWithoutTheNonBlockingOptionRestoresTheTimeOut) {
+    scripted_net::refuse_option(SL_SO_NONBLOCKING);
+    serve({"HTTP/1.1 204 No Content\r\n\r\n"}, End::Silence);
+    ASSERT_EQ(HTTPCli_getResponseStatus(&cli), 204);
+    ASSERT_EQ(readBody(&cli, 64).status, 0);
+    EXPECT_TRUE(HTTPCli_canSendAgain(&cli));
+    const SlTimeval_t usual = {HTTPCli_RECV_TIMEOUT_S, 0};
+    EXPECT_EQ(scripted_net::option(SL_SO_RCVTIMEO), std::string(reinterpret_cast<const char *>(&usual), sizeof usual));
+    const SlTimeval_t brief = {0, 1000};
+    bool waited = false;
+    for (const auto &o : scripted_net::options())
+        waited = waited || (o.name == SL_SO_RCVTIMEO && o.value == std::string(reinterpret_cast<const char *>(&brief), sizeof brief));
+    EXPECT_TRUE(waited);
+}
+
 TEST_F(HttpClient, InterimAnswersAreSkipped) {
     serve({"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n",
            "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"});
