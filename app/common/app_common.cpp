@@ -1,16 +1,11 @@
 #include "app_common.h"
 
 #include <stddef.h>
+#include <string.h>
 
 unsigned long g_ulDestinationIP = 0;
 
-void ReportPeerText(const char *text) {
-    size_t len = 0;
-    while (text[len] != '\0') {
-        ++len;
-    }
-    ReportPeerText(text, len);
-}
+void ReportPeerText(const char *text) { ReportPeerText(text, strlen(text)); }
 
 void ReportPeerText(const char *text, size_t len) {
     static constexpr char kHex[] = "0123456789ABCDEF";

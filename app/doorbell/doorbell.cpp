@@ -49,6 +49,19 @@ extern "C" void PushButtonHandler(void *pvParameters) {
     }
 }
 
+namespace {
+
+// The connection step and its line on failure.
+long connectStep(HTTPCli_Handle httpClient) {
+    const long lRetVal = ConnectToHTTPServer(httpClient);
+    if (lRetVal < 0) {
+        Report("ConnectHTTPServer Failed.\n\r");
+    }
+    return lRetVal;
+}
+
+}  // namespace
+
 extern "C" void PushButtonSmsSend(void *pValue) {
     (void)pValue;
     HTTPCli_Struct httpClient;
@@ -64,10 +77,7 @@ extern "C" void PushButtonSmsSend(void *pValue) {
         lRetVal = GetCurrentTime();
     }
 
-    lRetVal = ConnectToHTTPServer(&httpClient);
-    if (lRetVal < 0) {
-        Report("ConnectHTTPServer Failed.\n\r");
-    }
+    lRetVal = connectStep(&httpClient);
 
     // A failed lookup returns before the client object is constructed; nothing may
     // touch it then. Any other failure leaves it constructed, and the later steps fail
@@ -84,10 +94,7 @@ extern "C" void PushButtonSmsSend(void *pValue) {
         bool constructed = true;
         if (HTTPCli_isConnected(&httpClient) && !HTTPCli_canSendAgain(&httpClient)) {
             cleanUp(&httpClient);
-            lRetVal = ConnectToHTTPServer(&httpClient);
-            if (lRetVal < 0) {
-                Report("ConnectHTTPServer Failed.\n\r");
-            }
+            lRetVal = connectStep(&httpClient);
             constructed = lRetVal != GET_HOST_IP_FAILED;
         }
 
