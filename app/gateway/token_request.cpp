@@ -207,6 +207,7 @@ int FlushHTTPResponse(HTTPCli_Handle httpClient) {
         if (id < 0) {
             // The header cannot be read to its end, so neither can the body.
             HTTPCli_setResponseFields(httpClient, prevRespFields);
+            ReportResponseLimit(id);
             ERR_PRINT(id);
             return id;
         }
