@@ -540,6 +540,24 @@ class HostImage:
                 self.proc.wait()
 
 
+FRAME_SYNC = b"\xd5\x3c"
+
+
+def front_of(buf):
+    """What stands at the front of link bytes: ("frame", size) for a whole frame,
+    ("bytes", n) for n bytes before the next sync, or (None, 0) until more come (a
+    frame not yet whole, or one lone byte that may begin a sync)."""
+    if buf[0:2] != FRAME_SYNC:
+        i = buf.find(FRAME_SYNC, 1)
+        if i < 0:
+            return ("bytes", len(buf)) if len(buf) > 1 else (None, 0)
+        return ("bytes", i)
+    if len(buf) < 6:
+        return (None, 0)
+    size = 8 + (buf[2] | buf[3] << 8)
+    return ("frame", size) if len(buf) >= size else (None, 0)
+
+
 class LinkProxy:
     """Sits on the link between QEMU (which connects here) and a bridge: counts frames
     and bytes each way and can drop or damage the next answer frame."""
@@ -589,16 +607,13 @@ class LinkProxy:
                 self.bytes_up += len(data)
                 pending += data
                 # Calls counted by their frames' type byte.
-                while len(pending) >= 6:
-                    if pending[0:2] != b"\xd5\x3c":
-                        del pending[0]
-                        continue
-                    size = 8 + (pending[2] | pending[3] << 8)
-                    if len(pending) < size:
+                while True:
+                    what, n = front_of(pending)
+                    if what is None:
                         break
-                    if pending[4] == 1:
+                    if what == "frame" and pending[4] == 1:
                         self.calls += 1
-                    del pending[:size]
+                    del pending[:n]
             try:
                 dst.sendall(data)
             except OSError:
@@ -618,20 +633,14 @@ class LinkProxy:
             with self.lock:
                 self.bytes_down += len(data)
                 while buf:
-                    if buf[0:2] != b"\xd5\x3c":
-                        # Not at a frame: pass bytes up to the next sync.
-                        i = buf.find(b"\xd5\x3c", 1)
-                        n = len(buf) if i < 0 else i
-                        if len(buf) == 1:
-                            break
-                        out += buf[:n]
-                        del buf[:n]
+                    what, size = front_of(buf)
+                    if what is None:
+                        break
+                    if what == "bytes":
+                        # Not at a frame: passed on as they are.
+                        out += buf[:size]
+                        del buf[:size]
                         continue
-                    if len(buf) < 6:
-                        break
-                    size = 8 + (buf[2] | buf[3] << 8)
-                    if len(buf) < size:
-                        break
                     frame = bytearray(buf[:size])
                     del buf[:size]
                     if frame[4] == self.ANSWER:
