@@ -543,6 +543,18 @@ class HostImage:
 FRAME_SYNC = b"\xd5\x3c"
 
 
+def received(sock):
+    """What a socket receives, piece by piece, until it closes or fails."""
+    while True:
+        try:
+            data = sock.recv(4096)
+        except OSError:
+            return
+        if not data:
+            return
+        yield data
+
+
 def front_of(buf):
     """What stands at the front of link bytes: ("frame", size) for a whole frame,
     ("bytes", n) for n bytes before the next sync, or (None, 0) until more come (a
@@ -596,13 +608,7 @@ class LinkProxy:
 
     def _pump_up(self, src, dst):
         pending = bytearray()
-        while True:
-            try:
-                data = src.recv(4096)
-            except OSError:
-                data = b""
-            if not data:
-                return
+        for data in received(src):
             with self.lock:
                 self.bytes_up += len(data)
                 pending += data
@@ -621,13 +627,7 @@ class LinkProxy:
 
     def _pump_down(self, src, dst):
         buf = bytearray()
-        while True:
-            try:
-                data = src.recv(4096)
-            except OSError:
-                data = b""
-            if not data:
-                return
+        for data in received(src):
             buf += data
             out = bytearray()
             with self.lock:
