@@ -175,11 +175,7 @@ class Image:
             return None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            if self.wait_exit(5) is None:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, grace=5)
         for s in (getattr(self, "sock", None), self.listener):
             if s is not None:
                 s.close()
@@ -190,6 +186,22 @@ class Image:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def end_process(proc, what=None, grace=10):
+    """Ends a process we started, by its pid: SIGTERM, then SIGKILL after grace seconds.
+    With `what`, a process that outlives SIGTERM is said on standard error (a fault of its
+    own, not hidden)."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        if what is not None:
+            print(f"qemu harness: {what} did not end within {grace} s of SIGTERM; killed", file=sys.stderr)
+        proc.kill()
+        proc.wait()
 
 
 def visible(data):
@@ -462,13 +474,7 @@ class World:
         return json.loads(self.ctl("messages"))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -486,15 +492,7 @@ class Bridge:
             time.sleep(0.02)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                # Said, not hidden: a bridge that outlives SIGTERM is a fault of its own.
-                print("qemu harness: the bridge did not end within 10 s of SIGTERM; killed", file=sys.stderr)
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, "the bridge")
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -531,13 +529,7 @@ class HostImage:
             return True
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
 
 
 FRAME_SYNC = b"\xd5\x3c"
