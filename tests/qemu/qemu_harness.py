@@ -386,6 +386,17 @@ def read_figures(img):
     return fig
 
 
+def link_figures(img):
+    """The image's link counts (its "link" line) as a dict of numbers."""
+    start = len(img.channel())
+    img.send("link")
+    if img.wait_for("channel", b"\n", 10, start) is None:
+        raise RuntimeError("no link line on the host channel")
+    answer = img.channel()[start:].decode(errors="replace")
+    w = answer[answer.find("link"):].split("\n")[0].split()[1:]
+    return {w[i]: int(w[i + 1]) for i in range(0, len(w) - 1, 2)}
+
+
 def run_figures(args):
     """Without a host build: boot to the join attempt (the image without a processor).
     With one: a full run in a fresh world, boot, join and one press of S2 to its SMS."""
@@ -479,17 +490,48 @@ class World:
 
 
 class Bridge:
+    SERVED = re.compile(rb"served (\d+) calls in (\d+) us\n")
+
     def __init__(self, host_build, world, extra=()):
         self.dir = tempfile.mkdtemp(prefix="qemu-m4-bridge.")
         self.sock = os.path.join(self.dir, "netproc.sock")
         self.proc = subprocess.Popen([os.path.join(host_build, "doorbell-netproc-bridge"), "--listen", self.sock,
                                       "--world", world.path] + list(extra),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.lock = threading.Condition()
+        self.err = bytearray()
+        threading.Thread(target=self._pump, daemon=True).start()
         end = time.monotonic() + 10
         while not os.path.exists(self.sock):
             if time.monotonic() > end or self.proc.poll() is not None:
-                raise RuntimeError("the bridge did not start: " + self.proc.stderr.read().decode(errors="replace"))
+                raise RuntimeError("the bridge did not start: " + self.errors())
             time.sleep(0.02)
+
+    def _pump(self):
+        for data in iter(lambda: self.proc.stderr.read1(4096), b""):
+            with self.lock:
+                self.err += data
+                self.lock.notify_all()
+
+    def errors(self):
+        with self.lock:
+            return self.err.decode(errors="replace")
+
+    def served(self, timeout=10):
+        """(calls, microseconds) the bridge has spent serving calls so far (SIGUSR1)."""
+        with self.lock:
+            seen = len(self.SERVED.findall(self.err))
+        self.proc.send_signal(signal.SIGUSR1)
+        end = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                found = self.SERVED.findall(self.err)
+                if len(found) > seen:
+                    return int(found[-1][0]), int(found[-1][1])
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise RuntimeError("the bridge did not report what it served")
+                self.lock.wait(min(left, 0.2))
 
     def stop(self):
         end_process(self.proc, "the bridge")
@@ -564,7 +606,8 @@ def front_of(buf):
 
 class LinkProxy:
     """Sits on the link between QEMU (which connects here) and a bridge: counts frames
-    and bytes each way and can drop or damage the next answer frame."""
+    and bytes each way, can drop or damage the next answer frame, and can move the
+    link to another bridge (a processor that restarted) while QEMU stays connected."""
 
     ANSWER = 2
 
@@ -580,6 +623,7 @@ class LinkProxy:
         self.fault = None  # "drop" or "corrupt": the next answer
         self.faults_done = 0
         self.conns = []
+        self.down = self.up = None
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -588,17 +632,37 @@ class LinkProxy:
                 down, _ = self.listener.accept()
             except OSError:
                 return
-            up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                up.connect(self.upstream)
-            except OSError:
+            if not self._connect_up(down):
                 down.close()
                 continue
-            self.conns += [down, up]
-            threading.Thread(target=self._pump_up, args=(down, up), daemon=True).start()
-            threading.Thread(target=self._pump_down, args=(up, down), daemon=True).start()
+            self.down = down
+            self.conns.append(down)
+            threading.Thread(target=self._pump_up, args=(down,), daemon=True).start()
 
-    def _pump_up(self, src, dst):
+    def _connect_up(self, down):
+        up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            up.connect(self.upstream)
+        except OSError:
+            up.close()
+            return False
+        with self.lock:
+            self.up = up
+            self.conns.append(up)
+        threading.Thread(target=self._pump_down, args=(up, down), daemon=True).start()
+        return True
+
+    def move_to(self, upstream):
+        """The link now goes to the bridge at upstream (the one before has gone)."""
+        self.upstream = upstream
+        with self.lock:
+            old, self.up = self.up, None
+        if old is not None:
+            old.close()
+        if not self._connect_up(self.down):
+            raise RuntimeError("cannot reach the new bridge")
+
+    def _pump_up(self, src):
         pending = bytearray()
         for data in received(src):
             with self.lock:
@@ -612,11 +676,13 @@ class LinkProxy:
                     if what == "frame" and pending[4] == 1:
                         self.calls += 1
                     del pending[:n]
+                dst = self.up
+            if dst is None:
+                continue  # no processor on the line: the bytes are lost, as on a wire
             try:
                 dst.sendall(data)
             except OSError:
-                return
-
+                pass
     def _pump_down(self, src, dst):
         buf = bytearray()
         for data in received(src):
@@ -697,6 +763,16 @@ E2E_ROWS = [
     ("token answered 401: no SMS", [("gateway", "token-401")], ["s2"], 0, None, None),
     ("NTP silent, then back: the run retries, then delivers", [("ntp", "silent")], ["s2"], 1,
      (RETRY, ("ntp", "normal")), 0.05),
+    # Gateways as real servers answer.
+    ("SMS answered 400: refused, reported as failed", [("gateway", "sms-400")], ["s2"], 0, None, None),
+    ("SMS not answered within the receive time-out", [("gateway", "sms-silent")], ["s2"], 0, None, 0.05),
+    ("token with an escaped /: decoded, SMS delivered", [("gateway", "token-slash")], ["s2"], 1, None, None),
+    ("token decoding to a control character: not taken", [("gateway", "token-control")], ["s2"], 0, None, None),
+    ("token expires_in of a year: token kept, delivered", [("gateway", "token-year")], ["s2"], 1, None, None),
+    ("Content-Type with an escape sequence: shown escaped", [("gateway", "token-type-escape")], ["s2"], 1, None,
+     None),
+    ("gateway closes after the token answer: reconnects, delivers", [("gateway", "token-close")], ["s2"], 1, None,
+     None),
 ]
 
 
@@ -789,11 +865,29 @@ def stop_all(*things):
             t.stop()
 
 
-# (name, what the proxy does to the first answer of the first press)
+# (name, what happens to the first press's run: the proxy drops or damages its first
+# answer, or the bridge is restarted while the run waits for the gateway's token)
 LINK_ROWS = [
     ("an answer dropped: its call times out, the run goes on or ends, the next press is delivered", "drop"),
     ("an answer damaged (bad CRC): dropped by the image as a lost one, the next press is delivered", "corrupt"),
+    ("the bridge restarted mid-run: the call in flight fails, the processor is started and joined again, "
+     "the next press is delivered", "restart"),
 ]
+
+CONNECTED = b"Connection to server created successfully"
+
+
+def restart_bridge_mid_run(world, bridge, proxy, img):
+    """Holds the first run in its token step, then ends the bridge and starts another
+    on the same world and state; the new one is what the link reaches from then on."""
+    world.ctl("gateway", "token-drip")
+    img.send("s2")
+    if img.wait_for("console", CONNECTED, 30) is None:
+        raise RuntimeError("the run did not reach the gateway")
+    bridge.stop()
+    fresh = Bridge(world.host_build, world)
+    proxy.move_to(fresh.sock)
+    return fresh
 
 
 def run_link_faults(args):
@@ -802,9 +896,13 @@ def run_link_faults(args):
         world, bridge, proxy, img = qemu_in_world(args.host_build, args.image, ["--link-timeout", "1500"])
         try:
             ok = img.wait_for("console", JOINED, 30) is not None and img.wait_armed()
-            proxy.fault = fault
-            img.send("s2")
+            if fault == "restart":
+                bridge = restart_bridge_mid_run(world, bridge, proxy, img)
+            else:
+                proxy.fault = fault
+                img.send("s2")
             ok = ok and img.wait_count(END, 1, 90)
+            world.ctl("gateway", "normal")
             img.send("s2")
             ok = ok and img.wait_count(END, 2, 90)
             # The firmware reads the gateway's answer: its console says what was accepted,
@@ -818,11 +916,15 @@ def run_link_faults(args):
             except subprocess.CalledProcessError:
                 pass
             second = len(world.messages())
-            ok = ok and delivered and proxy.faults_done == 1 and second == want and img.proc.poll() is None
+            link = link_figures(img)
+            done = link["restores"] == 1 and link["restore_failures"] == 0 if fault == "restart" else \
+                proxy.faults_done == 1
+            ok = ok and delivered and done and second == want and img.proc.poll() is None
             run1 = runs[1] if len(runs) > 1 else b""
             errors = [l for l in run1.decode(errors="replace").split("\n") if "rror" in l or "ailed" in l]
             print(f"{'ok' if ok else 'FAIL'} {name}: first run {first} SMS ({'; '.join(e.strip() for e in errors) or 'no error line'}), "
-                  f"second run delivered: {delivered and second == first + 1}")
+                  f"second run delivered: {delivered and second == first + 1}; link: resets {link['resets']}, "
+                  f"processor restored {link['restores']} (failed {link['restore_failures']})")
             failures += 0 if ok else 1
         finally:
             stop_all(img, proxy, bridge, world)
@@ -844,9 +946,13 @@ def press_to_sms(press, world, n):
 
 
 def run_measure(args):
+    """Press to SMS on the host image and on the QEMU image against one world, and for
+    each QEMU press what it put on the link: calls, bytes, and the time a call spent on
+    the link (its round trip as the image saw it, less the bridge's time serving it).
+    The QEMU image talks to the bridge directly here: no proxy in between to time."""
     n = args.presses
     world = World(args.host_build)
-    host = bridge = proxy = img = None
+    host = bridge = img = None
     try:
         host = HostImage(args.host_build, world)
         if not (host.wait(host.out, JOINED, 1, 30) and host.wait(host.err, b"button S2: interrupt", 1, 10)):
@@ -860,29 +966,41 @@ def run_measure(args):
             host.wait(host.out, END, i, 60)
         host.stop()
         bridge = Bridge(args.host_build, world)
-        proxy = LinkProxy(bridge.sock)
-        img = Image(args.image, link=proxy.sock)
+        img = Image(args.image, link=bridge.sock)
         if img.wait_for("console", JOINED, 30) is None or not img.wait_armed():
             raise RuntimeError("the QEMU image did not join and arm its buttons")
-        qemu_ms, per_press = [], []
+        qemu_ms, end_ms, per_press = [], [], []
         for i in range(1, n + 1):
-            before = proxy.counts()
+            link0, served0 = link_figures(img), bridge.served()
+            t0 = time.monotonic()
             qemu_ms.append(press_to_sms(lambda: img.send("s2"), world, n + i))
             img.wait_count(END, i, 60)
-            after = proxy.counts()
-            per_press.append([a - b for a, b in zip(after, before)])
+            end_ms.append((time.monotonic() - t0) * 1000)
+            link1, served1 = link_figures(img), bridge.served()
+            d = {k: (link1[k] - link0[k]) % (1 << 32) for k in link1}
+            serving = served1[1] - served0[1]
+            per_press.append({"calls": d["calls"], "bytes_out": d["bytes_out"], "bytes_in": d["bytes_in"],
+                              "wait_us": d["wait_us"], "serving_us": serving,
+                              "link_us": d["wait_us"] - serving, "send_us": d["send_us"]})
         fig = read_figures(img)
     finally:
-        stop_all(img, proxy, bridge, host, world)
-    calls, answers, up, down = (median([p[k] for p in per_press]) for k in range(4))
-    qm, hm = median(qemu_ms), median(host_ms)
-    # 115200 baud in QEMU's UART model is not paced; the per-byte cost is QEMU's.
-    print(f"press to SMS at the gateway, median of {n}: host image {hm:.0f} ms, QEMU image {qm:.0f} ms")
-    print(f"link per press (median): {calls:.0f} calls, {answers:.0f} answers, {up:.0f} bytes core->processor, "
-          f"{down:.0f} bytes processor->core")
-    print(f"extra time on QEMU against the host: {qm - hm:.0f} ms, {100 * (qm - hm) / qm:.0f} % of the QEMU figure "
-          f"(the link and the emulated core)")
+        stop_all(img, bridge, host, world)
+    m = {k: median([p[k] for p in per_press]) for k in per_press[0]}
+    qm, hm, em = median(qemu_ms), median(host_ms), median(end_ms)
+    print(f"press to SMS at the gateway, median of {n}: host image {hm:.1f} ms, QEMU image {qm:.1f} ms "
+          f"(QEMU press to its end banner {em:.1f} ms)")
+    print(f"link per press (median): {m['calls']:.0f} calls, {m['bytes_out']:.0f} bytes core->processor, "
+          f"{m['bytes_in']:.0f} bytes processor->core (frames whole, events included)")
+    print(f"time per press (median): calls waiting {m['wait_us'] / 1000:.1f} ms, of which the bridge serving "
+          f"{m['serving_us'] / 1000:.1f} ms and the link {m['link_us'] / 1000:.1f} ms "
+          f"({100 * m['link_us'] / 1000 / em:.0f} % of press to end banner; writing call frames "
+          f"{m['send_us'] / 1000:.1f} ms); the rest, {em - m['wait_us'] / 1000:.1f} ms, is the emulated core")
     print("figures after the presses:", json.dumps(fig))
+    out = getattr(args, "json", None)
+    if out:
+        with open(out, "w", encoding="utf-8") as f:
+            json.dump({"presses": n, "host_press_to_sms_ms": hm, "qemu_press_to_sms_ms": qm,
+                       "qemu_press_to_end_ms": em, "per_press_median": m, "figures": fig}, f, indent=1)
     return 0
 
 
@@ -1014,6 +1132,7 @@ def main():
     p.add_argument("image")
     p.add_argument("host_build")
     p.add_argument("--presses", type=int, default=20)
+    p.add_argument("--json", help="also write the figures to this file")
     p = sub.add_parser("bridge")
     p.add_argument("host_build")
     p = sub.add_parser("run")

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,18 @@ std::atomic<bool> g_stop{false};
 int g_wake[2] = {-1, -1};
 
 // Waits until fd is readable; false once a stop was asked.
+// The calls served and the time spent serving them (from a whole call frame to its
+// answer sent), written to standard error on SIGUSR1: what a measurement subtracts
+// from a call's round trip to find the link's share.
+std::atomic<bool> g_reportWanted{false};
+unsigned long g_served = 0;
+unsigned long long g_servingUs = 0;
+
+void reportServed() {
+    std::fprintf(stderr, "doorbell-netproc-bridge: served %lu calls in %llu us\n", g_served, g_servingUs);
+    std::fflush(stderr);
+}
+
 bool readable(int fd) {
     for (;;) {
         if (g_stop) return false;
@@ -58,7 +71,14 @@ bool readable(int fd) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (fds[1].revents != 0 || g_stop) return false;
+        if (g_stop) return false;
+        if (fds[1].revents != 0) {
+            char drained[16];
+            while (::read(g_wake[0], drained, sizeof drained) > 0) {
+            }
+            if (g_reportWanted.exchange(false)) reportServed();
+            continue;
+        }
         if (fds[0].revents != 0) return true;
     }
 }
@@ -371,13 +391,18 @@ void serveConnection(int fd) {
             if (!rx.take(buf[i])) continue;
             if (rx.type() == FrameType::Reset) continue;  // a fresh image: nothing of ours is in flight
             if (rx.type() != FrameType::Call) continue;
+            const auto began = std::chrono::steady_clock::now();
             Reader r(rx.payload(), rx.length());
             uint8_t seq = rx.seq();
             Writer w(answer.data(), answer.size());
             serve(r, w);
             unsigned nth = ++g_answers;
-            if (has(g_dropAt, nth)) continue;
-            if (w.ok()) sendFrame(FrameType::Answer, seq, answer.data(), w.size(), has(g_corruptAt, nth));
+            if (!has(g_dropAt, nth) && w.ok()) {
+                sendFrame(FrameType::Answer, seq, answer.data(), w.size(), has(g_corruptAt, nth));
+            }
+            ++g_served;
+            g_servingUs += static_cast<unsigned long long>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
         }
     }
     std::lock_guard<std::mutex> g(g_writeLock);
@@ -411,11 +436,20 @@ bool linkFault(const std::string &text) {
     return true;
 }
 
-void onSignal(int) {
-    g_stop = true;
+void wake() {
     const char one = 1;
     ssize_t ignored = ::write(g_wake[1], &one, 1);
     (void)ignored;
+}
+
+void onSignal(int) {
+    g_stop = true;
+    wake();
+}
+
+void onReport(int) {
+    g_reportWanted = true;
+    wake();
 }
 
 }  // namespace
@@ -481,6 +515,9 @@ int main(int argc, char **argv) {
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    struct sigaction report {};
+    report.sa_handler = onReport;
+    sigaction(SIGUSR1, &report, nullptr);
     std::fprintf(stderr, "doorbell-netproc-bridge: listening on %s\n", listenPath.c_str());
     while (readable(ls)) {
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);

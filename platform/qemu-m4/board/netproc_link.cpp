@@ -8,6 +8,15 @@
 //   no answer within the bound: SL_ETIMEDOUT; the bridge restarted meanwhile:
 //   SL_ECONNRESET; an answer that does not parse or does not fit: SL_ERROR_GENERAL.
 // One call is on the link at a time; other callers wait for it.
+//
+// A processor that restarts (the bridge's Reset frame) has lost what the firmware set
+// up in it at boot: it is neither started nor joined, and its sockets are gone. The
+// call in flight fails with SL_ECONNRESET; before the next call the driver starts the
+// new processor again and, if the firmware had joined an access point, joins it with
+// the same arguments (waiting a bounded time for its address), so the firmware's
+// next steps meet the processor it configured. Settings the processor keeps in its
+// own storage (policies, DHCP, the clock) are its to keep. Sockets are not restored:
+// the steps that had one open fail on it and the next run opens new ones.
 #include <string.h>
 
 #include "cortex_m4.h"
@@ -47,6 +56,29 @@ EventSlot g_events[kEventSlots];
 uint32_t g_eventsDropped = 0;
 uint32_t g_staleAnswers = 0;
 
+// What a restarted processor needs again: whether the firmware had started it, and the
+// arguments of the join it last made (not kept when they do not fit).
+constexpr size_t kJoinArgsMax = 160;
+constexpr uint32_t kRestoreJoinMs = 10000;
+bool g_started = false;
+uint8_t g_joinArgs[kJoinArgsMax];
+size_t g_joinArgsLen = 0;
+volatile bool g_restorePending = false;
+volatile bool g_addressSeen = false;
+
+// The link's figures, for the host channel's "link" line.
+struct LinkFigures {
+    uint32_t calls;
+    uint32_t bytesOut;     // call frames, whole
+    uint32_t bytesIn;      // answer and event frames, whole
+    uint32_t resets;       // Reset frames of a restarted processor
+    uint32_t restores;     // processors started (and joined) again
+    uint32_t restoreFailures;
+    uint64_t sendUs;       // writing call frames to the UART
+    uint64_t waitUs;       // from a call's first byte out to its answer taken
+};
+LinkFigures g_figures{};
+
 constexpr uint32_t kTxStallMs = 200;
 
 // A transmitter that stays full (no peer on the line) is given up on: the frame is
@@ -64,6 +96,7 @@ void sendBytes(const uint8_t *p, size_t n) {
 void sendFrame(FrameType type, uint8_t seq, const uint8_t *payload, size_t len) {
     size_t n = netlink::encode_frame(type, seq, payload, len, g_tx, sizeof g_tx);
     sendBytes(g_tx, n);
+    g_figures.bytesOut += static_cast<uint32_t>(n);
 }
 
 // The event's record is copied out of the slot before its callback sees it.
@@ -102,6 +135,7 @@ static_assert(sizeof(SlWlanEvent_t) <= kEventMax && sizeof(SlNetAppEvent_t) <= k
 void takeFrame() {
     const uint8_t *p = g_rx.payload();
     size_t len = g_rx.length();
+    g_figures.bytesIn += static_cast<uint32_t>(netlink::kLinkHeader + len + netlink::kLinkTrailer);
     switch (g_rx.type()) {
         case FrameType::Answer:
             if (g_waiting && g_rx.seq() == g_waitingSeq) {
@@ -129,6 +163,11 @@ void takeFrame() {
                 ++g_eventsDropped;
                 break;
             }
+            if (static_cast<netlink::EventKind>(p[0]) == netlink::EventKind::NetApp) {
+                SlNetAppEvent_t ev;
+                memcpy(&ev, p + 1, sizeof ev);
+                if (ev.Event == SL_NETAPP_IPV4_IPACQUIRED_EVENT) g_addressSeen = true;
+            }
             slot->used = true;
             slot->kind = p[0];
             memcpy(slot->bytes, p + 1, len - 1);
@@ -140,6 +179,8 @@ void takeFrame() {
         }
         case FrameType::Reset:
             g_peerReset = true;
+            ++g_figures.resets;
+            if (g_started) g_restorePending = true;
             if (g_waiting) {
                 g_waiting = false;
                 qport_sem_give(&g_answered);
@@ -148,6 +189,82 @@ void takeFrame() {
         case FrameType::Call:
             break;
     }
+}
+
+// Sends one call's payload (its op first) and waits for its answer, at most bound ms.
+// True with *result the processor's and the answer in g_answer; false with *result the
+// link's failure status. The caller holds g_callLock.
+bool exchange(const uint8_t *payload, size_t len, uint32_t bound, int32_t *result) {
+    while (qport_sem_take(&g_answered, 0) == OSI_OK) {
+    }
+    uint8_t seq;
+    {
+        QportCritical c;
+        seq = ++g_seq;
+        g_waitingSeq = seq;
+        g_waiting = true;
+        g_peerReset = false;
+    }
+    const uint64_t t0 = qport_micros();
+    sendFrame(FrameType::Call, seq, payload, len);
+    g_figures.sendUs += qport_micros() - t0;
+    ++g_figures.calls;
+    OsiReturnVal_e rc = qport_sem_take(&g_answered, bound);
+    bool reset;
+    {
+        QportCritical c;
+        g_waiting = false;
+        reset = g_peerReset;
+    }
+    g_figures.waitUs += qport_micros() - t0;
+    if (reset) {
+        *result = SL_ECONNRESET;
+        return false;
+    }
+    if (rc != OSI_OK) {
+        *result = SL_ETIMEDOUT;
+        return false;
+    }
+    if (g_answerLen < 4) {
+        *result = SL_ERROR_GENERAL;
+        return false;
+    }
+    *result = static_cast<int32_t>(Reader(g_answer, g_answerLen).u32());
+    return true;
+}
+
+uint32_t boundOf(Op op) {
+    uint32_t bound = netlink::call_bound_ms(op);
+    if (qport_link_timeout_ms != 0 && qport_link_timeout_ms < bound) bound = qport_link_timeout_ms;
+    return bound;
+}
+
+// After the processor restarted: started again and joined as before (see the top of
+// this file). A restart during this puts it back for the next call.
+void restoreProcessor() {
+    g_restorePending = false;
+    const uint8_t start[] = {static_cast<uint8_t>(Op::Start)};
+    int32_t r = 0;
+    if (!exchange(start, sizeof start, boundOf(Op::Start), &r) || r < 0) {
+        ++g_figures.restoreFailures;
+        return;
+    }
+    if (g_joinArgsLen != 0) {
+        g_addressSeen = false;
+        if (!exchange(g_joinArgs, g_joinArgsLen, boundOf(Op::WlanConnect), &r) || r < 0) {
+            ++g_figures.restoreFailures;
+            return;
+        }
+        const uint32_t since = qport_ticks();
+        while (!g_addressSeen && !g_restorePending && qport_ticks() - since < kRestoreJoinMs) {
+            osi_Sleep(5);
+        }
+        if (!g_addressSeen) {
+            ++g_figures.restoreFailures;
+            return;
+        }
+    }
+    ++g_figures.restores;
 }
 
 // One call on the link, from its arguments to its checked answer. Holds the link for
@@ -171,46 +288,50 @@ public:
             *result = SL_EINVAL;  // arguments over the frame's bound
             return false;
         }
-        while (qport_sem_take(&g_answered, 0) == OSI_OK) {
+        // A start of the firmware's own needs nothing put back first.
+        if (g_restorePending) {
+            if (op_ == Op::Start) {
+                g_restorePending = false;
+            } else {
+                restoreProcessor();
+            }
         }
-        uint8_t seq;
-        {
-            QportCritical c;
-            seq = ++g_seq;
-            g_waitingSeq = seq;
-            g_waiting = true;
-            g_peerReset = false;
-        }
-        sendFrame(FrameType::Call, seq, g_args, args_.size() + 1);
-        uint32_t bound = netlink::call_bound_ms(op_);
-        if (qport_link_timeout_ms != 0 && qport_link_timeout_ms < bound) bound = qport_link_timeout_ms;
-        OsiReturnVal_e rc = qport_sem_take(&g_answered, bound);
-        bool reset;
-        {
-            QportCritical c;
-            g_waiting = false;
-            reset = g_peerReset;
-        }
-        if (reset) {
-            *result = SL_ECONNRESET;
-            return false;
-        }
-        if (rc != OSI_OK) {
-            *result = SL_ETIMEDOUT;
-            return false;
-        }
+        if (!exchange(g_args, args_.size() + 1, boundOf(op_), result)) return false;
         answer_ = Reader(g_answer, g_answerLen);
-        *result = static_cast<int32_t>(answer_.u32());
+        (void)answer_.u32();
         if (!answer_.ok()) {
             *result = SL_ERROR_GENERAL;
             return false;
         }
+        noteSession(*result);
         return true;
     }
 
     Reader &answer() { return answer_; }
 
 private:
+    // Keeps what a restarted processor would need again (see restoreProcessor).
+    void noteSession(int32_t result) {
+        if (result < 0) return;
+        switch (op_) {
+            case Op::Start: g_started = true; break;
+            case Op::Stop:
+                g_started = false;
+                g_joinArgsLen = 0;
+                break;
+            case Op::WlanConnect: {
+                const size_t n = args_.size() + 1;
+                g_joinArgsLen = n <= sizeof g_joinArgs ? n : 0;
+                if (g_joinArgsLen != 0) memcpy(g_joinArgs, g_args, n);
+                break;
+            }
+            case Op::WlanDisconnect:
+                if (result == 0) g_joinArgsLen = 0;
+                break;
+            default: break;
+        }
+    }
+
     Op op_;
     Writer args_;
     Reader answer_;
@@ -238,7 +359,35 @@ bool blobInto(Reader &a, void *dst, size_t cap, size_t *len) {
 // whole answer checked; each caller does that in two steps.
 uint8_t g_scratch[netlink::kLinkPayloadMax];
 
+void putFigure(const char *name, uint32_t v) {
+    qport_channel_write(" ");
+    qport_channel_write(name);
+    qport_channel_write(" ");
+    qport_channel_number(v);
+}
+
+// The host channel's "link" line: the link's counts since boot (times in microseconds,
+// modulo 2^32).
+int linkLine(const char *line) {
+    if (strcmp(line, "link") != 0) return 0;
+    const LinkFigures f = g_figures;
+    qport_channel_write("link");
+    putFigure("calls", f.calls);
+    putFigure("bytes_out", f.bytesOut);
+    putFigure("bytes_in", f.bytesIn);
+    putFigure("send_us", static_cast<uint32_t>(f.sendUs));
+    putFigure("wait_us", static_cast<uint32_t>(f.waitUs));
+    putFigure("resets", f.resets);
+    putFigure("restores", f.restores);
+    putFigure("restore_failures", f.restoreFailures);
+    putFigure("stale_answers", g_staleAnswers);
+    putFigure("events_dropped", g_eventsDropped);
+    qport_channel_write("\n");
+    return 1;
+}
+
 __attribute__((constructor(102))) void linkBoot() {
+    qport_set_line_hook(linkLine);
     UART_BAUDDIV(UART1_BASE_ADDR) = QPORT_CORE_HZ / 115200;
     UART_CTRL(UART1_BASE_ADDR) = UART_CTRL_TX_EN | UART_CTRL_RX_EN | UART_CTRL_RX_INT_EN;
     NVIC_IPR(UART1_RX_LINE) = QPORT_CHANNEL_PRIORITY;

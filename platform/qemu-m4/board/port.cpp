@@ -95,7 +95,9 @@ void channelPut(char ch) {
     UART_DATA(UART2_BASE_ADDR) = static_cast<unsigned char>(ch);
 }
 
-void putNumber(uint32_t v) {
+}  // namespace
+
+void qport_channel_number(uint32_t v) {
     char digits[12];
     int n = 0;
     do {
@@ -104,6 +106,10 @@ void putNumber(uint32_t v) {
     } while (v != 0);
     while (n > 0) channelPut(digits[--n]);
 }
+
+namespace {
+
+void putNumber(uint32_t v) { qport_channel_number(v); }
 
 // One press line: a button of the board ("s2", "S2" or "2", ...), then ( N)?
 bool press(const char *line) {

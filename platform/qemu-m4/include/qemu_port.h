@@ -83,6 +83,10 @@ int qport_fault_hit(const char *op, long *status);
 // ---- host channel (UART2): presses in, queries answered ----
 // Writes text to the host channel.
 void qport_channel_write(const char *text);
+// Writes v in decimal to the host channel.
+void qport_channel_number(uint32_t v);
+// Microseconds since boot, from the tick count and SysTick's current value.
+uint64_t qport_micros(void);
 // A handler for lines the port does not know (test images); returns non-zero when
 // it took the line. Runs in the UART's interrupt.
 typedef int (*QportLineHook)(const char *line);

@@ -748,6 +748,19 @@ OsiReturnVal_e qport_sem_take(QportSem *sem, OsiTime_t timeout_ms) {
 // ---- the port's own ----
 
 uint32_t qport_ticks(void) { return g_ticks; }
+
+uint64_t qport_micros(void) {
+    // The tick count and the counter read as one pair: again if a tick came between.
+    // Where the tick's interrupt is held off (a handler above it), a wrap not yet
+    // counted reads up to a millisecond early; good enough for figures.
+    uint32_t ticks, left;
+    do {
+        ticks = g_ticks;
+        left = SYST_CVR;
+    } while (ticks != g_ticks);
+    const uint32_t reload = SYST_RVR;
+    return static_cast<uint64_t>(ticks) * 1000u + static_cast<uint64_t>(reload - left) * 1000u / (reload + 1u);
+}
 int qport_started(void) { return g_started ? 1 : 0; }
 int qport_in_interrupt(void) { return inHandler() ? 1 : 0; }
 
