@@ -43,6 +43,23 @@ QEMU = "qemu-system-arm"
 STATION = b"Device started as STATION \n\r"
 
 
+def collect(read, buf, cond, tee=None):
+    """Appends what read(4096) returns to buf under cond, waking its waiters, until the
+    stream ends or a read fails; tee, if given, also gets every piece."""
+    while True:
+        try:
+            data = read(4096)
+        except OSError:
+            data = b""
+        with cond:
+            buf += data
+            cond.notify_all()
+        if not data:
+            return
+        if tee is not None:
+            tee(data)
+
+
 class Image:
     """One QEMU run of an image: console and host channel captured as they come."""
 
@@ -89,20 +106,11 @@ class Image:
             t.start()
 
     def _pump(self, read, buf, console):
-        while True:
-            try:
-                data = read(4096)
-            except OSError:
-                data = b""
-            with self.lock:
-                if not data:
-                    self.lock.notify_all()
-                    return
-                buf += data
-                self.lock.notify_all()
-            if console and self.console_out is not None:
-                self.console_out.write(data)
-                self.console_out.flush()
+        collect(read, buf, self.lock, self._echo if console and self.console_out is not None else None)
+
+    def _echo(self, data):
+        self.console_out.write(data)
+        self.console_out.flush()
 
     def console(self):
         with self.lock:
@@ -227,7 +235,7 @@ def run_os(args):
 # is a channel line and what to wait for before the next one (None: nothing).
 BUTTON_ROWS = [
     ("S3 is registered before S2 at init", [("order", "order 17 18\n")], "order 17 18\n"),
-    ("a bouncing press gives one callback", [("2 5", "callback S2 1\n"), ("counts", "counts S2 1")],
+    ("a bouncing press gives one callback", [("2 5", "callback S2 1\n"), ("counts", "counts S2 1 S3 0\n")],
      "callback S2 1\ncounts S2 1 S3 0\n"),
     ("a press while disarmed is forgotten, also after the re-arm",
      [("2", None), ("s2 3", None), ("counts", "counts S2 1 S3 0\n"), ("rearm 2", "rearmed S2\n"),
@@ -508,10 +516,7 @@ class Bridge:
             time.sleep(0.02)
 
     def _pump(self):
-        for data in iter(lambda: self.proc.stderr.read1(4096), b""):
-            with self.lock:
-                self.err += data
-                self.lock.notify_all()
+        collect(self.proc.stderr.read1, self.err, self.lock)
 
     def errors(self):
         with self.lock:
@@ -551,14 +556,7 @@ class HostImage:
             threading.Thread(target=self._pump, args=(stream, buf), daemon=True).start()
 
     def _pump(self, stream, buf):
-        while True:
-            data = stream.read1(4096)
-            with self.lock:
-                if not data:
-                    self.lock.notify_all()
-                    return
-                buf += data
-                self.lock.notify_all()
+        collect(stream.read1, buf, self.lock)
 
     def wait(self, buf, text, count=1, timeout=30):
         end = time.monotonic() + timeout

@@ -359,6 +359,30 @@ bool blobInto(Reader &a, void *dst, size_t cap, size_t *len) {
 // whole answer checked; each caller does that in two steps.
 uint8_t g_scratch[netlink::kLinkPayloadMax];
 
+// The answer of a "get" call: the result, then the option and the length (u8 or u16,
+// as the call's own), then the value. The option (where the caller wants it back), the
+// length and the value are copied out only when the whole answer checked and the
+// result is not a failure.
+uint8_t readWord(Reader &a, uint8_t) { return a.u8(); }
+uint16_t readWord(Reader &a, uint16_t) { return a.u16(); }
+
+template <typename Word>
+int32_t takeGetAnswer(LinkCall &c, Word *option, Word *len, uint8_t *values) {
+    int32_t r = 0;
+    if (!c.run(&r)) return r;
+    Reader &a = c.answer();
+    const Word opt = readWord(a, Word{});
+    const Word got = readWord(a, Word{});
+    size_t n = 0;
+    if (!blobInto(a, g_scratch, *len, &n) || !a.at_end() || got > *len) return SL_ERROR_GENERAL;
+    if (r >= 0) {
+        memcpy(values, g_scratch, n);
+        if (option != nullptr) *option = opt;
+        *len = got;
+    }
+    return r;
+}
+
 void putFigure(const char *name, uint32_t v) {
     qport_channel_write(" ");
     qport_channel_write(name);
@@ -422,19 +446,7 @@ _i32 sl_DevGet(_u8 DeviceGetId, _u8 *pOption, _u8 *pConfigLen, _u8 *pValues) {
     if (pOption == nullptr || pConfigLen == nullptr || pValues == nullptr) return SL_EINVAL;
     LinkCall c(Op::DevGet);
     c.args().u8(DeviceGetId).u8(*pOption).u8(*pConfigLen);
-    int32_t r = 0;
-    if (!c.run(&r)) return r;
-    Reader &a = c.answer();
-    uint8_t opt = a.u8();
-    uint8_t len = a.u8();
-    size_t n = 0;
-    if (!blobInto(a, g_scratch, *pConfigLen, &n) || !a.at_end() || len > *pConfigLen) return SL_ERROR_GENERAL;
-    if (r >= 0) {
-        memcpy(pValues, g_scratch, n);
-        *pOption = opt;
-        *pConfigLen = len;
-    }
-    return r;
+    return takeGetAnswer<uint8_t>(c, pOption, pConfigLen, pValues);
 }
 
 _i32 sl_DevSet(_u8 DeviceSetId, _u8 Option, _u8 ConfigLen, _u8 *pValues) {
@@ -491,19 +503,7 @@ _i16 sl_WlanGet(_u16 ConfigId, _u16 *pConfigOpt, _u16 *pConfigLen, _u8 *pValues)
     if (pConfigOpt == nullptr || pConfigLen == nullptr || pValues == nullptr) return SL_EINVAL;
     LinkCall c(Op::WlanGet);
     c.args().u16(ConfigId).u16(*pConfigOpt).u16(*pConfigLen);
-    int32_t r = 0;
-    if (!c.run(&r)) return static_cast<_i16>(r);
-    Reader &a = c.answer();
-    uint16_t opt = a.u16();
-    uint16_t len = a.u16();
-    size_t n = 0;
-    if (!blobInto(a, g_scratch, *pConfigLen, &n) || !a.at_end() || len > *pConfigLen) return SL_ERROR_GENERAL;
-    if (r >= 0) {
-        memcpy(pValues, g_scratch, n);
-        *pConfigOpt = opt;
-        *pConfigLen = len;
-    }
-    return static_cast<_i16>(r);
+    return static_cast<_i16>(takeGetAnswer<uint16_t>(c, pConfigOpt, pConfigLen, pValues));
 }
 
 _i16 sl_WlanRxFilterSet(const _u8 RxFilterOperation, const _u8 *pInputBuffer, _u16 InputbufferLength) {
@@ -522,19 +522,7 @@ _i32 sl_NetCfgGet(_u8 ConfigId, _u8 *pConfigOpt, _u8 *pConfigLen, _u8 *pValues) 
     if (pConfigLen == nullptr || pValues == nullptr) return SL_EINVAL;
     LinkCall c(Op::NetCfgGet);
     c.args().u8(ConfigId).u8(pConfigOpt != nullptr ? 1 : 0).u8(pConfigOpt != nullptr ? *pConfigOpt : 0).u8(*pConfigLen);
-    int32_t r = 0;
-    if (!c.run(&r)) return r;
-    Reader &a = c.answer();
-    uint8_t opt = a.u8();
-    uint8_t len = a.u8();
-    size_t n = 0;
-    if (!blobInto(a, g_scratch, *pConfigLen, &n) || !a.at_end() || len > *pConfigLen) return SL_ERROR_GENERAL;
-    if (r >= 0) {
-        memcpy(pValues, g_scratch, n);
-        if (pConfigOpt != nullptr) *pConfigOpt = opt;
-        *pConfigLen = len;
-    }
-    return r;
+    return takeGetAnswer<uint8_t>(c, pConfigOpt, pConfigLen, pValues);
 }
 
 _i32 sl_NetAppSet(_u8 AppId, _u8 Option, _u8 OptionLen, const _u8 *pOptionValue) {
