@@ -72,7 +72,8 @@ TEST(DoorBellRun, PressDeliversTheSmsAndS2WorksAgain) {
                                      "Key: access_token\n\r",
                                      "access_token: 28 characters\n\r",
                                      kEndBanner}),
-              "");
+              "")
+        << "in:\n" << visible(run);
     EXPECT_EQ(count(run, "ailed"), 0u) << visible(run);
 
     ASSERT_TRUE(bell.world.wait_messages(1));
@@ -171,7 +172,8 @@ const ButtonCase kButtonCases[] = {
          ASSERT_TRUE(bell.image->wait_for(kEndBanner, 2, 15s)) << visible(bell.image->console());
          const std::string c = bell.image->console();
          // The second run starts after the first one's end banner, never inside it.
-         EXPECT_EQ(missing_in_order(c, {kStartBanner, kEndBanner, kStartBanner, kEndBanner}), "");
+         EXPECT_EQ(missing_in_order(c, {kStartBanner, kEndBanner, kStartBanner, kEndBanner}), "")
+             << "in:\n" << visible(c);
          rest(bell);
      },
      {2}},
@@ -233,7 +235,8 @@ TEST(RunFailures, WithoutNetworkTimeTheRunRetriesUntilTheResponderAnswers) {
                                       "Server Get Time failed. Error Number: ", kRetry,
                                       "Did not receive valid response from SNTP server: ",
                                       "Server Get Time failed. Error Number: ", kRetry}),
-              "");
+              "")
+        << "in:\n" << visible(held);
     EXPECT_TRUE(bell.world.messages().empty());
 
     bell.world.ctl_ok({"ntp", "normal"});
@@ -241,7 +244,8 @@ TEST(RunFailures, WithoutNetworkTimeTheRunRetriesUntilTheResponderAnswers) {
     const std::string run = run_text(bell.image->console(), 1);
     EXPECT_EQ(missing_in_order(run, {kRetry, "Server Get Time Successful - RTC Updated\n\n\r",
                                      "Connection to server created successfully\r\n", kEndBanner}),
-              "");
+              "")
+        << "in:\n" << visible(run);
     EXPECT_TRUE(bell.world.wait_messages(1));
     EXPECT_EQ(bell.runs(), 1u);
 }
@@ -279,7 +283,7 @@ TEST(RunFailures, AnUnreachableGatewayEndsTheRunAndS2WorksAgain) {
         ASSERT_TRUE(bell.joined());
         ASSERT_TRUE(bell.press_and_finish("s2", 1));
         const std::string run = run_text(bell.image->console(), 1);
-        EXPECT_EQ(missing_in_order(run, c.lines), "");
+        EXPECT_EQ(missing_in_order(run, c.lines), "") << "in:\n" << visible(run);
         for (const auto &a : c.absent) EXPECT_EQ(count(run, a), 0u) << a << " in:\n" << visible(run);
         rest(bell);
         EXPECT_TRUE(bell.world.messages().empty());

@@ -6,17 +6,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "image_runner.h"
 
 namespace bell {
 
@@ -74,75 +71,13 @@ private:
     pid_t pid_ = -1;
 };
 
-// Lines of console text: '\r' dropped, trailing blanks trimmed, split at '\n'.
-std::vector<std::string> lines_of(const std::string &text);
-// Whole-line match where '*' stands for any run of characters.
-bool line_matches(const std::string &pattern, const std::string &line);
-// The expected lines (patterns as line_matches takes them) in this order among lines,
-// anything between them; the first one missing, or "".
-std::string missing_in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expect);
-
 // What a run that reached the gateway and delivered prints, in this order.
 inline const std::vector<std::string> kDelivering = {"Server Get Time Successful - RTC Updated",
                                                      "Connection to server created successfully", "HTTP Status 200",
                                                      "access_token: 28 characters", "SMS accepted, HTTP Status 201"};
 
-// One stream of a child, read on a thread of its own so the child never blocks on it.
-class Stream {
-public:
-    // filler: a non-blocking descriptor of the same pipe's write end, for stall_at_line.
-    explicit Stream(int fd, int filler = -1);
-    ~Stream();
-    Stream(const Stream &) = delete;
-    Stream &operator=(const Stream &) = delete;
-
-    std::string text() const;
-    size_t size() const;
-    // After the writer is gone: reads to the end of the stream; text() stays.
-    void finish();
-    // Waits until a complete line at or after byte `from` matches `pattern`; the offset
-    // just past that line, or npos after the timeout (or the end of the stream).
-    size_t wait_line(const std::string &pattern, size_t from, std::chrono::milliseconds timeout) const;
-    // Waits until `pattern` matches n lines at or after `from`; false after the timeout.
-    bool wait_lines(const std::string &pattern, size_t n, size_t from, std::chrono::milliseconds timeout) const;
-    size_t count_lines(const std::string &pattern, size_t from = 0) const;
-    // Waits until text() holds at least n bytes; false after the timeout (or the end).
-    bool wait_size(size_t n, std::chrono::milliseconds timeout) const;
-    // Calls f once, on the reading thread, as soon as a whole line at or after `from`
-    // matches `pattern`: quicker than any waiter could act on it.
-    void on_line(const std::string &pattern, size_t from, std::function<void()> f) const;
-
-    // Holds the writer at its next write after a line at or after `from` matches: the
-    // reading thread fills the (one-page) pipe at once and stops reading until release().
-    // The fill never reaches text(); stall_offset() tells how much the writer had written
-    // before it.
-    void stall_at_line(const std::string &pattern, size_t from) const;
-    bool wait_stalled(std::chrono::milliseconds timeout) const;
-    void release() const;
-    // The offset in text() where the stall began, once the reader is past it; npos before.
-    size_t wait_stall_offset(std::chrono::milliseconds timeout) const;
-
-private:
-    void pump();
-    size_t find_line_locked(const std::string &pattern, size_t from, size_t *found) const;
-    std::function<void()> take_hook_locked() const;
-
-    void fill() const;
-
-    int fd_;
-    int filler_;
-    mutable std::mutex m_;
-    mutable std::condition_variable cv_;
-    std::string text_;
-    bool closed_ = false;
-    mutable bool stalled_ = false;
-    mutable bool filled_ = false;
-    mutable size_t stall_offset_ = std::string::npos;
-    mutable std::string hook_pattern_;
-    mutable size_t hook_from_ = 0;
-    mutable std::function<void()> hook_;
-    std::thread reader_;
-};
+// The image's console and trace, as the image runner reads them.
+using image_runner::Stream;
 
 struct Figures {
     long heap_in_use = -1;
@@ -151,25 +86,24 @@ struct Figures {
     long descriptors = -1;  // entries of /proc/PID/fd
 };
 
-// The production image in a world, with platform trace on standard error. Ready when
-// constructed: joined, both buttons armed and at rest.
+// The production image in a world, with platform trace on standard error, run by the
+// image runner. Ready when constructed: joined, both buttons armed and at rest.
 class Image {
 public:
     explicit Image(World &world, const std::vector<std::string> &extra_args = {});
-    ~Image();
     Image(const Image &) = delete;
     Image &operator=(const Image &) = delete;
 
-    pid_t pid() const { return pid_; }
-    const Stream &console() const { return *out_; }
-    const Stream &trace() const { return *err_; }
+    pid_t pid() const { return process_.pid(); }
+    const Stream &console() const { return process_.out(); }  // a console of one page, to stall
+    const Stream &trace() const { return process_.err(); }
 
     // One control command and its one-line answer (bounded wait); throws on no answer.
     std::string control(const std::string &command, std::chrono::milliseconds answer_timeout = 10s);
     // Waits (bounded) until the image cannot move without outside input and console()
     // holds all it printed by then; throws with what was seen instead.
     void idle(std::chrono::milliseconds timeout = 20s);
-    // "press S2" or "press S3"; throws unless the answer is ok.
+    // "press S2" or "press S3" on the control socket; throws unless the answer is ok.
     void press(const std::string &button);
     Figures figures();
     // Entries of /proc/PID/fd with the image at rest and its stored settings on disk: the
@@ -182,14 +116,7 @@ public:
     int stop();
 
 private:
-    long descriptors() const;
-
-    pid_t pid_ = -1;
-    int control_fd_ = -1;
-    std::string control_path_;
-    std::string pending_;
-    std::unique_ptr<Stream> out_;
-    std::unique_ptr<Stream> err_;
+    image_runner::ImageProcess process_;
 };
 
 // The console lines of one run: from its start banner up to its end banner (or to the

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bell_session.h"
+#include "console_match.h"
 #include "world_fixture.h"
 
 namespace {
@@ -334,7 +335,7 @@ std::vector<Row> matrix() {
     return rows;
 }
 
-using bell::missing_in_order;
+using console_match::missing_in_order;
 
 bool wait_messages(const bell::World &w, size_t n, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + bell::stretched(timeout);
@@ -415,8 +416,8 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
                 console.release();
                 const size_t at = console.wait_stall_offset(kRunTimeout);
                 if (at == std::string::npos) fail("the console hold never ended");
-                for (const auto &l : bell::lines_of(console.text().substr(from, at - from)))
-                    if (bell::line_matches(row.not_yet, l)) throw HoldMissed("the step was over before the console held it");
+                for (const auto &l : console_match::lines_of(console.text().substr(from, at - from)))
+                    if (console_match::line_matches(row.not_yet, l)) throw HoldMissed("the step was over before the console held it");
             }
         }
         if (row.shape == Shape::Holds) {
@@ -429,10 +430,10 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
         const size_t firstEnd = wait_end(b.image, from, "the faulted run");
         const bell::Run run = bell::run_after(console, from);
         if (std::string m = missing_in_order(run.lines, row.expect); !m.empty())
-            fail("the faulted run lacks '" + m + "' (in its place in the order)");
+            fail("the faulted run, in its order: " + m);
         for (const auto &a : row.absent)
             for (const auto &l : run.lines)
-                if (bell::line_matches(a, l)) fail("the faulted run printed '" + l + "'");
+                if (console_match::line_matches(a, l)) fail("the faulted run printed '" + l + "'");
         size_t lastEnd = firstEnd;
         for (int i = 1; i < runs; ++i) lastEnd = wait_end(b.image, lastEnd, "run " + std::to_string(i + 1));
         outcome << "ended";
@@ -450,7 +451,7 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
             wait_end(b.image, off, std::string("the next press of ") + button);
             const bell::Run next = bell::run_after(console, off);
             if (std::string m = missing_in_order(next.lines, kDelivering); !m.empty())
-                fail(std::string("the next press of ") + button + " lacks '" + m + "'");
+                fail(std::string("the next press of ") + button + ", in its order: " + m);
             ++want;
             if (!wait_messages(b.world, want, 10s)) fail(std::string("the next press of ") + button + " was not delivered");
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bell_session.h"
+#include "console_match.h"
 #include "world_fixture.h"
 
 namespace {
@@ -102,7 +103,7 @@ int main(int argc, char **argv) {
             runMs.push_back(ms(Clock::now() - t0));
             ++runs;
             const bell::Run run = bell::run_after(console, from);
-            if (!bell::missing_in_order(run.lines, kDelivering).empty())
+            if (!console_match::missing_in_order(run.lines, kDelivering).empty())
                 failures.push_back("press " + std::to_string(i) + ": the run did not reach the gateway");
             received = wait_messages(world, static_cast<size_t>(i), kMessageTimeout);
             if (received != static_cast<size_t>(i))

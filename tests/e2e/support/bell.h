@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "image_process.h"
+#include "images.h"
 #include "world_fixture.h"
 
 namespace e2e {
@@ -60,7 +60,9 @@ public:
 
     void start_image() {
         stop_image();
-        image = std::make_unique<ImageProcess>(options_.image, world.dir(), options_.image_args);
+        image_runner::Options o = image_runner::against_world(world.dir(), options_.image_args);
+        o.wait_factor = world_fixture::machine_factor();  // as the world's time-outs are stretched
+        image = std::make_unique<ImageProcess>(options_.image, std::move(o));
     }
 
     // Starts a new process on the same state directory: a power cycle.

@@ -1,6 +1,7 @@
 // The token request's response as the gateway may send it, read by HTTPGetMethod.
 #include <cstdio>
 
+#include "console_match.h"
 #include "gateway_fixture.h"
 #include "app_common.h"
 #include "token_request.h"
@@ -46,19 +47,6 @@ std::string withLength(std::string_view length, std::string_view body) {
                     {"Content-Type: application/json", "Content-Length: " + std::string(length)}, body);
 }
 
-// Lines that must appear in this order; between them anything may be printed.
-::testing::AssertionResult inOrder(const std::string &out, const std::vector<std::string> &lines) {
-    size_t at = 0;
-    for (const std::string &line : lines) {
-        const size_t found = out.find(line, at);
-        if (found == std::string::npos) {
-            return ::testing::AssertionFailure() << "missing (in order) \"" << line << "\" in:\n" << out;
-        }
-        at = found + line.size();
-    }
-    return ::testing::AssertionSuccess();
-}
-
 struct ResponseCase {
     const char *name;
     std::vector<std::string> server;
@@ -81,7 +69,8 @@ TEST_P(TokenResponseTest, ReadsAsTheGatewayAnswers) {
     const std::string out = console();
 
     EXPECT_EQ(result, c.result);
-    EXPECT_TRUE(inOrder(out, c.lines));
+    // The lines in this order; between them anything may be printed.
+    EXPECT_EQ(console_match::missing_in_order(out, c.lines), "") << "missing (in order) in:\n" << out;
     for (const std::string &line : c.absent) {
         EXPECT_EQ(out.find(line), std::string::npos) << "unexpected \"" << line << "\" in:\n" << out;
     }

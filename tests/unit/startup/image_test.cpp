@@ -4,18 +4,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "doorbell_settings.h"
-#include "image_process.h"
+#include "image_runner.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using imagetest::Image;
-using imagetest::TempDir;
+using image_runner::ImageProcess;
+using image_runner::TempDir;
 
 const std::string kImage = DOORBELL_TEST_IMAGE;
 
@@ -39,15 +41,21 @@ int checkLine(const std::string &call, int nth = 1) {
     return -1;
 }
 
-// Environment that keeps a default state directory inside dir.
-std::vector<std::string> envIn(const TempDir &dir) { return {"XDG_STATE_HOME=" + dir.path()}; }
+// The test image with args, its default state directory inside dir.
+image_runner::Options inDir(const TempDir &dir, std::vector<std::string> args) {
+    image_runner::Options o;
+    o.args = std::move(args);
+    o.env = {"XDG_STATE_HOME=" + dir.path()};
+    return o;
+}
 
 TEST(Image, FirstBytesAreTheBanner) {
     TempDir dir;
-    Image image(kImage, {"--state", dir.path()}, envIn(dir));
-    std::string out = image.stdoutAtLeast(kBanner.size(), 20s);
+    ImageProcess image(kImage, inDir(dir, {"--state", dir.path()}));
+    image.out().wait_size(kBanner.size(), 20s);
+    std::string out = image.console();
     EXPECT_EQ(out.substr(0, kBanner.size()), kBanner);
-    EXPECT_EQ(image.terminate(10s), 0);
+    EXPECT_EQ(image.stop(10s), 0);
 }
 
 struct CreationFault {
@@ -71,15 +79,16 @@ TEST(Image, FailedCreationPrintsErrorLineAndNothingRuns) {
         TempDir dir;
         std::vector<std::string> args{"--state", dir.path()};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        Image image(kImage, args, envIn(dir));
+        ImageProcess image(kImage, inDir(dir, args));
         std::string expected = kBanner + "Error [" + std::to_string(c.status) + "] at line [" +
                                std::to_string(checkLine(c.call, c.nth)) +
                                "] in function [main]  \n\r";
-        image.stdoutAtLeast(expected.size(), 20s);
+        image.out().wait_size(expected.size(), 20s);
         // A task that ran would print (the door-bell task starts by connecting); main
         // stopped before the scheduler, so the console stays as it is.
-        EXPECT_EQ(image.stdoutAfter(500ms), expected);
-        EXPECT_EQ(image.terminate(10s), 0) << "a stopped image still exits cleanly";
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(image.console(), expected);
+        EXPECT_EQ(image.stop(10s), 0) << "a stopped image still exits cleanly";
     }
 }
 
@@ -104,10 +113,10 @@ TEST(Image, OptionsAreCheckedBeforeAnythingStarts) {
     for (const Usage &c : cases) {
         SCOPED_TRACE(c.args.front());
         TempDir dir;
-        Image image(kImage, c.args, envIn(dir));
-        EXPECT_EQ(image.waitExit(10s), c.exit);
-        EXPECT_NE(image.stderrText().find(c.stderrHas), std::string::npos) << image.stderrText();
-        EXPECT_EQ(image.stdoutAfter(0ms), "") << "standard output is the UART's alone";
+        ImageProcess image(kImage, inDir(dir, c.args));
+        EXPECT_EQ(image.wait_exit(10s), c.exit);
+        EXPECT_NE(image.errors().find(c.stderrHas), std::string::npos) << image.errors();
+        EXPECT_EQ(image.console(), "") << "standard output is the UART's alone";
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/doorbell")) << "nothing was started";
     }
 }
@@ -134,10 +143,10 @@ TEST(Image, StartFailuresExitWith1AndSayWhy) {
         }
         std::string needle = c.stderrHas[0] == '@' ? dir.path() + (c.stderrHas + 1) : c.stderrHas;
         SCOPED_TRACE(needle);
-        Image image(kImage, args, envIn(dir));
-        EXPECT_EQ(image.waitExit(10s), 1);
-        EXPECT_NE(image.stderrText().find(needle), std::string::npos) << image.stderrText();
-        EXPECT_EQ(image.stdoutAfter(0ms), "");
+        ImageProcess image(kImage, inDir(dir, args));
+        EXPECT_EQ(image.wait_exit(10s), 1);
+        EXPECT_NE(image.errors().find(needle), std::string::npos) << image.errors();
+        EXPECT_EQ(image.console(), "");
         EXPECT_TRUE(std::filesystem::is_directory(dir.path())) << "nothing of it removed";
     }
 }
@@ -178,8 +187,8 @@ struct Exchange {
 TEST(Image, ControlSocketAnswersEachCommand) {
     TempDir dir;
     // No --state: the default one, under XDG_STATE_HOME, holds the socket.
-    Image image(kImage, {}, envIn(dir));
-    image.stdoutAtLeast(kBanner.size(), 20s);
+    ImageProcess image(kImage, inDir(dir, {}));
+    image.out().wait_size(kBanner.size(), 20s);
     const std::string path = dir.path() + "/doorbell/control.sock";
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -214,36 +223,36 @@ TEST(Image, ControlSocketAnswersEachCommand) {
             << "'" << e.command << "' answered '" << answer << "'";
     }
 
-    EXPECT_EQ(image.terminate(10s), 0);
+    EXPECT_EQ(image.stop(10s), 0);
     EXPECT_FALSE(std::filesystem::exists(path)) << "the socket goes with the image";
 }
 
 TEST(Image, ControlSocketIsNotTakenFromALiveImage) {
     TempDir dir;
-    Image first(kImage, {"--state", dir.path()}, envIn(dir));
-    first.stdoutAtLeast(kBanner.size(), 20s);
-    Image second(kImage, {"--state", dir.path()}, envIn(dir));
-    EXPECT_EQ(second.waitExit(10s), 1);
-    EXPECT_NE(second.stderrText().find("in use by another image"), std::string::npos)
-        << second.stderrText();
-    EXPECT_EQ(second.stdoutAfter(0ms), "");
+    ImageProcess first(kImage, inDir(dir, {"--state", dir.path()}));
+    first.out().wait_size(kBanner.size(), 20s);
+    ImageProcess second(kImage, inDir(dir, {"--state", dir.path()}));
+    EXPECT_EQ(second.wait_exit(10s), 1);
+    EXPECT_NE(second.errors().find("in use by another image"), std::string::npos)
+        << second.errors();
+    EXPECT_EQ(second.console(), "");
     EXPECT_TRUE(Control(dir.path() + "/control.sock").connected()) << "the first one keeps it";
-    EXPECT_EQ(first.terminate(10s), 0);
+    EXPECT_EQ(first.stop(10s), 0);
 }
 
 TEST(Image, StandardInputLinesAndEndOfInput) {
     TempDir dir;
-    Image image(kImage, {"--state", dir.path()}, envIn(dir));
-    image.stdoutAtLeast(kBanner.size(), 20s);
+    ImageProcess image(kImage, inDir(dir, {"--state", dir.path()}));
+    image.out().wait_size(kBanner.size(), 20s);
     image.send("s2\nS3 3\n2\n\nknock\ns2 many\n");
-    image.closeInput();
-    image.stderrUntil("'s2 many'", 10s);
+    image.close_input();
+    image.wait_for_error("'s2 many'", 10s);
     // End of input is not an exit: the image is still there to be asked.
     Control control(dir.path() + "/control.sock");
     ASSERT_TRUE(control.connected());
     EXPECT_TRUE(std::regex_match(control.ask("heap"), std::regex("in_use [0-9]+ peak [0-9]+")));
-    EXPECT_EQ(image.terminate(10s), 0);
-    const std::string err = image.stderrText();
+    EXPECT_EQ(image.stop(10s), 0);
+    const std::string err = image.errors();
     EXPECT_NE(err.find("'knock': expected a button"), std::string::npos) << err;
     EXPECT_NE(err.find("'s2 many': the number of edges"), std::string::npos) << err;
     EXPECT_EQ(err.find("'s2'"), std::string::npos) << "good lines are taken quietly: " << err;

@@ -2,30 +2,38 @@
 // state directory it is given, over-long lines on standard input, and control-socket
 // clients that pipeline without reading, stay silent or crowd the socket.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
 
-#include "image_process.h"
+#include "image_runner.h"
 #include "line_splitter.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using imagetest::Image;
-using imagetest::TempDir;
+using image_runner::ImageProcess;
+using image_runner::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kImage = DOORBELL_TEST_IMAGE;
 const std::string kBannerEnd = "*************************************************\n\n\n\r";
 
-std::vector<std::string> envIn(const TempDir &dir) { return {"XDG_STATE_HOME=" + dir.path()}; }
+// The test image with args, its default state directory inside dir.
+image_runner::Options inDir(const TempDir &dir, std::vector<std::string> args) {
+    image_runner::Options o;
+    o.args = std::move(args);
+    o.env = {"XDG_STATE_HOME=" + dir.path()};
+    return o;
+}
 
 mode_t modeOf(const std::string &path) {
     struct stat st{};
@@ -91,12 +99,12 @@ TEST(StateDirectory, OneSomebodyElseCouldPlantInIsRefusedBeforeAnythingStarts) {
         TempDir t;
         writeText(t.path() + "/victim", "root's own\n");
         const std::string dir = c.make(t);
-        Image image(kImage, {"--state", dir}, envIn(t));
-        EXPECT_EQ(2, image.waitExit(10s)) << "a bad --state, like any bad option";
-        const std::string err = image.stderrText();
+        ImageProcess image(kImage, inDir(t, {"--state", dir}));
+        EXPECT_EQ(2, image.wait_exit(10s)) << "a bad --state, like any bad option";
+        const std::string err = image.errors();
         EXPECT_NE(std::string::npos, err.find("state directory '" + dir + "'")) << err;
         EXPECT_NE(std::string::npos, err.find(c.says)) << err;
-        EXPECT_EQ("", image.stdoutAfter(0ms)) << "the firmware never started";
+        EXPECT_EQ("", image.console()) << "the firmware never started";
         EXPECT_FALSE(fs::exists(dir + "/netproc.json"));
         EXPECT_FALSE(fs::exists(dir + "/control.sock"));
         EXPECT_EQ("root's own\n", readText(t.path() + "/victim"));
@@ -107,14 +115,14 @@ TEST(StateDirectory, AMissingOneIsCreatedForThisUserAlone) {
     TempDir t;
     ::chmod(t.path().c_str(), 0755);
     const std::string dir = t.path() + "/state/bell";
-    Image image(kImage, {"--state", dir}, envIn(t));
-    image.stdoutUntil(kBannerEnd, 20s);
+    ImageProcess image(kImage, inDir(t, {"--state", dir}));
+    image.wait_for(kBannerEnd, 1, 20s);
     // The control socket is the last thing made before the firmware runs.
     for (int i = 0; i < 400 && !fs::exists(dir + "/control.sock"); ++i) ::usleep(5000);
     EXPECT_EQ(0700u, modeOf(t.path() + "/state"));
     EXPECT_EQ(0700u, modeOf(dir));
     EXPECT_EQ(0600u, modeOf(dir + "/netproc.json"));
-    EXPECT_EQ(0, image.terminate(10s));
+    EXPECT_EQ(0, image.stop(10s));
 }
 
 // ---- standard input ------------------------------------------------------------------
@@ -153,16 +161,17 @@ TEST(StandardInput, AnOverLongLineIsDroppedUpToItsNewline) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir t;
-        Image image(kImage, {"--state", t.path(), "--trace"}, envIn(t));
-        image.stdoutUntil(kBannerEnd, 20s);
+        ImageProcess image(kImage, inDir(t, {"--state", t.path(), "--trace"}));
+        image.wait_for(kBannerEnd, 1, 20s);
         for (const std::string &w : c.writes) image.send(w);
         // The next line is a line again; "knock" marks the end in standard error.
         image.send("s3\nknock\n");
-        const std::string err = image.stderrUntil("'knock'", 10s);
+        image.wait_for_error("'knock'", 10s);
+        const std::string err = image.errors();
         EXPECT_NE(std::string::npos, err.find("a line longer than 4096 bytes; ignored up to its end")) << err;
         EXPECT_EQ(std::string::npos, err.find("press S2")) << "the tail of the long line pressed S2:\n" << err;
         EXPECT_NE(std::string::npos, err.find("press S3")) << err;
-        EXPECT_EQ(0, image.terminate(10s));
+        EXPECT_EQ(0, image.stop(10s));
     }
 }
 
@@ -222,19 +231,19 @@ protected:
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"--state", dir_.path()};
         args.insert(args.end(), extra.begin(), extra.end());
-        image_ = std::make_unique<Image>(kImage, args, envIn(dir_));
-        image_->stdoutUntil(kBannerEnd, 20s);
+        image_ = std::make_unique<ImageProcess>(kImage, inDir(dir_, args));
+        image_->wait_for(kBannerEnd, 1, 20s);
         for (int i = 0; i < 400 && !fs::exists(path()); ++i) ::usleep(5000);
     }
     void TearDown() override {
         if (image_) {
-            EXPECT_EQ(0, image_->terminate(10s));
+            EXPECT_EQ(0, image_->stop(10s));
         }
     }
     std::string path() const { return dir_.path() + "/control.sock"; }
 
     TempDir dir_;
-    std::unique_ptr<Image> image_;
+    std::unique_ptr<ImageProcess> image_;
 };
 
 TEST_F(ControlSocket, AClientThatPipelinesAndNeverReadsHoldsUpNoOther) {
@@ -311,9 +320,9 @@ TEST(ControlIdleOption, BadValuesAreWrongOptions) {
     for (const char *v : {"0", "0.001", "3601", "1.2345", "-1", "soon", ".5", "5."}) {
         SCOPED_TRACE(v);
         TempDir t;
-        Image image(kImage, {"--state", t.path(), "--control-idle", v}, envIn(t));
-        EXPECT_EQ(2, image.waitExit(10s));
-        EXPECT_NE(std::string::npos, image.stderrText().find("option '--control-idle'")) << image.stderrText();
+        ImageProcess image(kImage, inDir(t, {"--state", t.path(), "--control-idle", v}));
+        EXPECT_EQ(2, image.wait_exit(10s));
+        EXPECT_NE(std::string::npos, image.errors().find("option '--control-idle'")) << image.errors();
     }
 }
 
