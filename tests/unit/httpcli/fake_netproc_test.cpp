@@ -1,5 +1,5 @@
 // The fake itself: other folders' tests rely on what it promises.
-#include "scripted_net.h"
+#include "fake_netproc/sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -13,40 +13,40 @@ std::string recv_some(int16_t sd, int16_t len, int16_t *rc) {
     return *rc > 0 ? std::string(buf, static_cast<size_t>(*rc)) : std::string();
 }
 
-class ScriptedNet : public ::testing::Test {
+class FakeSockets : public ::testing::Test {
 protected:
-    void SetUp() override { scripted_net::reset(); }
+    void SetUp() override { fakenp::reset(); }
 };
 
-TEST_F(ScriptedNet, ReceivesAtMostOnePiecePerCallThenTheScriptedEnd) {
+TEST_F(FakeSockets, ReceivesAtMostOnePiecePerCallThenTheScriptedEnd) {
     struct Case {
-        scripted_net::End end;
+        fakenp::sockets::End end;
         int16_t expect;
     };
-    for (const Case &c : {Case{scripted_net::End::Close, 0},
-                          Case{scripted_net::End::Error, SL_ECONNRESET},
-                          Case{scripted_net::End::Silence, SL_EAGAIN}}) {
-        scripted_net::reset();
-        scripted_net::script({"abc", "", "defgh"}, c.end);
+    for (const Case &c : {Case{fakenp::sockets::End::Close, 0},
+                          Case{fakenp::sockets::End::Error, SL_ECONNRESET},
+                          Case{fakenp::sockets::End::Silence, SL_EAGAIN}}) {
+        fakenp::reset();
+        fakenp::sockets::script({"abc", "", "defgh"}, c.end);
         const int16_t sd = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, 0);
         ASSERT_GE(sd, 0);
         int16_t rc = 0;
         EXPECT_EQ(recv_some(sd, 10, &rc), "abc");
         EXPECT_EQ(recv_some(sd, 2, &rc), "de");
-        EXPECT_EQ(scripted_net::unread(), 3u);
+        EXPECT_EQ(fakenp::sockets::unread(), 3u);
         EXPECT_EQ(recv_some(sd, 10, &rc), "fgh");
         recv_some(sd, 10, &rc);
         EXPECT_EQ(rc, c.expect);
         recv_some(sd, 10, &rc);
         EXPECT_EQ(rc, c.expect) << "the end repeats";
         EXPECT_EQ(sl_Close(sd), 0);
-        EXPECT_EQ(scripted_net::open_sockets(), 0);
+        EXPECT_EQ(fakenp::sockets::open_sockets(), 0);
     }
 }
 
-TEST_F(ScriptedNet, EachSocketTakesTheNextScript) {
-    scripted_net::script({"first"});
-    scripted_net::script({"second"});
+TEST_F(FakeSockets, EachSocketTakesTheNextScript) {
+    fakenp::sockets::script({"first"});
+    fakenp::sockets::script({"second"});
     const int16_t a = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, 0);
     const int16_t b = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, 0);
     const int16_t c = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, 0);
@@ -55,46 +55,46 @@ TEST_F(ScriptedNet, EachSocketTakesTheNextScript) {
     EXPECT_EQ(recv_some(a, 64, &rc), "first");
     recv_some(c, 64, &rc);
     EXPECT_EQ(rc, 0) << "no script: closed";
-    EXPECT_EQ(scripted_net::open_sockets(), 3);
+    EXPECT_EQ(fakenp::sockets::open_sockets(), 3);
     sl_Close(a);
     EXPECT_EQ(sl_Close(a), SL_EBADF);
-    EXPECT_EQ(scripted_net::bad_closes(), 1);
+    EXPECT_EQ(fakenp::bad_closes(), 1);
 }
 
-TEST_F(ScriptedNet, CapturesSendsOneStringPerCallAndAppliesLimitsAndFaults) {
+TEST_F(FakeSockets, CapturesSendsOneStringPerCallAndAppliesLimitsAndFaults) {
     const int16_t sd = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, 0);
-    scripted_net::limit_send(2, 2);
-    scripted_net::fail(scripted_net::Op::Send, SL_ECONNRESET, 3);
+    fakenp::sockets::limit_send(2, 2);
+    fakenp::sockets::fail(fakenp::sockets::Op::Send, SL_ECONNRESET, 3);
     EXPECT_EQ(sl_Send(sd, "one\r\n", 5, 0), 5);
     EXPECT_EQ(sl_Send(sd, "two\r\n", 5, 0), 2);
     EXPECT_EQ(sl_Send(sd, "three", 5, 0), SL_ECONNRESET);
     EXPECT_EQ(sl_Send(sd, "four", 4, 0), 4);
-    EXPECT_EQ(scripted_net::sends(), (std::vector<std::string>{"one\r\n", "tw", "four"}));
-    EXPECT_EQ(scripted_net::sent(), "one\r\ntwfour");
-    EXPECT_EQ(scripted_net::calls(scripted_net::Op::Send), 4);
+    EXPECT_EQ(fakenp::sockets::sends(), (std::vector<std::string>{"one\r\n", "tw", "four"}));
+    EXPECT_EQ(fakenp::sockets::sent(), "one\r\ntwfour");
+    EXPECT_EQ(fakenp::sockets::calls(fakenp::sockets::Op::Send), 4);
     EXPECT_EQ(sl_Send(99, "x", 1, 0), SL_EBADF);
 }
 
-TEST_F(ScriptedNet, RecordsOptionsExactlyAndRefusesChosenOnes) {
+TEST_F(FakeSockets, RecordsOptionsExactlyAndRefusesChosenOnes) {
     const int16_t sd = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, SL_SEC_SOCKET);
-    scripted_net::refuse_option(SL_SO_SECURE_MASK, SL_ESECBADCAFILE);
+    fakenp::sockets::refuse_option(SL_SO_SECURE_MASK, SL_ESECBADCAFILE);
     const uint8_t method = SL_SO_SEC_METHOD_TLSV1_2;
     const uint32_t mask = 4;
     EXPECT_EQ(sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECMETHOD, &method, 1), 0);
     EXPECT_EQ(sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_MASK, &mask, 4), SL_ESECBADCAFILE);
     EXPECT_EQ(sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_FILES_CA_FILE_NAME, "a\0b", 3), 0);
-    EXPECT_EQ(scripted_net::option(SL_SO_SECMETHOD), std::string(1, '\3'));
-    EXPECT_FALSE(scripted_net::option(SL_SO_SECURE_MASK).has_value());
-    EXPECT_EQ(scripted_net::option(SL_SO_SECURE_FILES_CA_FILE_NAME), std::string("a\0b", 3));
-    ASSERT_EQ(scripted_net::options().size(), 3u);
-    EXPECT_FALSE(scripted_net::options()[1].accepted);
-    ASSERT_EQ(scripted_net::sockets().size(), 1u);
-    EXPECT_EQ(scripted_net::sockets()[0].protocol, SL_SEC_SOCKET);
+    EXPECT_EQ(fakenp::sockets::option(SL_SO_SECMETHOD), std::string(1, '\3'));
+    EXPECT_FALSE(fakenp::sockets::option(SL_SO_SECURE_MASK).has_value());
+    EXPECT_EQ(fakenp::sockets::option(SL_SO_SECURE_FILES_CA_FILE_NAME), std::string("a\0b", 3));
+    ASSERT_EQ(fakenp::sockets::options().size(), 3u);
+    EXPECT_FALSE(fakenp::sockets::options()[1].accepted);
+    ASSERT_EQ(fakenp::sockets::sockets().size(), 1u);
+    EXPECT_EQ(fakenp::sockets::sockets()[0].protocol, SL_SEC_SOCKET);
 }
 
-TEST_F(ScriptedNet, FaultsByCallNumberOrEveryCall) {
-    scripted_net::fail(scripted_net::Op::Socket, SL_ENSOCK, 2);
-    scripted_net::fail(scripted_net::Op::Connect, SL_ECONNREFUSED, 0);
+TEST_F(FakeSockets, FaultsByCallNumberOrEveryCall) {
+    fakenp::sockets::fail(fakenp::sockets::Op::Socket, SL_ENSOCK, 2);
+    fakenp::sockets::fail(fakenp::sockets::Op::Connect, SL_ECONNREFUSED, 0);
     const int16_t a = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, 0);
     EXPECT_GE(a, 0);
     EXPECT_EQ(sl_Socket(SL_AF_INET, SL_SOCK_STREAM, 0), SL_ENSOCK);
@@ -105,15 +105,15 @@ TEST_F(ScriptedNet, FaultsByCallNumberOrEveryCall) {
     in.sin_addr.s_addr = sl_Htonl(0x7f000002);
     EXPECT_EQ(sl_Connect(a, reinterpret_cast<SlSockAddr_t *>(&in), sizeof in), SL_ECONNREFUSED);
     EXPECT_EQ(sl_Connect(a, reinterpret_cast<SlSockAddr_t *>(&in), sizeof in), SL_ECONNREFUSED);
-    ASSERT_TRUE(scripted_net::connected_to().has_value());
-    EXPECT_EQ(scripted_net::connected_to()->sin_port, sl_Htons(443));
+    ASSERT_TRUE(fakenp::sockets::connected_to().has_value());
+    EXPECT_EQ(fakenp::sockets::connected_to()->sin_port, sl_Htons(443));
     const uint8_t *port = reinterpret_cast<const uint8_t *>(&in.sin_port);
     EXPECT_EQ(port[0], 1);
     EXPECT_EQ(port[1], 0xbb) << "network order on a little-endian host";
 }
 
-TEST_F(ScriptedNet, DnsAnswersFromTheNameTable) {
-    scripted_net::add_host("sms.example.com", 0x7f000002);
+TEST_F(FakeSockets, DnsAnswersFromTheNameTable) {
+    fakenp::add_host("sms.example.com", 0x7f000002);
     _u32 ip = 0;
     char name[] = "sms.example.com";
     EXPECT_EQ(sl_NetAppDnsGetHostByName(reinterpret_cast<_i8 *>(name), 15, &ip, SL_AF_INET), 0);
@@ -121,7 +121,8 @@ TEST_F(ScriptedNet, DnsAnswersFromTheNameTable) {
     char other[] = "nowhere.example";
     EXPECT_EQ(sl_NetAppDnsGetHostByName(reinterpret_cast<_i8 *>(other), 15, &ip, SL_AF_INET),
               SL_NET_APP_DNS_NOT_FOUND);
-    EXPECT_EQ(sl_Start(nullptr, nullptr, nullptr), SL_ERROR_GENERAL);
+    // The rest of the processor keeps its own defaults: the station role.
+    EXPECT_EQ(sl_Start(nullptr, nullptr, nullptr), ROLE_STA);
 }
 
 } // namespace
