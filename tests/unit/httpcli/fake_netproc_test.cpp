@@ -1,9 +1,12 @@
-// The fake itself: other folders' tests rely on what it promises.
-#include "fake_netproc/sockets.h"
-
+// The fake network processor itself: other folders' tests rely on what it promises.
+// These tests link it without fake_netproc_host.
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "fake_netproc/device.h"
+#include "fake_netproc/sockets.h"
+#include "fake_netproc/wlan.h"
 
 namespace {
 
@@ -123,6 +126,107 @@ TEST_F(FakeSockets, DnsAnswersFromTheNameTable) {
               SL_NET_APP_DNS_NOT_FOUND);
     // The rest of the processor keeps its own defaults: the station role.
     EXPECT_EQ(sl_Start(nullptr, nullptr, nullptr), ROLE_STA);
+}
+
+// ---- what the areas share ----------------------------------------------------------
+
+class FakeNetproc : public ::testing::Test {
+protected:
+    void SetUp() override { fakenp::reset(); }
+
+    static int16_t udpSocket() { return sl_Socket(SL_AF_INET, SL_SOCK_DGRAM, SL_IPPROTO_UDP); }
+    static int16_t tcpSocket() { return sl_Socket(SL_AF_INET, SL_SOCK_STREAM, SL_IPPROTO_TCP); }
+};
+
+TEST_F(FakeNetproc, UdpAndTcpSocketsNeverShareANumberAndKeepTheirOwnRecords) {
+    auto &device = fakenp::device::state();
+    device.socket_result = 0;  // the number a TCP socket would take first
+    ASSERT_EQ(udpSocket(), 0);
+    const int16_t tcp = tcpSocket();
+    EXPECT_EQ(tcp, 1);
+
+    const SlTimeval_t tv{10, 0};
+    EXPECT_EQ(sl_SetSockOpt(0, SL_SOL_SOCKET, SL_SO_RCVTIMEO, &tv, sizeof tv), 0);
+    EXPECT_EQ(sl_SetSockOpt(tcp, SL_SOL_SOCKET, SL_SO_RCVTIMEO, &tv, sizeof tv), 0);
+    EXPECT_EQ(device.options.size(), 1u);
+    ASSERT_EQ(fakenp::sockets::options().size(), 1u);
+    EXPECT_EQ(fakenp::sockets::options()[0].sd, tcp);
+    EXPECT_EQ(fakenp::sockets::sockets().size(), 1u) << "only the TCP socket";
+
+    // Each close frees its own socket only; a second close of a number is a bad close.
+    EXPECT_EQ(sl_Close(tcp), 0);
+    EXPECT_EQ(fakenp::sockets::open_sockets(), 0);
+    EXPECT_EQ(sl_Bind(0, nullptr, 0), 0) << "the UDP socket is still open";
+    EXPECT_EQ(sl_Close(0), 0);
+    EXPECT_EQ(sl_Close(0), SL_EBADF);
+    EXPECT_EQ(device.closed, std::vector<int16_t>{0});
+    EXPECT_EQ(fakenp::bad_closes(), 1);
+    EXPECT_EQ(sl_Bind(0, nullptr, 0), SL_EBADF) << "closed";
+
+    // A UDP socket cannot take a number a TCP socket holds.
+    ASSERT_EQ(tcpSocket(), 0);
+    EXPECT_EQ(udpSocket(), SL_ENSOCK);
+}
+
+TEST_F(FakeNetproc, FaultsAndCountsGoByCallNameWhicheverAreaAnswers) {
+    fakenp::fail("sl_Socket", SL_ENSOCK, 2);
+    EXPECT_GE(udpSocket(), 0);
+    EXPECT_EQ(tcpSocket(), SL_ENSOCK);
+    EXPECT_GE(tcpSocket(), 0);
+    EXPECT_EQ(fakenp::count("sl_Socket"), 3);
+    EXPECT_EQ(fakenp::sockets::calls(fakenp::sockets::Op::Socket), 3);
+    EXPECT_EQ(fakenp::calls(), (std::vector<std::string>{"sl_Socket", "sl_Socket", "sl_Socket"}));
+    EXPECT_EQ(fakenp::log(), (std::vector<std::string>{"sl_Socket(2,2,17)", "sl_Socket(2,1,6)",
+                                                       "sl_Socket(2,1,6)"}));
+    // A fault for every call decides a device call too, and it records nothing there.
+    fakenp::fail("sl_DevSet", SL_ERROR_NOT_RUNNING);
+    SlDateTime_t t{};
+    EXPECT_EQ(sl_DevSet(SL_DEVICE_GENERAL_CONFIGURATION, SL_DEVICE_GENERAL_CONFIGURATION_DATE_TIME,
+                        sizeof t, reinterpret_cast<_u8 *>(&t)),
+              SL_ERROR_NOT_RUNNING);
+    EXPECT_TRUE(fakenp::device::state().dev_sets.empty());
+}
+
+TEST_F(FakeNetproc, ResetForgetsEveryArea) {
+    fakenp::add_host("ntp.example.net", 0x7f000001);
+    fakenp::fail("sl_Send", SL_ECONNRESET, 0);
+    fakenp::sockets::script({"left over"});
+    fakenp::wlan::start_results({ROLE_AP});
+    fakenp::device::state().device_name = "CHANGED";
+    fakenp::device::state().socket_result = 3;
+    ASSERT_EQ(udpSocket(), 3);
+    ASSERT_GE(tcpSocket(), 0);
+
+    fakenp::reset();
+
+    EXPECT_TRUE(fakenp::calls().empty());
+    EXPECT_EQ(fakenp::sockets::open_sockets(), 0);
+    EXPECT_EQ(fakenp::device::state().device_name, "TOVELIN_TEST");
+    EXPECT_EQ(udpSocket(), 7) << "the UDP socket's number is free again";
+    const int16_t tcp = tcpSocket();
+    char buf[16];
+    EXPECT_EQ(sl_Recv(tcp, buf, sizeof buf, 0), 0) << "no script left";
+    EXPECT_EQ(sl_Send(tcp, "x", 1, 0), 1) << "no fault left";
+    EXPECT_EQ(sl_Start(nullptr, nullptr, nullptr), ROLE_STA);
+    EXPECT_EQ(sl_WlanDisconnect(), -1) << "the default: nothing to disconnect";
+    _u32 ip = 0;
+    char name[] = "ntp.example.net";
+    EXPECT_EQ(sl_NetAppDnsGetHostByName(reinterpret_cast<_i8 *>(name), 15, &ip, SL_AF_INET),
+              SL_NET_APP_DNS_NOT_FOUND);
+    EXPECT_EQ(fakenp::looked_up(), std::vector<std::string>{"ntp.example.net"});
+}
+
+TEST_F(FakeNetproc, EventsWithoutTheHostPartAreLoggedAsUndelivered) {
+    for (const fakenp::wlan::Timing timing : {fakenp::wlan::Timing::DuringCall, fakenp::wlan::Timing::Later}) {
+        fakenp::reset();
+        fakenp::wlan::deliver_after("sl_WlanConnect", 2, {fakenp::wlan::wlan_connected("BN")}, timing);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(sl_WlanConnect(nullptr, 0, nullptr, nullptr, nullptr), 0);
+        fakenp::wlan::settle();
+        EXPECT_EQ(fakenp::log(),
+                  (std::vector<std::string>{"sl_WlanConnect(null,0,mac=null,sec=null,ext=null)",
+                                            "sl_WlanConnect(null,0,mac=null,sec=null,ext=null)",
+                                            "undelivered wlan 1"}));
+    }
 }
 
 } // namespace

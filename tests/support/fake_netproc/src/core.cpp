@@ -2,7 +2,6 @@
 #include "core.h"
 
 #include <map>
-#include <mutex>
 #include <utility>
 
 namespace fakenp {
@@ -33,19 +32,6 @@ struct State {
     std::vector<std::string> looked_up;
 };
 
-State &state() {
-    static State s;
-    return s;
-}
-
-// Runs f on the state, under its lock.
-template <typename F>
-auto locked(F &&f) {
-    State &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return f(s);
-}
-
 // No scheduler to yield to and no spawn task to post to.
 class NoHost : public EventPath {
 public:
@@ -70,7 +56,7 @@ EventPath &event_path() {
 
 Entry enter(const char *op, const std::string &line) {
     event_path().preemption_point();
-    return locked([&](State &s) {
+    return locked<State>([&](State &s) {
         Entry e;
         e.nth = ++s.counts[op];
         s.log.push_back({op, line});
@@ -82,7 +68,7 @@ Entry enter(const char *op, const std::string &line) {
 }
 
 void leave(const char *op, unsigned nth) {
-    const std::vector<Delivery> due = locked([&](State &s) {
+    const std::vector<Delivery> due = locked<State>([&](State &s) {
         std::vector<Delivery> v;
         for (const Delivery &d : s.deliveries)
             if (d.op == op && d.nth == nth) v.push_back(d);
@@ -92,16 +78,16 @@ void leave(const char *op, unsigned nth) {
 }
 
 void record(const std::string &line) {
-    locked([&](State &s) { s.log.push_back({"", line}); });
+    locked<State>([&](State &s) { s.log.push_back({"", line}); });
 }
 
 void add_delivery(const std::string &op, unsigned nth, std::vector<wlan::Event> events,
                   wlan::Timing timing) {
-    locked([&](State &s) { s.deliveries.push_back({op, nth, std::move(events), timing}); });
+    locked<State>([&](State &s) { s.deliveries.push_back({op, nth, std::move(events), timing}); });
 }
 
 std::optional<int16_t> open_lowest(Owner owner, int16_t limit) {
-    return locked([&](State &s) -> std::optional<int16_t> {
+    return locked<State>([&](State &s) -> std::optional<int16_t> {
         for (int16_t sd = 0; sd < limit; ++sd)
             if (s.sockets.emplace(sd, owner).second) return sd;
         return std::nullopt;
@@ -109,11 +95,11 @@ std::optional<int16_t> open_lowest(Owner owner, int16_t limit) {
 }
 
 bool open_number(int16_t sd, Owner owner) {
-    return locked([&](State &s) { return s.sockets.emplace(sd, owner).second; });
+    return locked<State>([&](State &s) { return s.sockets.emplace(sd, owner).second; });
 }
 
 std::optional<Owner> owner_of(int16_t sd) {
-    return locked([&](State &s) -> std::optional<Owner> {
+    return locked<State>([&](State &s) -> std::optional<Owner> {
         auto it = s.sockets.find(sd);
         if (it == s.sockets.end()) return std::nullopt;
         return it->second;
@@ -121,11 +107,11 @@ std::optional<Owner> owner_of(int16_t sd) {
 }
 
 void close_number(int16_t sd) {
-    locked([&](State &s) { s.sockets.erase(sd); });
+    locked<State>([&](State &s) { s.sockets.erase(sd); });
 }
 
 int open_count(Owner owner) {
-    return locked([&](State &s) {
+    return locked<State>([&](State &s) {
         int n = 0;
         for (const auto &open : s.sockets) n += open.second == owner;
         return n;
@@ -133,13 +119,13 @@ int open_count(Owner owner) {
 }
 
 void count_bad_close() {
-    locked([](State &s) { ++s.bad_closes; });
+    locked<State>([](State &s) { ++s.bad_closes; });
 }
 
 int16_t look_up(const _i8 *hostname, uint16_t len, uint32_t *ip, uint8_t family) {
     if (hostname == nullptr || ip == nullptr) return SL_EINVAL;
     const std::string name(reinterpret_cast<const char *>(hostname), len);
-    return locked([&](State &s) -> int16_t {
+    return locked<State>([&](State &s) -> int16_t {
         s.looked_up.push_back(name);
         if (family != SL_AF_INET) return SL_EINVAL;
         auto it = s.hosts.find(name);
@@ -156,7 +142,7 @@ using core::State;
 
 void reset() {
     core::event_path().settle();
-    locked([](State &s) {
+    locked<State>([](State &s) {
         s.log.clear();
         s.counts.clear();
         s.faults.clear();
@@ -172,18 +158,18 @@ void reset() {
 }
 
 void fail(const std::string &op, long status, unsigned nth) {
-    locked([&](State &s) { s.faults[{op, nth}] = status; });
+    locked<State>([&](State &s) { s.faults[{op, nth}] = status; });
 }
 
 int count(const std::string &op) {
-    return locked([&](State &s) {
+    return locked<State>([&](State &s) {
         auto it = s.counts.find(op);
         return it == s.counts.end() ? 0 : static_cast<int>(it->second);
     });
 }
 
 std::vector<std::string> calls() {
-    return locked([](State &s) {
+    return locked<State>([](State &s) {
         std::vector<std::string> names;
         for (const core::LogLine &l : s.log)
             if (!l.op.empty()) names.push_back(l.op);
@@ -192,7 +178,7 @@ std::vector<std::string> calls() {
 }
 
 std::vector<std::string> log() {
-    return locked([](State &s) {
+    return locked<State>([](State &s) {
         std::vector<std::string> lines;
         for (const core::LogLine &l : s.log) lines.push_back(l.line);
         return lines;
@@ -200,19 +186,19 @@ std::vector<std::string> log() {
 }
 
 int bad_closes() {
-    return locked([](State &s) { return s.bad_closes; });
+    return locked<State>([](State &s) { return s.bad_closes; });
 }
 
 void add_host(const std::string &name, uint32_t ip) {
-    locked([&](State &s) { s.hosts[name] = ip; });
+    locked<State>([&](State &s) { s.hosts[name] = ip; });
 }
 
 void forget_hosts() {
-    locked([](State &s) { s.hosts.clear(); });
+    locked<State>([](State &s) { s.hosts.clear(); });
 }
 
 std::vector<std::string> looked_up() {
-    return locked([](State &s) { return s.looked_up; });
+    return locked<State>([](State &s) { return s.looked_up; });
 }
 
 }  // namespace fakenp

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,21 @@
 #include "fake_netproc/wlan.h"
 
 namespace fakenp::core {
+
+// The one T of the process.
+template <typename T>
+T &the() {
+    static T value;
+    return value;
+}
+
+// Runs f on the one T of the process, holding its lock (T's member `std::mutex lock`).
+template <typename T, typename F>
+auto locked(F &&f) {
+    T &value = the<T>();
+    std::lock_guard<std::mutex> g(value.lock);
+    return f(value);
+}
 
 // A call as it enters: its number among the calls of its name, and the status of a
 // fault scripted for it, if any.

@@ -38,19 +38,6 @@ struct State {
     std::optional<SlSockAddrIn_t> connected;
 };
 
-State &state() {
-    static State s;
-    return s;
-}
-
-// Runs f on the state, under its lock.
-template <typename F>
-auto locked(F &&f) {
-    State &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return f(s);
-}
-
 const char *name_of(Op op) {
     switch (op) {
     case Op::Socket: return "sl_Socket";
@@ -73,7 +60,7 @@ Script *open_socket(State &s, int16_t sd) {
 } // namespace
 
 void script(std::vector<std::string> pieces, End end, int16_t error) {
-    locked([&](State &s) {
+    core::locked<State>([&](State &s) {
         Script sc;
         sc.pieces = std::move(pieces);
         sc.end = end;
@@ -85,15 +72,15 @@ void script(std::vector<std::string> pieces, End end, int16_t error) {
 void fail(Op op, int16_t status, int nth) { fakenp::fail(name_of(op), status, static_cast<unsigned>(nth)); }
 
 void refuse_option(int16_t name, int16_t status) {
-    locked([&](State &s) { s.refused[name] = status; });
+    core::locked<State>([&](State &s) { s.refused[name] = status; });
 }
 
 void limit_send(int16_t count, int nth) {
-    locked([&](State &s) { s.limits.push_back({count, nth}); });
+    core::locked<State>([&](State &s) { s.limits.push_back({count, nth}); });
 }
 
 std::vector<std::string> sends() {
-    return locked([](State &s) { return s.sends; });
+    return core::locked<State>([](State &s) { return s.sends; });
 }
 
 std::string sent() {
@@ -103,15 +90,15 @@ std::string sent() {
 }
 
 std::vector<SocketCall> sockets() {
-    return locked([](State &s) { return s.socket_calls; });
+    return core::locked<State>([](State &s) { return s.socket_calls; });
 }
 
 std::vector<Option> options() {
-    return locked([](State &s) { return s.options; });
+    return core::locked<State>([](State &s) { return s.options; });
 }
 
 std::optional<std::string> option(int16_t name) {
-    return locked([&](State &s) -> std::optional<std::string> {
+    return core::locked<State>([&](State &s) -> std::optional<std::string> {
         for (auto it = s.options.rbegin(); it != s.options.rend(); ++it) {
             if (it->name == name && it->accepted) return it->value;
         }
@@ -120,7 +107,7 @@ std::optional<std::string> option(int16_t name) {
 }
 
 std::optional<SlSockAddrIn_t> connected_to() {
-    return locked([](State &s) { return s.connected; });
+    return core::locked<State>([](State &s) { return s.connected; });
 }
 
 int calls(Op op) { return fakenp::count(name_of(op)); }
@@ -128,7 +115,7 @@ int calls(Op op) { return fakenp::count(name_of(op)); }
 int open_sockets() { return core::open_count(core::Owner::Tcp); }
 
 size_t unread() {
-    return locked([](State &s) {
+    return core::locked<State>([](State &s) {
         size_t n = 0;
         for (int16_t sd = 0; sd < kMaxSockets; ++sd) {
             const Script *sc = open_socket(s, sd);
@@ -144,7 +131,7 @@ size_t unread() {
 namespace detail {
 
 void reset() {
-    locked([](State &s) {
+    core::locked<State>([](State &s) {
         s.queued.clear();
         s.scripts = {};
         s.refused.clear();
@@ -157,7 +144,7 @@ void reset() {
 }
 
 int16_t socket(const core::Entry &e, int16_t domain, int16_t type, int16_t protocol) {
-    return locked([&](State &s) {
+    return core::locked<State>([&](State &s) {
         int16_t result = SL_ENSOCK;
         if (e.fault) {
             result = static_cast<int16_t>(*e.fault);
@@ -176,7 +163,7 @@ int16_t socket(const core::Entry &e, int16_t domain, int16_t type, int16_t proto
 }
 
 int16_t close(const core::Entry &e, int16_t sd) {
-    return locked([&](State &s) -> int16_t {
+    return core::locked<State>([&](State &s) -> int16_t {
         if (open_socket(s, sd) == nullptr) {
             core::count_bad_close();
             return SL_EBADF;
@@ -189,7 +176,7 @@ int16_t close(const core::Entry &e, int16_t sd) {
 
 int16_t set_option(const core::Entry &e, int16_t sd, int16_t level, int16_t name, const void *value,
                    SlSocklen_t len) {
-    return locked([&](State &s) {
+    return core::locked<State>([&](State &s) {
         std::string bytes;
         if (value != nullptr && len > 0) bytes.assign(static_cast<const char *>(value), len);
         int16_t result = 0;
@@ -206,7 +193,7 @@ int16_t set_option(const core::Entry &e, int16_t sd, int16_t level, int16_t name
 }
 
 int16_t connect(const core::Entry &e, int16_t sd, const SlSockAddr_t *addr, int16_t len) {
-    return locked([&](State &s) -> int16_t {
+    return core::locked<State>([&](State &s) -> int16_t {
         if (open_socket(s, sd) == nullptr) return SL_EBADF;
         if (addr != nullptr && len >= static_cast<int16_t>(sizeof(SlSockAddrIn_t))) {
             SlSockAddrIn_t in{};
@@ -219,7 +206,7 @@ int16_t connect(const core::Entry &e, int16_t sd, const SlSockAddr_t *addr, int1
 
 int16_t send(const core::Entry &e, int16_t sd, const void *buf, int16_t len) {
     if (e.fault) return static_cast<int16_t>(*e.fault);
-    return locked([&](State &s) -> int16_t {
+    return core::locked<State>([&](State &s) -> int16_t {
         if (open_socket(s, sd) == nullptr) return SL_EBADF;
         if (len < 0 || (len > 0 && buf == nullptr)) return SL_EINVAL;
         std::optional<int16_t> every;
@@ -241,7 +228,7 @@ int16_t send(const core::Entry &e, int16_t sd, const void *buf, int16_t len) {
 
 int16_t recv(const core::Entry &e, int16_t sd, void *buf, int16_t len) {
     if (e.fault) return static_cast<int16_t>(*e.fault);
-    return locked([&](State &s) -> int16_t {
+    return core::locked<State>([&](State &s) -> int16_t {
         Script *sc = open_socket(s, sd);
         if (sc == nullptr) return SL_EBADF;
         if (len <= 0 || buf == nullptr) return SL_EINVAL;
