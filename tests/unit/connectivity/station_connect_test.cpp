@@ -18,6 +18,8 @@
 
 namespace {
 
+namespace wlan = fakenp::wlan;
+
 constexpr unsigned kDoorBellPriority = 2;
 constexpr long kNotReturned = 123456;
 
@@ -35,9 +37,9 @@ std::string errorLine(long status, const char *function) {
 }
 
 // The joins that the processor reports once it accepted a connect request.
-void scriptJoin(fakenp::wlan::Timing timing = fakenp::wlan::Timing::Later) {
-    fakenp::wlan::deliver_after("sl_WlanConnect", 1,
-                          {fakenp::wlan::wlan_connected(kSsid), fakenp::wlan::ip_acquired(0xC0A80105, 0xC0A80101)}, timing);
+void scriptJoin(wlan::Timing timing = wlan::Timing::Later) {
+    wlan::deliver_after("sl_WlanConnect", 1,
+                        {wlan::wlan_connected(kSsid), wlan::ip_acquired(0xC0A80105, 0xC0A80101)}, timing);
 }
 
 long indexOf(const std::vector<std::string> &log, const std::string &entry) {
@@ -63,7 +65,7 @@ class StationConnect : public ::testing::Test {
 protected:
     void SetUp() override { fresh(); }
     void TearDown() override {
-        fakenp::wlan::settle();
+        wlan::settle();
         hostconsole::capture(false);
     }
 
@@ -77,7 +79,7 @@ protected:
     long run(long (*fn)(), unsigned timeout_ms = 5000, bool *finished = nullptr) {
         long r = kNotReturned;
         bool done = hostos::run_firmware([&] { r = fn(); }, kDoorBellPriority, timeout_ms);
-        fakenp::wlan::settle();
+        wlan::settle();
         if (finished != nullptr) {
             *finished = done;
         } else {
@@ -133,13 +135,13 @@ TEST_F(StationConnect, RoleChangeWaitsOnlyInAccessPointRole) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        fakenp::wlan::start_results({c.firstRole, ROLE_STA, ROLE_STA});
+        wlan::start_results({c.firstRole, ROLE_STA, ROLE_STA});
         if (c.addressEvent)
-            fakenp::wlan::deliver_after("sl_Start", 1, {fakenp::wlan::ip_acquired(0xC0A80105, 0xC0A80101)});
+            wlan::deliver_after("sl_Start", 1, {wlan::ip_acquired(0xC0A80105, 0xC0A80101)});
         // Joined at once, the address only later: a bit left over from the access-point
         // role must not end the join's wait early.
-        fakenp::wlan::deliver_after("sl_WlanConnect", 1, {fakenp::wlan::wlan_connected(kSsid)}, fakenp::wlan::Timing::DuringCall);
-        fakenp::wlan::deliver_after("sl_WlanConnect", 1, {fakenp::wlan::ip_acquired(0xC0A80105, 0xC0A80101)});
+        wlan::deliver_after("sl_WlanConnect", 1, {wlan::wlan_connected(kSsid)}, wlan::Timing::DuringCall);
+        wlan::deliver_after("sl_WlanConnect", 1, {wlan::ip_acquired(0xC0A80105, 0xC0A80101)});
 
         EXPECT_EQ(run(ConnectToAP), 0);
 
@@ -152,8 +154,8 @@ TEST_F(StationConnect, RoleChangeWaitsOnlyInAccessPointRole) {
 
 TEST_F(StationConnect, RestartStillInAccessPointRoleFails) {
     auto script = [] {
-        fakenp::wlan::start_results({ROLE_AP, ROLE_AP});
-        fakenp::wlan::deliver_after("sl_Start", 1, {fakenp::wlan::ip_acquired(0xC0A80105, 0xC0A80101)});
+        wlan::start_results({ROLE_AP, ROLE_AP});
+        wlan::deliver_after("sl_Start", 1, {wlan::ip_acquired(0xC0A80105, 0xC0A80101)});
     };
 
     script();
@@ -196,7 +198,7 @@ TEST_F(StationConnect, FailedGuardedStepStopsTheDefaultState) {
         SCOPED_TRACE(c.call + " #" + std::to_string(c.nth));
         const std::string printed = (c.versionsPrinted ? kVersions : "") + line;
         auto script = [&c] {
-            if (c.roleChange) fakenp::wlan::start_results({ROLE_P2P, ROLE_STA});
+            if (c.roleChange) wlan::start_results({ROLE_P2P, ROLE_STA});
             fakenp::fail(c.op, -5, c.nth);
         };
 
@@ -220,7 +222,7 @@ TEST_F(StationConnect, DisconnectWithNothingToDisconnectNeitherWaitsNorFails) {
         fresh();
         // Joined by the processor's own auto-connect, yet the disconnect finds nothing:
         // no event will clear the bit, so a wait here would never end.
-        fakenp::wlan::deliver_after("sl_Start", 1, {fakenp::wlan::wlan_connected(kSsid)}, fakenp::wlan::Timing::DuringCall);
+        wlan::deliver_after("sl_Start", 1, {wlan::wlan_connected(kSsid)}, wlan::Timing::DuringCall);
         fakenp::fail("sl_WlanDisconnect", result, 1);
         scriptJoin();
 
@@ -230,9 +232,9 @@ TEST_F(StationConnect, DisconnectWithNothingToDisconnectNeitherWaitsNorFails) {
 }
 
 TEST_F(StationConnect, DisconnectOnRequestEndsBeforeTheDefaultStateGoesOn) {
-    fakenp::wlan::deliver_after("sl_Start", 1, {fakenp::wlan::wlan_connected(kSsid)}, fakenp::wlan::Timing::DuringCall);
+    wlan::deliver_after("sl_Start", 1, {wlan::wlan_connected(kSsid)}, wlan::Timing::DuringCall);
     fakenp::fail("sl_WlanDisconnect", 0, 1);
-    fakenp::wlan::deliver_after("sl_WlanDisconnect", 1, {fakenp::wlan::wlan_disconnected(SL_WLAN_DISCONNECT_USER_INITIATED)});
+    wlan::deliver_after("sl_WlanDisconnect", 1, {wlan::wlan_disconnected(SL_WLAN_DISCONNECT_USER_INITIATED)});
     scriptJoin();
 
     EXPECT_EQ(run(ConnectToAP), 0);
@@ -249,7 +251,7 @@ TEST_F(StationConnect, StartAfterDefaultStateMustBeStation) {
     for (long role : {static_cast<long>(ROLE_AP), -7L}) {
         SCOPED_TRACE(role);
         fresh();
-        fakenp::wlan::start_results({ROLE_STA, role});
+        wlan::start_results({ROLE_STA, role});
 
         EXPECT_EQ(run(ConnectToAP), DEVICE_START_FAILED);
         EXPECT_EQ(console(), kVersions + kDefaultState + errorLine(-2001, "ConnectToAP"));

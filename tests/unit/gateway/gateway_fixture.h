@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "doorbell_settings.h"
+#include "fake_netproc/sockets.h"
 #include "gateway_connection.h"
 #include "host_console.h"
 #include "host_heap.h"
-#include "fake_netproc/sockets.h"
 #include "token_json.h"
 
 namespace gwtest {

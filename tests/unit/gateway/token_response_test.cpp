@@ -14,6 +14,7 @@ using gwtest::ok;
 using gwtest::response;
 using gwtest::tokenJson;
 using fakenp::sockets::End;
+using fakenp::sockets::Op;
 
 constexpr char kStatus200[] = "HTTP Status 200\n\r";
 constexpr char kParsed5[] = "Successfully parsed 5 JSON tokens\n\r";
@@ -328,10 +329,10 @@ TEST_F(GatewayTest, TokenTargetOfThisImage) {
 
 TEST_F(GatewayTest, SendFailureReadsNoResponse) {
     connect({ok(kJson)});
-    fakenp::sockets::fail(fakenp::sockets::Op::Send, SL_ECONNRESET, fakenp::sockets::calls(fakenp::sockets::Op::Send) + 2);
+    fakenp::sockets::fail(Op::Send, SL_ECONNRESET, fakenp::sockets::calls(Op::Send) + 2);
     EXPECT_EQ(HTTPGetMethod(&cli_), HTTPCli_ESENDFAILURE);
     EXPECT_EQ(console(), "Failed to send HTTP GET request.\n\r");
-    EXPECT_EQ(fakenp::sockets::calls(fakenp::sockets::Op::Recv), 0);
+    EXPECT_EQ(fakenp::sockets::calls(Op::Recv), 0);
     EXPECT_STREQ(accessToken, kOldToken);
     cleanUp(&cli_);
 }

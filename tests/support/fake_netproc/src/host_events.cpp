@@ -16,10 +16,7 @@ namespace {
 class HostPath : public core::EventPath {
 public:
     HostPath() { core::install(this); }
-    ~HostPath() override {
-        settle();
-        core::install(nullptr);
-    }
+    ~HostPath() override { core::install(nullptr); }
 
     void preemption_point() override { hostos::preemption_point(); }
 

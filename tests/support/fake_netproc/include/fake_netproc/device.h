@@ -5,7 +5,9 @@
 // Never blocks, never waits.
 //
 // The test reads and changes the state directly, between calls of the code under test;
-// there is no lock. A call that a fault decides (fakenp::fail) records nothing here.
+// there is no lock. A call that a fault decides (fakenp::fail) records nothing here, but
+// for sl_Close: a failed close still frees the UDP socket and is in closed, as on the
+// device.
 #pragma once
 
 #include <array>

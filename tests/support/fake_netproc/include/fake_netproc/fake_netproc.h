@@ -25,8 +25,9 @@
 //   ... run the code under test ...
 //   EXPECT_EQ(fakenp::sockets::sends()[0], "GET / HTTP/1.1\r\n");
 //
-// Every function here and every call of netproc.h is safe from any thread, except the
-// device area's state, which the test and the code under test share without a lock.
+// Everything here, the sockets and wlan areas and their calls are safe from any thread.
+// The device area's state has no lock: the test and the code under test share it
+// between calls, on one thread at a time.
 #pragma once
 
 #include <cstdint>
