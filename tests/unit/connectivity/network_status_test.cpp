@@ -8,37 +8,39 @@
 #include <string>
 #include <vector>
 
-#include "fake_netproc.h"
+#include "fake_netproc/wlan.h"
 #include "host_console.h"
 #include "network_status.h"
 
 namespace {
 
-void send(const fakenp::Event &ev) {
-    fakenp::Event copy = ev;
+namespace wlan = fakenp::wlan;
+
+void send(const wlan::Event &ev) {
+    wlan::Event copy = ev;
     switch (copy.kind) {
-    case fakenp::Event::Kind::Wlan: SimpleLinkWlanEventHandler(&copy.wlan); break;
-    case fakenp::Event::Kind::NetApp: SimpleLinkNetAppEventHandler(&copy.netapp); break;
-    case fakenp::Event::Kind::Sock: SimpleLinkSockEventHandler(&copy.sock); break;
+    case wlan::Event::Kind::Wlan: SimpleLinkWlanEventHandler(&copy.wlan); break;
+    case wlan::Event::Kind::NetApp: SimpleLinkNetAppEventHandler(&copy.netapp); break;
+    case wlan::Event::Kind::Sock: SimpleLinkSockEventHandler(&copy.sock); break;
     }
 }
 
-fakenp::Event wlanId(uint32_t id) {
-    fakenp::Event ev;
+wlan::Event wlanId(uint32_t id) {
+    wlan::Event ev;
     ev.wlan.Event = id;
     return ev;
 }
 
-fakenp::Event netappId(uint32_t id) {
-    fakenp::Event ev;
-    ev.kind = fakenp::Event::Kind::NetApp;
+wlan::Event netappId(uint32_t id) {
+    wlan::Event ev;
+    ev.kind = wlan::Event::Kind::NetApp;
     ev.netapp.Event = id;
     return ev;
 }
 
-fakenp::Event sockEvent(uint32_t id, int16_t status, uint8_t sd) {
-    fakenp::Event ev;
-    ev.kind = fakenp::Event::Kind::Sock;
+wlan::Event sockEvent(uint32_t id, int16_t status, uint8_t sd) {
+    wlan::Event ev;
+    ev.kind = wlan::Event::Kind::Sock;
     ev.sock.Event = id;
     ev.sock.socketAsyncEvent.SockTxFailData.status = status;
     ev.sock.socketAsyncEvent.SockTxFailData.sd = sd;
@@ -58,7 +60,7 @@ const std::string kIp = "[NETAPP EVENT] IP Acquired: IP=192.168.1.5 , Gateway=19
 
 struct Case {
     const char *name;
-    std::vector<fakenp::Event> events;  // the last one's line is the one checked
+    std::vector<wlan::Event> events;  // the last one's line is the one checked
     std::string line;
     unsigned long status;               // g_ulStatus afterwards
     std::string ssid;                   // the SSID text afterwards
@@ -75,9 +77,9 @@ protected:
 
 TEST_F(NetworkStatus, EachEventPrintsItsLineAndKeepsTheRecord) {
     const std::string s32(32, 'S');
-    fakenp::Event longSsid = fakenp::wlan_connected(s32);
+    wlan::Event longSsid = wlan::wlan_connected(s32);
     // A record claiming more SSID than the field holds.
-    fakenp::Event overlong = fakenp::wlan_connected(std::string(32, 'L'));
+    wlan::Event overlong = wlan::wlan_connected(std::string(32, 'L'));
     overlong.wlan.EventData.STAandP2PModeWlanConnected.ssid_len = 200;
     overlong.wlan.EventData.STAandP2PModeWlanConnected.go_peer_device_name_len = 'X';
     std::memset(overlong.wlan.EventData.STAandP2PModeWlanConnected.go_peer_device_name, 'X', 32);
@@ -88,32 +90,32 @@ TEST_F(NetworkStatus, EachEventPrintsItsLineAndKeepsTheRecord) {
         "[WLAN ERROR]Device disconnected from the AP AP: BN,BSSID: 0:1a:2b:3c:4d:5e on an ERROR..!! \n\r";
 
     const std::vector<Case> cases = {
-        {"connect, BSSID without leading zeros", {fakenp::wlan_connected("BN")}, kConnectedBN, 0x2, "BN"},
-        {"connect leaves the address bit", {fakenp::ip_acquired(0xC0A80105, 0xC0A80101), fakenp::wlan_connected("BN")},
+        {"connect, BSSID without leading zeros", {wlan::wlan_connected("BN")}, kConnectedBN, 0x2, "BN"},
+        {"connect leaves the address bit", {wlan::ip_acquired(0xC0A80105, 0xC0A80101), wlan::wlan_connected("BN")},
          kConnectedBN, 0xA, "BN"},
-        {"ip acquired sets only bit 3", {fakenp::ip_acquired(0xC0A80105, 0xC0A80101)}, kIp, 0x8, ""},
+        {"ip acquired sets only bit 3", {wlan::ip_acquired(0xC0A80105, 0xC0A80101)}, kIp, 0x8, ""},
         {"disconnect on request (200)",
-         {fakenp::wlan_connected("BN"), fakenp::ip_acquired(0xC0A80105, 0xC0A80101), fakenp::wlan_disconnected(200)},
+         {wlan::wlan_connected("BN"), wlan::ip_acquired(0xC0A80105, 0xC0A80101), wlan::wlan_disconnected(200)},
          appRequest, 0x0, ""},
-        {"disconnect reason 0", {fakenp::wlan_connected("BN"), fakenp::ip_acquired(1, 1), fakenp::wlan_disconnected(0)},
+        {"disconnect reason 0", {wlan::wlan_connected("BN"), wlan::ip_acquired(1, 1), wlan::wlan_disconnected(0)},
          onError, 0x0, ""},
-        {"disconnect reason 1", {fakenp::wlan_connected("BN"), fakenp::wlan_disconnected(1)}, onError, 0x0, ""},
-        {"disconnect reason 201", {fakenp::wlan_connected("BN"), fakenp::wlan_disconnected(201)}, onError, 0x0, ""},
+        {"disconnect reason 1", {wlan::wlan_connected("BN"), wlan::wlan_disconnected(1)}, onError, 0x0, ""},
+        {"disconnect reason 201", {wlan::wlan_connected("BN"), wlan::wlan_disconnected(201)}, onError, 0x0, ""},
         {"disconnect before any connect",
-         {fakenp::wlan_disconnected(0)},
+         {wlan::wlan_disconnected(0)},
          "[WLAN ERROR]Device disconnected from the AP AP: ,BSSID: 0:0:0:0:0:0 on an ERROR..!! \n\r", 0x0, ""},
         {"32-byte SSID",
-         {fakenp::wlan_connected(s32)},
+         {wlan::wlan_connected(s32)},
          "[WLAN EVENT] STA Connected to the AP: " + s32 + " , BSSID: 0:1a:2b:3c:4d:5e\n\r", 0x2, s32},
         {"SSID length over 32 is cut",
          {overlong},
          "[WLAN EVENT] STA Connected to the AP: " + std::string(32, 'L') + " , BSSID: 0:1a:2b:3c:4d:5e\n\r", 0x2,
          std::string(32, 'L')},
-        {"shorter SSID after a longer one keeps no tail", {longSsid, fakenp::wlan_disconnected(3), fakenp::wlan_connected("BN")},
+        {"shorter SSID after a longer one keeps no tail", {longSsid, wlan::wlan_disconnected(3), wlan::wlan_connected("BN")},
          kConnectedBN, 0x2, "BN"},
         {"a join without a disconnect before it shows no older name",
-         {fakenp::wlan_connected("LongerName"), fakenp::wlan_connected("BN")}, kConnectedBN, 0x2, "BN"},
-        {"WLAN id 9", {fakenp::wlan_connected("BN"), wlanId(9)}, "[WLAN EVENT] Unexpected event [0x9]\n\r", 0x2, "BN"},
+         {wlan::wlan_connected("LongerName"), wlan::wlan_connected("BN")}, kConnectedBN, 0x2, "BN"},
+        {"WLAN id 9", {wlan::wlan_connected("BN"), wlanId(9)}, "[WLAN EVENT] Unexpected event [0x9]\n\r", 0x2, "BN"},
         {"NetApp id 2", {netappId(2)}, "[NETAPP EVENT] Unexpected event [0x2] \n\r", 0x0, ""},
         {"socket close failed (-15)",
          {sockEvent(SL_SOCKET_TX_FAILED_EVENT, -15, 3)},
@@ -138,16 +140,16 @@ TEST_F(NetworkStatus, EachEventPrintsItsLineAndKeepsTheRecord) {
 }
 
 TEST_F(NetworkStatus, DisconnectForgetsTheAccessPointAndInitResetsEverything) {
-    send(fakenp::wlan_connected(std::string(32, 'S')));
-    send(fakenp::ip_acquired(0xC0A80105, 0xC0A80101));
+    send(wlan::wlan_connected(std::string(32, 'S')));
+    send(wlan::ip_acquired(0xC0A80105, 0xC0A80101));
     ASSERT_EQ(g_ulGatewayIP, 0xC0A80101UL);
 
-    send(fakenp::wlan_disconnected(200));
+    send(wlan::wlan_disconnected(200));
     EXPECT_EQ(ssidBuffer(), std::string(33, '\0'));
     EXPECT_TRUE(allZero(g_ucConnectionBSSID, sizeof g_ucConnectionBSSID));
 
-    send(fakenp::wlan_connected("BN"));
-    send(fakenp::ip_acquired(0xC0A80105, 0xC0A80101));
+    send(wlan::wlan_connected("BN"));
+    send(wlan::ip_acquired(0xC0A80105, 0xC0A80101));
     InitializeAppVariables();
     EXPECT_EQ(g_ulStatus, 0UL);
     EXPECT_EQ(g_ulGatewayIP, 0UL);
@@ -156,7 +158,7 @@ TEST_F(NetworkStatus, DisconnectForgetsTheAccessPointAndInitResetsEverything) {
 }
 
 TEST_F(NetworkStatus, GeneralAndWebServerCallbacksChangeNothing) {
-    send(fakenp::wlan_connected("BN"));
+    send(wlan::wlan_connected("BN"));
     hostconsole::take();
 
     SlDeviceEvent_t dev{};

@@ -9,7 +9,8 @@
 
 #include "app_common.h"
 #include "doorbell_settings.h"
-#include "fake_netproc.h"
+#include "fake_netproc/device.h"
+#include "fake_netproc/wlan.h"
 #include "host_console.h"
 #include "host_os.h"
 #include "network_status.h"
@@ -17,12 +18,14 @@
 
 namespace {
 
+namespace wlan = fakenp::wlan;
+
 constexpr unsigned kDoorBellPriority = 2;
 constexpr long kNotReturned = 123456;
 
 const std::string kSsid = SETTING_AP_SSID;
 const std::string kHostDriver = "Host Driver Version: 1.0.0.10\n\r";
-const std::string kVersions = kHostDriver + fakenp::kBuildVersionLine;
+const std::string kVersions = kHostDriver + fakenp::device::kBuildVersionLine;
 const std::string kDefaultState = "Device is configured in default state \n\r";
 const std::string kStarted = "Device started as STATION \n\r";
 const std::string kConnected = "[WLAN EVENT] STA Connected to the AP: " + kSsid + " , BSSID: 0:1a:2b:3c:4d:5e\n\r";
@@ -34,9 +37,9 @@ std::string errorLine(long status, const char *function) {
 }
 
 // The joins that the processor reports once it accepted a connect request.
-void scriptJoin(fakenp::Timing timing = fakenp::Timing::Later) {
-    fakenp::deliver_after("sl_WlanConnect", 1,
-                          {fakenp::wlan_connected(kSsid), fakenp::ip_acquired(0xC0A80105, 0xC0A80101)}, timing);
+void scriptJoin(wlan::Timing timing = wlan::Timing::Later) {
+    wlan::deliver_after("sl_WlanConnect", 1,
+                        {wlan::wlan_connected(kSsid), wlan::ip_acquired(0xC0A80105, 0xC0A80101)}, timing);
 }
 
 long indexOf(const std::vector<std::string> &log, const std::string &entry) {
@@ -62,7 +65,7 @@ class StationConnect : public ::testing::Test {
 protected:
     void SetUp() override { fresh(); }
     void TearDown() override {
-        fakenp::settle();
+        wlan::settle();
         hostconsole::capture(false);
     }
 
@@ -76,7 +79,7 @@ protected:
     long run(long (*fn)(), unsigned timeout_ms = 5000, bool *finished = nullptr) {
         long r = kNotReturned;
         bool done = hostos::run_firmware([&] { r = fn(); }, kDoorBellPriority, timeout_ms);
-        fakenp::settle();
+        wlan::settle();
         if (finished != nullptr) {
             *finished = done;
         } else {
@@ -132,13 +135,13 @@ TEST_F(StationConnect, RoleChangeWaitsOnlyInAccessPointRole) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        fakenp::start_results({c.firstRole, ROLE_STA, ROLE_STA});
+        wlan::start_results({c.firstRole, ROLE_STA, ROLE_STA});
         if (c.addressEvent)
-            fakenp::deliver_after("sl_Start", 1, {fakenp::ip_acquired(0xC0A80105, 0xC0A80101)});
+            wlan::deliver_after("sl_Start", 1, {wlan::ip_acquired(0xC0A80105, 0xC0A80101)});
         // Joined at once, the address only later: a bit left over from the access-point
         // role must not end the join's wait early.
-        fakenp::deliver_after("sl_WlanConnect", 1, {fakenp::wlan_connected(kSsid)}, fakenp::Timing::DuringCall);
-        fakenp::deliver_after("sl_WlanConnect", 1, {fakenp::ip_acquired(0xC0A80105, 0xC0A80101)});
+        wlan::deliver_after("sl_WlanConnect", 1, {wlan::wlan_connected(kSsid)}, wlan::Timing::DuringCall);
+        wlan::deliver_after("sl_WlanConnect", 1, {wlan::ip_acquired(0xC0A80105, 0xC0A80101)});
 
         EXPECT_EQ(run(ConnectToAP), 0);
 
@@ -151,8 +154,8 @@ TEST_F(StationConnect, RoleChangeWaitsOnlyInAccessPointRole) {
 
 TEST_F(StationConnect, RestartStillInAccessPointRoleFails) {
     auto script = [] {
-        fakenp::start_results({ROLE_AP, ROLE_AP});
-        fakenp::deliver_after("sl_Start", 1, {fakenp::ip_acquired(0xC0A80105, 0xC0A80101)});
+        wlan::start_results({ROLE_AP, ROLE_AP});
+        wlan::deliver_after("sl_Start", 1, {wlan::ip_acquired(0xC0A80105, 0xC0A80101)});
     };
 
     script();
@@ -195,7 +198,7 @@ TEST_F(StationConnect, FailedGuardedStepStopsTheDefaultState) {
         SCOPED_TRACE(c.call + " #" + std::to_string(c.nth));
         const std::string printed = (c.versionsPrinted ? kVersions : "") + line;
         auto script = [&c] {
-            if (c.roleChange) fakenp::start_results({ROLE_P2P, ROLE_STA});
+            if (c.roleChange) wlan::start_results({ROLE_P2P, ROLE_STA});
             fakenp::fail(c.op, -5, c.nth);
         };
 
@@ -219,7 +222,7 @@ TEST_F(StationConnect, DisconnectWithNothingToDisconnectNeitherWaitsNorFails) {
         fresh();
         // Joined by the processor's own auto-connect, yet the disconnect finds nothing:
         // no event will clear the bit, so a wait here would never end.
-        fakenp::deliver_after("sl_Start", 1, {fakenp::wlan_connected(kSsid)}, fakenp::Timing::DuringCall);
+        wlan::deliver_after("sl_Start", 1, {wlan::wlan_connected(kSsid)}, wlan::Timing::DuringCall);
         fakenp::fail("sl_WlanDisconnect", result, 1);
         scriptJoin();
 
@@ -229,9 +232,9 @@ TEST_F(StationConnect, DisconnectWithNothingToDisconnectNeitherWaitsNorFails) {
 }
 
 TEST_F(StationConnect, DisconnectOnRequestEndsBeforeTheDefaultStateGoesOn) {
-    fakenp::deliver_after("sl_Start", 1, {fakenp::wlan_connected(kSsid)}, fakenp::Timing::DuringCall);
+    wlan::deliver_after("sl_Start", 1, {wlan::wlan_connected(kSsid)}, wlan::Timing::DuringCall);
     fakenp::fail("sl_WlanDisconnect", 0, 1);
-    fakenp::deliver_after("sl_WlanDisconnect", 1, {fakenp::wlan_disconnected(SL_WLAN_DISCONNECT_USER_INITIATED)});
+    wlan::deliver_after("sl_WlanDisconnect", 1, {wlan::wlan_disconnected(SL_WLAN_DISCONNECT_USER_INITIATED)});
     scriptJoin();
 
     EXPECT_EQ(run(ConnectToAP), 0);
@@ -248,7 +251,7 @@ TEST_F(StationConnect, StartAfterDefaultStateMustBeStation) {
     for (long role : {static_cast<long>(ROLE_AP), -7L}) {
         SCOPED_TRACE(role);
         fresh();
-        fakenp::start_results({ROLE_STA, role});
+        wlan::start_results({ROLE_STA, role});
 
         EXPECT_EQ(run(ConnectToAP), DEVICE_START_FAILED);
         EXPECT_EQ(console(), kVersions + kDefaultState + errorLine(-2001, "ConnectToAP"));

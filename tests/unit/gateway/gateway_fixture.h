@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "doorbell_settings.h"
+#include "fake_netproc/sockets.h"
 #include "gateway_connection.h"
 #include "host_console.h"
 #include "host_heap.h"
-#include "scripted_net.h"
 #include "token_json.h"
 
 namespace gwtest {
@@ -71,8 +71,8 @@ inline constexpr auto caseName = [](const auto &param) { return std::string(para
 class GatewayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        scripted_net::reset();
-        scripted_net::add_host(SETTING_GATEWAY_HOST, kGatewayIp);
+        fakenp::reset();
+        fakenp::add_host(SETTING_GATEWAY_HOST, kGatewayIp);
         hostconsole::capture(true);
         setToken(kOldToken);
         std::strcpy(expiresIn, "1234");
@@ -104,16 +104,16 @@ protected:
     // Opens the scripted connection whose server answers with the given pieces, and
     // forgets what the connect printed and sent.
     void connect(std::vector<std::string> serverPieces,
-                 scripted_net::End end = scripted_net::End::Close, int16_t error = SL_ECONNRESET) {
-        scripted_net::script(std::move(serverPieces), end, error);
+                 fakenp::sockets::End end = fakenp::sockets::End::Close, int16_t error = SL_ECONNRESET) {
+        fakenp::sockets::script(std::move(serverPieces), end, error);
         ASSERT_EQ(ConnectToHTTPServer(&cli_), 0);
         console();
-        sentBefore_ = scripted_net::sends().size();
+        sentBefore_ = fakenp::sockets::sends().size();
     }
 
     // What went out on the wire since connect(), one entry per send.
     std::vector<std::string> sendsSinceConnect() const {
-        std::vector<std::string> all = scripted_net::sends();
+        std::vector<std::string> all = fakenp::sockets::sends();
         return std::vector<std::string>(all.begin() + static_cast<long>(sentBefore_), all.end());
     }
 

@@ -9,7 +9,7 @@ namespace {
 using gwtest::GatewayTest;
 using gwtest::kNewToken;
 using gwtest::kOldToken;
-using scripted_net::Op;
+using fakenp::sockets::Op;
 
 constexpr char kBody[] = "{\"to\":\"" SETTING_RECIPIENT "\", \"body\":\"Knock, knock!\"}";
 
@@ -29,7 +29,7 @@ std::vector<std::string> smsRequest(const std::string &authorization) {
 // The Authorization line of the last SMS request sent.
 std::string lastAuthorization() {
     std::string found;
-    for (const std::string &s : scripted_net::sends()) {
+    for (const std::string &s : fakenp::sockets::sends()) {
         if (s.rfind("Authorization: ", 0) == 0) found = s;
     }
     return found;
@@ -41,13 +41,13 @@ const std::string kAccepted =
 
 TEST_F(GatewayTest, SmsRequestOnTheWire) {
     ASSERT_EQ(sizeof(kBody) - 1, 43u);
-    connect({kAccepted}, scripted_net::End::Silence);
+    connect({kAccepted}, fakenp::sockets::End::Silence);
     setToken(kNewToken);
 
     EXPECT_EQ(HTTPPostMethod(&cli_), 0);
     EXPECT_EQ(sendsSinceConnect(), smsRequest(std::string("Bearer ") + kNewToken));
     EXPECT_EQ(console(), "SMS accepted, HTTP Status 201\n\r");
-    EXPECT_EQ(scripted_net::unread(), 0u) << "the answer is read to its end";
+    EXPECT_EQ(fakenp::sockets::unread(), 0u) << "the answer is read to its end";
     EXPECT_TRUE(HTTPCli_canSendAgain(&cli_));
     cleanUp(&cli_);
 }
@@ -55,7 +55,7 @@ TEST_F(GatewayTest, SmsRequestOnTheWire) {
 struct SmsAnswer {
     const char *name;
     std::vector<std::string> server;
-    scripted_net::End end;
+    fakenp::sockets::End end;
     long result;
     std::vector<std::string> lines;  // the whole console, in this order
     int16_t error = SL_ECONNRESET;
@@ -77,7 +77,7 @@ std::string answer(const char *status, std::string_view body = "{}") {
     return gwtest::response(status, {"Content-Length: " + std::to_string(body.size())}, body);
 }
 
-using scripted_net::End;
+using fakenp::sockets::End;
 
 INSTANTIATE_TEST_SUITE_P(
     Sms, SmsAnswerTest,
@@ -123,7 +123,7 @@ TEST_F(GatewayTest, BearerAloneAfterPowerUp) {
 
 // One door-bell run's gateway steps; the token server answers with tokenAnswer.
 void run(HTTPCli_Struct &cli, const std::string &tokenAnswer) {
-    scripted_net::script({tokenAnswer, kAccepted});
+    fakenp::sockets::script({tokenAnswer, kAccepted});
     ASSERT_EQ(ConnectToHTTPServer(&cli), 0);
     HTTPGetMethod(&cli);
     EXPECT_EQ(HTTPPostMethod(&cli), 0);
@@ -166,7 +166,7 @@ class SmsSendFailureTest : public GatewayTest, public ::testing::WithParamInterf
 TEST_P(SmsSendFailureTest, StopsAtTheFailedSend) {
     const SendFailure &f = GetParam();
     connect({});
-    scripted_net::fail(Op::Send, SL_ECONNRESET, scripted_net::calls(Op::Send) + f.send);
+    fakenp::sockets::fail(Op::Send, SL_ECONNRESET, fakenp::sockets::calls(Op::Send) + f.send);
 
     EXPECT_EQ(HTTPPostMethod(&cli_), HTTPCli_ESENDFAILURE);
     EXPECT_EQ(console(), f.line);
@@ -186,13 +186,13 @@ INSTANTIATE_TEST_SUITE_P(Sms, SmsSendFailureTest,
                          gwtest::caseName);
 
 TEST_F(GatewayTest, SmsOnAnUnconnectedObjectFailsAtTheHeader) {
-    scripted_net::fail(Op::Connect, SL_ECONNREFUSED);
-    scripted_net::script({});
+    fakenp::sockets::fail(Op::Connect, SL_ECONNREFUSED);
+    fakenp::sockets::script({});
     ASSERT_LT(ConnectToHTTPServer(&cli_), 0);
     console();
     EXPECT_LT(HTTPPostMethod(&cli_), 0);
     EXPECT_EQ(console(), kHeaderFailed);
-    EXPECT_TRUE(scripted_net::sends().empty());
+    EXPECT_TRUE(fakenp::sockets::sends().empty());
     cleanUp(&cli_);
 }
 

@@ -14,7 +14,8 @@ using gwtest::kOldToken;
 using gwtest::ok;
 using gwtest::response;
 using gwtest::tokenJson;
-using scripted_net::End;
+using fakenp::sockets::End;
+using fakenp::sockets::Op;
 
 constexpr char kStatus200[] = "HTTP Status 200\n\r";
 constexpr char kParsed5[] = "Successfully parsed 5 JSON tokens\n\r";
@@ -252,7 +253,7 @@ TEST_F(GatewayTest, DrainReadsTheWholeBody) {
     connect({response("HTTP/1.1 401 Unauthorized", {"Content-Length: 1000"}, body)}, End::Silence);
     EXPECT_EQ(HTTPGetMethod(&cli_), INVALID_SERVER_RESPONSE);
     EXPECT_EQ(console(), "HTTP Status 401\n\r");
-    EXPECT_EQ(scripted_net::unread(), 0u);
+    EXPECT_EQ(fakenp::sockets::unread(), 0u);
     cleanUp(&cli_);
 }
 
@@ -317,10 +318,10 @@ TEST_F(GatewayTest, TokenTargetOfThisImage) {
 
 TEST_F(GatewayTest, SendFailureReadsNoResponse) {
     connect({ok(kJson)});
-    scripted_net::fail(scripted_net::Op::Send, SL_ECONNRESET, scripted_net::calls(scripted_net::Op::Send) + 2);
+    fakenp::sockets::fail(Op::Send, SL_ECONNRESET, fakenp::sockets::calls(Op::Send) + 2);
     EXPECT_EQ(HTTPGetMethod(&cli_), HTTPCli_ESENDFAILURE);
     EXPECT_EQ(console(), "Failed to send HTTP GET request.\n\r");
-    EXPECT_EQ(scripted_net::calls(scripted_net::Op::Recv), 0);
+    EXPECT_EQ(fakenp::sockets::calls(Op::Recv), 0);
     EXPECT_STREQ(accessToken, kOldToken);
     cleanUp(&cli_);
 }

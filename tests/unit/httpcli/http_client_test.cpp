@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "scripted_net.h"
+#include "fake_netproc/sockets.h"
 
 namespace {
 
 using namespace std::string_literals;
-using scripted_net::End;
-using scripted_net::Op;
+using fakenp::sockets::End;
+using fakenp::sockets::Op;
 
 const SlSockAddr_t *gatewayAddress() {
     static SlSockAddrIn_t in = [] {
@@ -52,7 +52,7 @@ bool constructedState(const HTTPCli_Struct &c) {
 class HttpClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        scripted_net::reset();
+        fakenp::reset();
         HTTPCli_SecureParams none{};
         HTTPCli_setSecureParams(&none);
         HTTPCli_setServerName(nullptr);
@@ -61,13 +61,13 @@ protected:
     }
     void TearDown() override {
         HTTPCli_destruct(&cli);
-        EXPECT_EQ(scripted_net::open_sockets(), 0);
-        EXPECT_EQ(scripted_net::bad_closes(), 0);
+        EXPECT_EQ(fakenp::sockets::open_sockets(), 0);
+        EXPECT_EQ(fakenp::bad_closes(), 0);
     }
 
     // A plain connection whose peer answers with the given pieces.
     void serve(std::vector<std::string> answer, End end = End::Close) {
-        scripted_net::script(std::move(answer), end);
+        fakenp::sockets::script(std::move(answer), end);
         ASSERT_EQ(HTTPCli_connect(&cli, gatewayAddress(), 0, nullptr), 0);
     }
 
@@ -118,11 +118,11 @@ TEST_F(HttpClient, RequestsGoOutLineByLineEachInASendOfItsOwn) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_net::reset();
+        fakenp::reset();
         HTTPCli_construct(&cli);
         ASSERT_EQ(HTTPCli_connect(&cli, gatewayAddress(), 0, nullptr), 0);
         c.run(&cli);
-        EXPECT_EQ(scripted_net::sends(), c.wire);
+        EXPECT_EQ(fakenp::sockets::sends(), c.wire);
         HTTPCli_disconnect(&cli);
     }
 }
@@ -131,10 +131,10 @@ TEST_F(HttpClient, BodyIsSentWholeAcrossPartialSends) {
     serve({});
     std::string body(1000, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
-    scripted_net::limit_send(64);
+    fakenp::sockets::limit_send(64);
     EXPECT_EQ(HTTPCli_sendRequestBody(&cli, body.data(), static_cast<int>(body.size())), 0);
-    EXPECT_EQ(scripted_net::sent(), body);
-    EXPECT_EQ(scripted_net::sends().size(), 16u);
+    EXPECT_EQ(fakenp::sockets::sent(), body);
+    EXPECT_EQ(fakenp::sockets::sends().size(), 16u);
 }
 
 TEST_F(HttpClient, OverlongOrUnsafeLinesAreRefusedAndNothingOfTheRequestIsSent) {
@@ -170,13 +170,13 @@ TEST_F(HttpClient, OverlongOrUnsafeLinesAreRefusedAndNothingOfTheRequestIsSent) 
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_net::reset();
+        fakenp::reset();
         HTTPCli_construct(&cli);
         ASSERT_EQ(HTTPCli_connect(&cli, gatewayAddress(), 0, nullptr), 0);
         EXPECT_EQ(c.run(&cli), c.expect);
-        EXPECT_EQ(scripted_net::sends().size(), c.sends);
+        EXPECT_EQ(fakenp::sockets::sends().size(), c.sends);
         if (c.sends == 1) {
-            EXPECT_EQ(scripted_net::sends()[0].size(), 256u);
+            EXPECT_EQ(fakenp::sockets::sends()[0].size(), 256u);
         }
         HTTPCli_disconnect(&cli);
     }
@@ -191,13 +191,13 @@ TEST_F(HttpClient, SendFailuresGive103) {
     };
     const Case cases[] = {
         {"not connected", [] {}, false},
-        {"second line fails", [] { scripted_net::fail(Op::Send, SL_ECONNRESET, 2); }, true},
-        {"end of header fails", [] { scripted_net::fail(Op::Send, SL_ECONNRESET, 4); }, true},
-        {"a line goes out short", [] { scripted_net::limit_send(3, 1); }, true},
+        {"second line fails", [] { fakenp::sockets::fail(Op::Send, SL_ECONNRESET, 2); }, true},
+        {"end of header fails", [] { fakenp::sockets::fail(Op::Send, SL_ECONNRESET, 4); }, true},
+        {"a line goes out short", [] { fakenp::sockets::limit_send(3, 1); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_net::reset();
+        fakenp::reset();
         HTTPCli_construct(&cli);
         if (c.connect) {
             ASSERT_EQ(HTTPCli_connect(&cli, gatewayAddress(), 0, nullptr), 0);
@@ -210,7 +210,7 @@ TEST_F(HttpClient, SendFailuresGive103) {
     EXPECT_EQ(HTTPCli_sendField(&cli, "A", "b", true), HTTPCli_ESENDFAILURE);
     EXPECT_EQ(HTTPCli_sendRequestBody(&cli, "abc", 3), HTTPCli_ESENDFAILURE);
     serve({});
-    scripted_net::fail(Op::Send, SL_ECONNRESET, 0);
+    fakenp::sockets::fail(Op::Send, SL_ECONNRESET, 0);
     EXPECT_EQ(HTTPCli_sendRequestBody(&cli, "abc", 3), HTTPCli_ESENDFAILURE);
 }
 
@@ -223,8 +223,8 @@ TEST_F(HttpClient, TlsConnectSetsTheParametersTheTimeOutAndTheServerName) {
     ASSERT_EQ(HTTPCli_setServerName("sms.example.com"), 0);
     ASSERT_EQ(HTTPCli_connect(&cli, gatewayAddress(), HTTPCli_TYPE_TLS, nullptr), 0);
 
-    ASSERT_EQ(scripted_net::sockets().size(), 1u);
-    const auto s = scripted_net::sockets()[0];
+    ASSERT_EQ(fakenp::sockets::sockets().size(), 1u);
+    const auto s = fakenp::sockets::sockets()[0];
     EXPECT_EQ(s.domain, SL_AF_INET);
     EXPECT_EQ(s.type, SL_SOCK_STREAM);
     EXPECT_EQ(s.protocol, SL_SEC_SOCKET);
@@ -239,16 +239,16 @@ TEST_F(HttpClient, TlsConnectSetsTheParametersTheTimeOutAndTheServerName) {
         {SL_SO_SECURE_DOMAIN_NAME, "sms.example.com"},
         {SL_SO_RCVTIMEO, std::string(reinterpret_cast<const char *>(&tenSeconds), sizeof tenSeconds)},
     };
-    const auto options = scripted_net::options();
+    const auto options = fakenp::sockets::options();
     ASSERT_EQ(options.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(options[i].level, SL_SOL_SOCKET);
         EXPECT_EQ(options[i].name, expected[i].first) << i;
         EXPECT_EQ(options[i].value, expected[i].second) << i;
     }
-    EXPECT_EQ(scripted_net::calls(Op::Connect), 1);
-    ASSERT_TRUE(scripted_net::connected_to().has_value());
-    const SlSockAddrIn_t to = *scripted_net::connected_to();
+    EXPECT_EQ(fakenp::sockets::calls(Op::Connect), 1);
+    ASSERT_TRUE(fakenp::sockets::connected_to().has_value());
+    const SlSockAddrIn_t to = *fakenp::sockets::connected_to();
     EXPECT_EQ(std::memcmp(&to, gatewayAddress(), sizeof to), 0);
 }
 
@@ -256,9 +256,9 @@ TEST_F(HttpClient, PlainConnectSetsOnlyTheTimeOut) {
     HTTPCli_SecureParams p = gatewayParams();
     HTTPCli_setSecureParams(&p);
     ASSERT_EQ(HTTPCli_connect(&cli, gatewayAddress(), 0, nullptr), 0);
-    EXPECT_EQ(scripted_net::sockets()[0].protocol, SL_IPPROTO_TCP);
-    ASSERT_EQ(scripted_net::options().size(), 1u);
-    EXPECT_EQ(scripted_net::options()[0].name, SL_SO_RCVTIMEO);
+    EXPECT_EQ(fakenp::sockets::sockets()[0].protocol, SL_IPPROTO_TCP);
+    ASSERT_EQ(fakenp::sockets::options().size(), 1u);
+    EXPECT_EQ(fakenp::sockets::options()[0].name, SL_SO_RCVTIMEO);
 }
 
 TEST_F(HttpClient, CaFileNameIsHandedOnWithinItsSixteenBytes) {
@@ -267,7 +267,7 @@ TEST_F(HttpClient, CaFileNameIsHandedOnWithinItsSixteenBytes) {
     std::strcpy(p.privkey, "KEY");
     HTTPCli_setSecureParams(&p);
     ASSERT_EQ(HTTPCli_connect(&cli, gatewayAddress(), HTTPCli_TYPE_TLS, nullptr), 0);
-    EXPECT_EQ(scripted_net::option(SL_SO_SECURE_FILES_CA_FILE_NAME), "/cert/digicert.c");
+    EXPECT_EQ(fakenp::sockets::option(SL_SO_SECURE_FILES_CA_FILE_NAME), "/cert/digicert.c");
 }
 
 TEST_F(HttpClient, FailedConnectLeavesNoSocketAndAConstructedObject) {
@@ -277,32 +277,32 @@ TEST_F(HttpClient, FailedConnectLeavesNoSocketAndAConstructedObject) {
         int expect;
     };
     const Case cases[] = {
-        {"no socket", [] { scripted_net::fail(Op::Socket, SL_ENSOCK); }, HTTPCli_ESOCKETFAILURE},
-        {"method refused", [] { scripted_net::refuse_option(SL_SO_SECMETHOD); }, HTTPCli_ESECURITYFAILURE},
-        {"mask refused", [] { scripted_net::refuse_option(SL_SO_SECURE_MASK); }, HTTPCli_ESECURITYFAILURE},
-        {"CA file refused", [] { scripted_net::refuse_option(SL_SO_SECURE_FILES_CA_FILE_NAME, SL_ESECBADCAFILE); }, HTTPCli_ESECURITYFAILURE},
-        {"server name refused", [] { scripted_net::refuse_option(SL_SO_SECURE_DOMAIN_NAME); }, HTTPCli_ESECURITYFAILURE},
+        {"no socket", [] { fakenp::sockets::fail(Op::Socket, SL_ENSOCK); }, HTTPCli_ESOCKETFAILURE},
+        {"method refused", [] { fakenp::sockets::refuse_option(SL_SO_SECMETHOD); }, HTTPCli_ESECURITYFAILURE},
+        {"mask refused", [] { fakenp::sockets::refuse_option(SL_SO_SECURE_MASK); }, HTTPCli_ESECURITYFAILURE},
+        {"CA file refused", [] { fakenp::sockets::refuse_option(SL_SO_SECURE_FILES_CA_FILE_NAME, SL_ESECBADCAFILE); }, HTTPCli_ESECURITYFAILURE},
+        {"server name refused", [] { fakenp::sockets::refuse_option(SL_SO_SECURE_DOMAIN_NAME); }, HTTPCli_ESECURITYFAILURE},
         {"server name was too long", [] { EXPECT_EQ(HTTPCli_setServerName(std::string(64, 'n').c_str()), HTTPCli_ENAMETOOLONG); }, HTTPCli_ESECURITYFAILURE},
-        {"connect refused", [] { scripted_net::fail(Op::Connect, SL_ECONNREFUSED); }, HTTPCli_ECONNECTFAILURE},
-        {"handshake fails", [] { scripted_net::fail(Op::Connect, SL_ESECNOTTRUSTED); }, HTTPCli_ECONNECTFAILURE},
+        {"connect refused", [] { fakenp::sockets::fail(Op::Connect, SL_ECONNREFUSED); }, HTTPCli_ECONNECTFAILURE},
+        {"handshake fails", [] { fakenp::sockets::fail(Op::Connect, SL_ESECNOTTRUSTED); }, HTTPCli_ECONNECTFAILURE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_net::reset();
+        fakenp::reset();
         HTTPCli_SecureParams p = gatewayParams();
         HTTPCli_setSecureParams(&p);
         ASSERT_EQ(HTTPCli_setServerName("sms.example.com"), 0);
         HTTPCli_construct(&cli);
         c.arrange();
         EXPECT_EQ(HTTPCli_connect(&cli, gatewayAddress(), HTTPCli_TYPE_TLS, nullptr), c.expect);
-        EXPECT_EQ(scripted_net::open_sockets(), 0);
+        EXPECT_EQ(fakenp::sockets::open_sockets(), 0);
         EXPECT_TRUE(constructedState(cli));
         // Later requests find no connection; cleaning up is harmless.
         EXPECT_EQ(HTTPCli_sendRequest(&cli, "GET", "/", false), HTTPCli_ESENDFAILURE);
         EXPECT_LT(HTTPCli_getResponseStatus(&cli), 0);
         HTTPCli_disconnect(&cli);
         HTTPCli_destruct(&cli);
-        EXPECT_EQ(scripted_net::bad_closes(), 0);
+        EXPECT_EQ(fakenp::bad_closes(), 0);
     }
     EXPECT_EQ(HTTPCli_setServerName(std::string(63, 'n').c_str()), 0);
 }
@@ -311,11 +311,11 @@ TEST_F(HttpClient, NoSocketOutlivesTheObject) {
     serve({});
     const int16_t first = cli.sd;
     serve({}); // a second connect on the same object
-    EXPECT_EQ(scripted_net::open_sockets(), 1);
+    EXPECT_EQ(fakenp::sockets::open_sockets(), 1);
     EXPECT_GE(cli.sd, 0);
     (void)first;
     HTTPCli_destruct(&cli); // without a disconnect
-    EXPECT_EQ(scripted_net::open_sockets(), 0);
+    EXPECT_EQ(fakenp::sockets::open_sockets(), 0);
     EXPECT_TRUE(constructedState(cli));
 }
 
@@ -350,7 +350,7 @@ TEST_F(HttpClient, StatusLine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_net::reset();
+        fakenp::reset();
         HTTPCli_construct(&cli);
         serve(c.answer, c.end);
         EXPECT_EQ(HTTPCli_getResponseStatus(&cli), c.expect);
@@ -407,7 +407,7 @@ TEST_F(HttpClient, HeaderFieldsAreFilteredByNameInAnyCase) {
     };
     for (size_t piece : {size_t{1}, size_t{3}, size_t{17}, header.size()}) {
         SCOPED_TRACE(piece);
-        scripted_net::reset();
+        fakenp::reset();
         HTTPCli_construct(&cli);
         serve(pieces(header, piece));
         const char *filter[] = {"Content-Length", "Connection", "Content-Type", nullptr};
@@ -471,7 +471,7 @@ TEST_F(HttpClient, HostileOrOversizedHeaders) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_net::reset();
+        fakenp::reset();
         HTTPCli_construct(&cli);
         serve(pieces("HTTP/1.1 200 OK\r\n" + c.header, 100));
         const char *filter[] = {"Content-Length", "Connection", "Content-Type", nullptr};
@@ -568,7 +568,7 @@ TEST_F(HttpClient, BodyIsReadWithinItsFraming) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_net::reset();
+        fakenp::reset();
         HTTPCli_construct(&cli);
         const std::string status = std::strstr(c.name, "204") ? "HTTP/1.1 204 No Content\r\n" : "HTTP/1.1 200 OK\r\n";
         serve(pieces(status + c.response, c.piece), c.end);
@@ -615,7 +615,7 @@ TEST_F(HttpClient, LargeBodyComesStraightFromTheSocketWithoutOverreading) {
     const BodyRead r = readBody(&cli, 5000);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.body, body);
-    EXPECT_EQ(scripted_net::unread(), 4u) << "bytes after the body stay on the socket";
+    EXPECT_EQ(fakenp::sockets::unread(), 4u) << "bytes after the body stay on the socket";
 }
 
 TEST(HttpText, MediaTypeMatchesAsRfc9110Says) {
@@ -645,7 +645,7 @@ TEST_F(HttpClient, ContentLengthIsReadOnceForEveryone) {
                          Case{"Content-Length: -1\r\n", HTTPCli_ERESPONSEINVALID, 0},
                          Case{"Content-Length: 2\r\nContent-Length: 3\r\n", HTTPCli_ERESPONSEINVALID, 0}}) {
         SCOPED_TRACE(c.header);
-        scripted_net::reset();
+        fakenp::reset();
         HTTPCli_construct(&cli);
         serve({std::string("HTTP/1.1 200 OK\r\n") + c.header + "X: y\r\n\r\n"}, End::Silence);
         ASSERT_EQ(HTTPCli_getResponseStatus(&cli), 200);
@@ -664,16 +664,16 @@ TEST_F(HttpClient, ContentLengthIsReadOnceForEveryone) {
 // A processor without the non-blocking option: the probe waits briefly instead, and puts
 // the usual receive time-out back.
 TEST_F(HttpClient, ProbeWithoutTheNonBlockingOptionRestoresTheTimeOut) {
-    scripted_net::refuse_option(SL_SO_NONBLOCKING);
+    fakenp::sockets::refuse_option(SL_SO_NONBLOCKING);
     serve({"HTTP/1.1 204 No Content\r\n\r\n"}, End::Silence);
     ASSERT_EQ(HTTPCli_getResponseStatus(&cli), 204);
     ASSERT_EQ(readBody(&cli, 64).status, 0);
     EXPECT_TRUE(HTTPCli_canSendAgain(&cli));
     const SlTimeval_t usual = {HTTPCli_RECV_TIMEOUT_S, 0};
-    EXPECT_EQ(scripted_net::option(SL_SO_RCVTIMEO), std::string(reinterpret_cast<const char *>(&usual), sizeof usual));
+    EXPECT_EQ(fakenp::sockets::option(SL_SO_RCVTIMEO), std::string(reinterpret_cast<const char *>(&usual), sizeof usual));
     const SlTimeval_t brief = {0, 1000};
     bool waited = false;
-    for (const auto &o : scripted_net::options())
+    for (const auto &o : fakenp::sockets::options())
         waited = waited || (o.name == SL_SO_RCVTIMEO && o.value == std::string(reinterpret_cast<const char *>(&brief), sizeof brief));
     EXPECT_TRUE(waited);
 }
@@ -692,7 +692,7 @@ TEST_F(HttpClient, EachResponseStartsItsDeadline) {
     HTTPCli_setResponseDeadline(7);
     serve({"HTTP/1.1 204 No Content\r\n\r\n"});
     ASSERT_EQ(HTTPCli_getResponseStatus(&cli), 204);
-    const std::optional<std::string> deadline = scripted_net::option(SL_SO_RCVDEADLINE);
+    const std::optional<std::string> deadline = fakenp::sockets::option(SL_SO_RCVDEADLINE);
     ASSERT_TRUE(deadline.has_value());
     const SlTimeval_t seven = {7, 0};
     EXPECT_EQ(*deadline, std::string(reinterpret_cast<const char *>(&seven), sizeof seven));
@@ -724,7 +724,7 @@ TEST_F(HttpClient, ConnectionIsKeptOnlyWhenBothSidesMayGoOn) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_net::reset();
+        fakenp::reset();
         HTTPCli_construct(&cli);
         serve(c.server, c.end);
         ASSERT_GT(HTTPCli_getResponseStatus(&cli), 0);
@@ -735,7 +735,7 @@ TEST_F(HttpClient, ConnectionIsKeptOnlyWhenBothSidesMayGoOn) {
         EXPECT_EQ(HTTPCli_canSendAgain(&cli), c.again);
         // The probe leaves the usual receive time-out behind it.
         const SlTimeval_t usual = {HTTPCli_RECV_TIMEOUT_S, 0};
-        EXPECT_EQ(scripted_net::option(SL_SO_RCVTIMEO),
+        EXPECT_EQ(fakenp::sockets::option(SL_SO_RCVTIMEO),
                   std::string(reinterpret_cast<const char *>(&usual), sizeof usual));
         HTTPCli_disconnect(&cli);
         EXPECT_FALSE(HTTPCli_isConnected(&cli));

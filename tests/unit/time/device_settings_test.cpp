@@ -3,9 +3,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "device_settings.h"
-#include "fake_network_processor.h"
+#include "fake_netproc/device.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ class DeviceSettings : public ::testing::Test {
 protected:
     void SetUp() override {
         fakenp::reset();
-        fakenp::state().mac = {0x08, 0x00, 0x28, 0x5a, 0x0b, 0xc1};
+        fakenp::device::state().mac = {0x08, 0x00, 0x28, 0x5a, 0x0b, 0xc1};
     }
     int registerService() {
         g_registered = true;
@@ -28,8 +29,8 @@ protected:
 TEST_F(DeviceSettings, UnregisterBeforeAnyRegistrationPassesAnEmptyName) {
     if (g_registered) GTEST_SKIP() << "a registration ran earlier in this process";
     EXPECT_EQ(unregisterMdnsService(), 0);
-    ASSERT_EQ(fakenp::state().unregistrations.size(), 1u);
-    const fakenp::MdnsCall &c = fakenp::state().unregistrations[0];
+    ASSERT_EQ(fakenp::device::state().unregistrations.size(), 1u);
+    const fakenp::device::MdnsCall &c = fakenp::device::state().unregistrations[0];
     EXPECT_FALSE(c.name_null);
     EXPECT_EQ(c.name_text, "");
     EXPECT_EQ(c.name_len, 0);
@@ -44,9 +45,9 @@ TEST_F(DeviceSettings, MacAddressIsUpperCaseHexOnEveryCall) {
 
 TEST_F(DeviceSettings, RegistersTheControlServiceAfterRemovingItsOldRecord) {
     ASSERT_EQ(registerService(), 0);
-    const auto &s = fakenp::state();
+    const auto &s = fakenp::device::state();
     ASSERT_EQ(s.registrations.size(), 1u);
-    const fakenp::MdnsCall &r = s.registrations[0];
+    const fakenp::device::MdnsCall &r = s.registrations[0];
     EXPECT_EQ(r.name, "TOVELIN_TEST._control._udp.local");
     EXPECT_EQ(r.name_len, 32);
     EXPECT_EQ(r.text, std::string("mac=08:00:28:5A:0B:C1;ver=1.0.0;man=TOVELIN;mod=CC3200", 55));
@@ -56,10 +57,11 @@ TEST_F(DeviceSettings, RegistersTheControlServiceAfterRemovingItsOldRecord) {
     EXPECT_EQ(r.options, 1u);
     ASSERT_EQ(s.unregistrations.size(), 1u);
     EXPECT_EQ(s.unregistrations[0].name, r.name);
-    EXPECT_EQ(s.calls.back(), "sl_NetAppMDNSRegisterService");
-    EXPECT_EQ(s.calls[s.calls.size() - 2], "sl_NetAppMDNSUnRegisterService");
+    const std::vector<std::string> calls = fakenp::calls();
+    EXPECT_EQ(calls.back(), "sl_NetAppMDNSRegisterService");
+    EXPECT_EQ(calls[calls.size() - 2], "sl_NetAppMDNSUnRegisterService");
 
-    fakenp::state().mdns_status = SL_ENOMEM;
+    fakenp::device::state().mdns_status = SL_ENOMEM;
     EXPECT_EQ(registerService(), SL_ENOMEM);
 }
 
@@ -76,9 +78,9 @@ TEST_F(DeviceSettings, DeviceNameTooLongForTheServiceNameIsRefused) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fakenp::reset();
-        fakenp::state().device_name = c.name;
+        fakenp::device::state().device_name = c.name;
         int status = registerService();
-        const auto &s = fakenp::state();
+        const auto &s = fakenp::device::state();
         if (c.accepted) {
             EXPECT_EQ(status, 0);
             ASSERT_EQ(s.registrations.size(), 1u);
@@ -94,11 +96,11 @@ TEST_F(DeviceSettings, DeviceNameTooLongForTheServiceNameIsRefused) {
     // The refused names left the last registered one in place.
     fakenp::reset();
     unregisterMdnsService();
-    EXPECT_EQ(fakenp::state().unregistrations.at(0).name, "ABCDEFGHIJKLMNOPQRS._control._udp.local");
+    EXPECT_EQ(fakenp::device::state().unregistrations.at(0).name, "ABCDEFGHIJKLMNOPQRS._control._udp.local");
 }
 
 TEST_F(DeviceSettings, TextGettersReturnTerminatedTexts) {
-    auto &s = fakenp::state();
+    auto &s = fakenp::device::state();
     s.device_name = std::string(40, 'N');  // longer than the buffer
     s.domain_name = "tovelin.example.net";
     s.own_ssid = std::string(32, 'S');     // the longest SSID
@@ -123,7 +125,7 @@ TEST_F(DeviceSettings, SettersWriteTheBuildSettings) {
     EXPECT_EQ(setDeviceName(), 0);
     EXPECT_EQ(setApDomainName(), 0);
     EXPECT_EQ(setSsidName(), 0);
-    const auto &s = fakenp::state();
+    const auto &s = fakenp::device::state();
     ASSERT_EQ(s.net_app_sets.size(), 2u);
     EXPECT_EQ(s.net_app_sets[0].id, SL_NET_APP_DEVICE_CONFIG_ID);
     EXPECT_EQ(s.net_app_sets[0].option, 0);
@@ -145,9 +147,9 @@ TEST_F(DeviceSettings, DateTimeGoesToTheClockWholeAndComesBack) {
     dateTime = SlDateTime_t{5, 4, 13, 15, 6, 2024, 0, 0, {0, 0, 0}};
     EXPECT_EQ(setDeviceTimeDate(), 0);
     dateTime.reserved[2] = 0xFFFFFFFFu;
-    fakenp::state().dev_set_status = SL_EINVAL;
+    fakenp::device::state().dev_set_status = SL_EINVAL;
     EXPECT_EQ(setDeviceTimeDate(), SL_EINVAL);
-    const auto &s = fakenp::state();
+    const auto &s = fakenp::device::state();
     ASSERT_EQ(s.dev_sets.size(), 3u);
     for (const auto &c : s.dev_sets) {
         EXPECT_EQ(c.id, SL_DEVICE_GENERAL_CONFIGURATION);

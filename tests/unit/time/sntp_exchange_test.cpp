@@ -8,7 +8,8 @@
 #include "app_common.h"
 #include "calendar.h"
 #include "doorbell_settings.h"
-#include "fake_network_processor.h"
+#include "fake_console.h"
+#include "fake_netproc/device.h"
 #include "sntp.h"
 
 namespace {
@@ -34,9 +35,9 @@ std::string goodReply(const std::string &request, uint32_t ntp = kNtpJune2024) {
     return r;
 }
 
-void answer(std::function<void(fakenp::Datagram &)> change) {
-    fakenp::state().server = [change](const std::string &request) {
-        fakenp::Datagram d;
+void answer(std::function<void(fakenp::device::Datagram &)> change) {
+    fakenp::device::state().server = [change](const std::string &request) {
+        fakenp::device::Datagram d;
         d.bytes = goodReply(request);
         d.from_ip = kServerIp;
         if (change) change(d);
@@ -48,7 +49,8 @@ class SntpExchange : public ::testing::Test {
 protected:
     void SetUp() override {
         fakenp::reset();
-        fakenp::state().hosts["ntp.example.net"] = kServerIp;
+        fakeconsole::clear();
+        fakenp::add_host("ntp.example.net", kServerIp);
         g_ulElapsedSec = 0;
         g_ulDestinationIP = 0;
         dateTime = SlDateTime_t{};
@@ -71,62 +73,62 @@ TEST_F(SntpExchange, EveryReplyAndFailure) {
     const std::string upToFetch = kLookupLine + kFetching;
     const auto mutate = [](auto f) { return [f] { answer(f); }; };
     const ReplyCase cases[] = {
-        {"good reply", mutate([](fakenp::Datagram &) {}), 0,
+        {"good reply", mutate([](fakenp::device::Datagram &) {}), 0,
          upToFetch + kResponse + "Server Get Time Successful - RTC Updated\n\n\r", SNTP_REPLY_OK},
         {"silent server", [] {}, SL_EAGAIN,
          upToFetch + "Did not receive valid response from SNTP server: -11\n\r" + failed(SL_EAGAIN),
          SNTP_REPLY_OK},
-        {"receive error", mutate([](fakenp::Datagram &d) { d.status = SL_ECONNREFUSED; }),
+        {"receive error", mutate([](fakenp::device::Datagram &d) { d.status = SL_ECONNREFUSED; }),
          SL_ECONNREFUSED,
          upToFetch + "Did not receive valid response from SNTP server: -111\n\r" +
              failed(SL_ECONNREFUSED),
          SNTP_REPLY_OK},
-        {"client mode", mutate([](fakenp::Datagram &d) { d.bytes[0] = 0x1B; }), -1,
+        {"client mode", mutate([](fakenp::device::Datagram &d) { d.bytes[0] = 0x1B; }), -1,
          upToFetch + failed(-1), SNTP_REPLY_WRONG_MODE},
-        {"broadcast mode", mutate([](fakenp::Datagram &d) { d.bytes[0] = 0x1D; }), -1,
+        {"broadcast mode", mutate([](fakenp::device::Datagram &d) { d.bytes[0] = 0x1D; }), -1,
          upToFetch + failed(-1), SNTP_REPLY_WRONG_MODE},
-        {"version 0", mutate([](fakenp::Datagram &d) { d.bytes[0] = 0x04; }), -1,
+        {"version 0", mutate([](fakenp::device::Datagram &d) { d.bytes[0] = 0x04; }), -1,
          upToFetch + failed(-1), SNTP_REPLY_NO_VERSION},
-        {"stratum 0 (kiss-o'-death)", mutate([](fakenp::Datagram &d) { d.bytes[1] = 0; }), -1,
+        {"stratum 0 (kiss-o'-death)", mutate([](fakenp::device::Datagram &d) { d.bytes[1] = 0; }), -1,
          upToFetch + failed(-1), SNTP_REPLY_KISS_OF_DEATH},
-        {"stratum 16", mutate([](fakenp::Datagram &d) { d.bytes[1] = 16; }), -1,
+        {"stratum 16", mutate([](fakenp::device::Datagram &d) { d.bytes[1] = 16; }), -1,
          upToFetch + failed(-1), SNTP_REPLY_BAD_STRATUM},
-        {"leap indicator 3", mutate([](fakenp::Datagram &d) { d.bytes[0] = static_cast<char>(0xDC); }),
+        {"leap indicator 3", mutate([](fakenp::device::Datagram &d) { d.bytes[0] = static_cast<char>(0xDC); }),
          -1, upToFetch + failed(-1), SNTP_REPLY_UNSYNCHRONISED},
         {"zero transmit time",
-         mutate([](fakenp::Datagram &d) { d.bytes.replace(40, 8, std::string(8, '\0')); }), -1,
+         mutate([](fakenp::device::Datagram &d) { d.bytes.replace(40, 8, std::string(8, '\0')); }), -1,
          upToFetch + failed(-1), SNTP_REPLY_NO_TIME},
-        {"wrong origin", mutate([](fakenp::Datagram &d) { d.bytes[31] ^= 1; }), -1,
+        {"wrong origin", mutate([](fakenp::device::Datagram &d) { d.bytes[31] ^= 1; }), -1,
          upToFetch + failed(-1), SNTP_REPLY_WRONG_ORIGIN},
-        {"zero origin", mutate([](fakenp::Datagram &d) { d.bytes.replace(24, 8, std::string(8, '\0')); }),
+        {"zero origin", mutate([](fakenp::device::Datagram &d) { d.bytes.replace(24, 8, std::string(8, '\0')); }),
          -1, upToFetch + failed(-1), SNTP_REPLY_WRONG_ORIGIN},
-        {"wrong sender port", mutate([](fakenp::Datagram &d) { d.from_port = 1123; }), -1,
+        {"wrong sender port", mutate([](fakenp::device::Datagram &d) { d.from_port = 1123; }), -1,
          upToFetch + failed(-1), SNTP_REPLY_WRONG_SENDER},
-        {"wrong sender address", mutate([](fakenp::Datagram &d) { d.from_ip = kServerIp + 1; }), -1,
+        {"wrong sender address", mutate([](fakenp::device::Datagram &d) { d.from_ip = kServerIp + 1; }), -1,
          upToFetch + failed(-1), SNTP_REPLY_WRONG_SENDER},
-        {"short reply", mutate([](fakenp::Datagram &d) { d.bytes.resize(47); }), -1,
+        {"short reply", mutate([](fakenp::device::Datagram &d) { d.bytes.resize(47); }), -1,
          upToFetch + failed(-1), SNTP_REPLY_SHORT},
-        {"longer reply", mutate([](fakenp::Datagram &d) { d.bytes += std::string(20, 'x'); }), 0,
+        {"longer reply", mutate([](fakenp::device::Datagram &d) { d.bytes += std::string(20, 'x'); }), 0,
          upToFetch + kResponse + "Server Get Time Successful - RTC Updated\n\n\r", SNTP_REPLY_OK},
-        {"DNS failure", [] { fakenp::state().hosts.clear(); }, SL_NET_APP_DNS_NOT_FOUND,
+        {"DNS failure", [] { fakenp::forget_hosts(); }, SL_NET_APP_DNS_NOT_FOUND,
          "DNS lookup failed. Error Number: -163\n\r", SNTP_REPLY_OK},
-        {"no socket", [] { fakenp::state().socket_result = SL_ENSOCK; }, SL_ENSOCK,
+        {"no socket", [] { fakenp::device::state().socket_result = SL_ENSOCK; }, SL_ENSOCK,
          "Could not create UDP socket. Error Number: -23\n\r", SNTP_REPLY_OK},
-        {"time-out option refused", [] { fakenp::state().set_sock_opt_result = SL_EINVAL; },
+        {"time-out option refused", [] { fakenp::device::state().set_sock_opt_result = SL_EINVAL; },
          SL_EINVAL,
          kLookupLine + "Could not configure socket option (receive timeout). Error Number: -22\n\r",
          SNTP_REPLY_OK},
-        {"send fails", [] { fakenp::state().send_to_result = SL_ENOMEM; }, SL_ENOMEM,
+        {"send fails", [] { fakenp::device::state().send_to_result = SL_ENOMEM; }, SL_ENOMEM,
          upToFetch + "Could not send request to SNTP server: -12\n\r" + failed(SL_ENOMEM),
          SNTP_REPLY_OK},
-        {"partial send", [] { fakenp::state().send_to_result = 20; }, -1,
+        {"partial send", [] { fakenp::device::state().send_to_result = 20; }, -1,
          upToFetch + "Could not send request to SNTP server: 20\n\r" + failed(-1), SNTP_REPLY_OK},
-        {"bind fails", [] { fakenp::state().bind_result = SL_EINVAL; }, SL_EINVAL,
+        {"bind fails", [] { fakenp::device::state().bind_result = SL_EINVAL; }, SL_EINVAL,
          upToFetch + "Could not bind to SNTP server: -22\n\r" + failed(SL_EINVAL), SNTP_REPLY_OK},
         {"clock update fails",
          [] {
              answer(nullptr);
-             fakenp::state().dev_set_status = SL_ERROR_NOT_RUNNING;
+             fakenp::device::state().dev_set_status = SL_ERROR_NOT_RUNNING;
          },
          SL_ERROR_NOT_RUNNING,
          upToFetch + kResponse + "Unable to set time in the device. Error Number: -2018\n\r" +
@@ -138,10 +140,10 @@ TEST_F(SntpExchange, EveryReplyAndFailure) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.setup();
-        const auto &s = fakenp::state();
+        const auto &s = fakenp::device::state();
 
         EXPECT_EQ(GetCurrentTime(), c.result);
-        EXPECT_EQ(s.console, c.console);
+        EXPECT_EQ(fakeconsole::text(), c.console);
 
         // A socket that was made is closed once, whatever happened.
         if (s.socket_result >= 0) {
@@ -149,6 +151,7 @@ TEST_F(SntpExchange, EveryReplyAndFailure) {
         } else {
             EXPECT_TRUE(s.closed.empty());
         }
+        EXPECT_EQ(fakenp::bad_closes(), 0) << "a close of a number not open";
 
         // Only a reply that passed the checks reaches the clock and the bind flag.
         const bool passed = c.result == 0 || c.result == SL_ERROR_NOT_RUNNING;
@@ -165,7 +168,7 @@ TEST_F(SntpExchange, EveryReplyAndFailure) {
 
         // The verdict of the pure check on the very datagram the exchange received.
         if (s.server && !s.requests.empty()) {
-            fakenp::Datagram d = s.server(s.requests.back());
+            fakenp::device::Datagram d = s.server(s.requests.back());
             if (d.status >= 0) {
                 SlSockAddrIn_t from{};
                 from.sin_family = SL_AF_INET;
@@ -189,11 +192,11 @@ TEST_F(SntpExchange, EveryReplyAndFailure) {
 TEST_F(SntpExchange, RequestGoesToPort123OfTheServerWithOurTimestamp) {
     answer(nullptr);
     ASSERT_EQ(GetCurrentTime(), 0);
-    const auto &s = fakenp::state();
-    EXPECT_EQ(s.calls, (std::vector<std::string>{"sl_Socket", "sl_NetAppDnsGetHostByName",
+    const auto &s = fakenp::device::state();
+    EXPECT_EQ(fakenp::calls(), (std::vector<std::string>{"sl_Socket", "sl_NetAppDnsGetHostByName",
                                                   "sl_SetSockOpt", "sl_SendTo", "sl_Bind",
                                                   "sl_RecvFrom", "sl_DevSet", "sl_Close"}));
-    EXPECT_EQ(s.looked_up, std::vector<std::string>{"ntp.example.net"});
+    EXPECT_EQ(fakenp::looked_up(), std::vector<std::string>{"ntp.example.net"});
     EXPECT_EQ(g_ulDestinationIP, kServerIp);
     // Receive time-out 10 s, 0 us, at the socket level.
     SlTimeval_t tv{10, 0};
@@ -214,9 +217,9 @@ TEST_F(SntpExchange, RequestGoesToPort123OfTheServerWithOurTimestamp) {
 }
 
 TEST_F(SntpExchange, BindsOnlyUntilTheFirstGoodReply) {
-    auto &s = fakenp::state();
+    auto &s = fakenp::device::state();
     // A refused reply does not count: the next exchange binds again.
-    answer([](fakenp::Datagram &d) { d.bytes[1] = 0; });
+    answer([](fakenp::device::Datagram &d) { d.bytes[1] = 0; });
     EXPECT_EQ(GetCurrentTime(), -1);
     answer(nullptr);
     std::vector<std::string> requests;
@@ -232,7 +235,7 @@ TEST_F(SntpExchange, BindsOnlyUntilTheFirstGoodReply) {
     EXPECT_NE(requests[1], requests[2]);
     const std::string stale = requests[1];
     s.server = [stale](const std::string &request) {
-        fakenp::Datagram d;
+        fakenp::device::Datagram d;
         d.bytes = goodReply(request);
         d.bytes.replace(24, 8, stale);
         d.from_ip = kServerIp;

@@ -1,41 +1,35 @@
-// A link-time fake of the network processor's socket calls, for unit tests.
-//
-// Link the static library `scripted_net` in place of host_netproc: it defines every
-// function of netproc.h. The socket calls (sl_Socket, sl_SetSockOpt, sl_Connect,
-// sl_Send, sl_Recv, sl_Close) follow a script and record what the code under test did;
-// DNS answers from a small name table; sl_Htons/sl_Htonl convert as on the device;
-// everything else is a stub that returns SL_ERROR_GENERAL.
-//
-// A test drives it like this:
-//
-//   scripted_net::reset();
-//   scripted_net::add_host("sms.example.com", 0x7f000002);
-//   scripted_net::script({"HTTP/1.1 200 OK\r\nContent-", "Length: 2\r\n\r\nok"});
-//   ... run the code under test ...
-//   EXPECT_EQ(scripted_net::sends()[0], "GET / HTTP/1.1\r\n");
-//   EXPECT_EQ(scripted_net::open_sockets(), 0);
+// The fake network processor's TCP sockets (see fake_netproc.h): sl_Socket (of any type
+// but SL_SOCK_DGRAM), sl_SetSockOpt, sl_Connect, sl_Send, sl_Recv and sl_Close follow a
+// script and record what the code under test did.
 //
 // The "server" of a connection is a list of pieces: each sl_Recv returns bytes of one
 // piece only (at most Len; the rest of the piece stays for the next call), then the
 // end of the script: the peer closes (0), an error status, or silence (SL_EAGAIN, what
 // a receive time-out gives; the fake never waits). Each sl_Socket that succeeds takes
-// the next queued script, so a test can script several connections in order; a socket
-// without a script reads as closed at once.
+// the lowest free number below kMaxSockets and the next queued script, so a test can
+// script several connections in order; a socket without a script reads as closed at
+// once.
 //
-// Every call is safe from any thread (one lock); the fake never blocks.
-#ifndef DOORBELL_TESTS_SCRIPTED_NET_H
-#define DOORBELL_TESTS_SCRIPTED_NET_H
+// What a fault (fail below, or fakenp::fail) leaves: a failed sl_Socket is recorded in
+// sockets(); sl_SetSockOpt, sl_Connect and sl_Close on a number not open give SL_EBADF
+// whatever the fault, a failed sl_SetSockOpt is recorded in options() as not accepted,
+// a failed sl_Connect still records its address, and a failed sl_Close still frees the
+// socket, as on the device. A failed sl_Send captures nothing.
+#pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "netproc.h"
+#include "fake_netproc/fake_netproc.h"
 
-namespace scripted_net {
+namespace fakenp::sockets {
 
-// The operations whose result a test can set.
+inline constexpr int16_t kMaxSockets = 8;
+
+// The operations whose result a test can set by name here.
 enum class Op { Socket, SetSockOpt, Connect, Send, Recv, Close, Dns };
 
 // How a script ends once its pieces are used up.
@@ -45,29 +39,20 @@ enum class End {
     Silence, // sl_Recv returns SL_EAGAIN (receive time-out) from then on
 };
 
-// Forgets scripts, faults, hosts and everything recorded; no socket is open.
-void reset();
-
-// Queues the server side of the next socket that sl_Socket opens.
+// Queues the server side of the next TCP socket that sl_Socket opens.
 void script(std::vector<std::string> pieces, End end = End::Close,
             int16_t error = SL_ECONNRESET);
 
-// Makes call number nth (1-based, counted since reset) of op return status instead of
-// doing its work; nth 0: every call. For Op::Send the bytes are not captured. A fault
-// set for a call number takes precedence over one set for every call.
+// fakenp::fail for the call of op, by default for its first call only.
 void fail(Op op, int16_t status, int nth = 1);
 
-// sl_SetSockOpt of option name (at any level) returns status; the option is still
-// recorded in options() with accepted == false.
+// sl_SetSockOpt of option name (at any level) on a TCP socket returns status; the
+// option is still recorded in options() with accepted == false.
 void refuse_option(int16_t name, int16_t status = SL_EINVAL);
 
 // sl_Send call number nth (1-based; 0: every call) accepts at most count bytes and
 // returns that count: a partial send.
 void limit_send(int16_t count, int nth = 0);
-
-// DNS: name resolves to ip (host byte order); any other name gives
-// SL_NET_APP_DNS_NOT_FOUND.
-void add_host(const std::string &name, uint32_t ip);
 
 // ---- what the code under test did -------------------------------------------
 
@@ -92,6 +77,8 @@ std::vector<std::string> sends();
 // The same bytes joined.
 std::string sent();
 
+// The sl_Socket calls for a TCP socket, and the sl_SetSockOpt calls on a number that
+// is not a UDP socket.
 std::vector<SocketCall> sockets();
 std::vector<Option> options();
 // The value of the last accepted option of that name, if any.
@@ -100,18 +87,13 @@ std::optional<std::string> option(int16_t name);
 // The address bytes of the last sl_Connect (as given, network byte order).
 std::optional<SlSockAddrIn_t> connected_to();
 
-// Number of calls of op since reset (failed ones included).
+// fakenp::count of the call of op.
 int calls(Op op);
 
-// Sockets opened and not yet closed.
+// TCP sockets opened and not yet closed.
 int open_sockets();
-
-// sl_Close calls on a socket number that was not open.
-int bad_closes();
 
 // Bytes of the current scripts still unread by sl_Recv, over all sockets.
 size_t unread();
 
-} // namespace scripted_net
-
-#endif
+}  // namespace fakenp::sockets

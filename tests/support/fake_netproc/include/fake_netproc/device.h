@@ -1,19 +1,25 @@
-// A link-time fake of the network-processor calls and the console that the network-time
-// modules use: settings, clock, mDNS, DNS and the UDP socket calls, with a scripted
-// NTP server that answers from the request it was sent. Never blocks, never waits.
+// The fake network processor's device side (see fake_netproc.h): stored settings, the
+// clock (sl_DevSet, sl_DevGet), mDNS, and the UDP socket calls (sl_Socket of type
+// SL_SOCK_DGRAM, sl_SetSockOpt and sl_Close on that socket, sl_Bind, sl_SendTo,
+// sl_RecvFrom), with a scripted NTP server that answers from the request it was sent.
+// Never blocks, never waits.
+//
+// The test reads and changes the state directly, between calls of the code under test;
+// there is no lock. A call that a fault decides (fakenp::fail) records nothing here, but
+// for sl_Close: a failed close still frees the UDP socket and is in closed, as on the
+// device.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "netproc.h"
+#include "fake_netproc/fake_netproc.h"
 
-namespace fakenp {
+namespace fakenp::device {
 
 // What sl_RecvFrom hands back: the datagram and its sender, or an error status.
 struct Datagram {
@@ -43,10 +49,6 @@ struct SetCall {
 };
 
 struct State {
-    // Every call in order, by name ("sl_Socket", "sl_Bind", ...).
-    std::vector<std::string> calls;
-    std::string console;
-
     // Settings and clock.
     std::array<uint8_t, 6> mac{};
     std::string device_name = "TOVELIN_TEST";
@@ -61,11 +63,8 @@ struct State {
     SlDateTime_t clock{};           // what sl_DevGet reads back
     int32_t dev_get_len = -1;       // the length sl_DevGet was offered
 
-    // DNS: known names; any other gives SL_NET_APP_DNS_NOT_FOUND.
-    std::map<std::string, uint32_t> hosts;
-    std::vector<std::string> looked_up;  // exactly the usNameLen bytes passed
-
-    // Sockets.
+    // The UDP socket. sl_Socket gives socket_result; a number another socket has open
+    // gives SL_ENSOCK instead.
     int16_t socket_result = 7;
     int16_t set_sock_opt_result = 0;
     int16_t bind_result = 0;
@@ -79,10 +78,11 @@ struct State {
     std::function<Datagram(const std::string &request)> server;
 };
 
+// Back to these defaults with fakenp::reset.
 State &state();
-void reset();
 
-// How many times the named call was made.
-int count(const std::string &call);
+// The console line the version record that sl_DevGet reports gives: processor 2.2.0.1,
+// firmware 1.2.3.4, PHY 5.6.7.8.
+inline constexpr char kBuildVersionLine[] = "Build Version 2.2.0.1.31.1.2.3.4.5.6.7.8\n\r";
 
-}  // namespace fakenp
+}  // namespace fakenp::device
