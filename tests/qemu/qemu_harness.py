@@ -915,6 +915,7 @@ def run_link_faults(args):
                 pass
             second = len(world.messages())
             link = link_figures(img)
+            stacks = {t["name"]: t["used"] for t in read_figures(img)["tasks"]}
             done = link["restores"] == 1 and link["restore_failures"] == 0 if fault == "restart" else \
                 proxy.faults_done == 1
             ok = ok and delivered and done and second == want and img.proc.poll() is None
@@ -922,7 +923,8 @@ def run_link_faults(args):
             errors = [l for l in run1.decode(errors="replace").split("\n") if "rror" in l or "ailed" in l]
             print(f"{'ok' if ok else 'FAIL'} {name}: first run {first} SMS ({'; '.join(e.strip() for e in errors) or 'no error line'}), "
                   f"second run delivered: {delivered and second == first + 1}; link: resets {link['resets']}, "
-                  f"processor restored {link['restores']} (failed {link['restore_failures']})")
+                  f"processor restored {link['restores']} (failed {link['restore_failures']}); stacks used: "
+                  + ", ".join(f"{k} {v}" for k, v in sorted(stacks.items())))
             failures += 0 if ok else 1
         finally:
             stop_all(img, proxy, bridge, world)
