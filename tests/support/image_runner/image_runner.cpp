@@ -55,17 +55,6 @@ std::vector<char *> pointers(std::vector<std::string> &strings) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "doorbell-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 pid_t start_child(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env, int in, int out,
                   int err) {
     std::vector<std::string> args = argv;

@@ -15,24 +15,14 @@
 #include <vector>
 
 #include "stream.h"
+#include "temp_dir.h"
 
 namespace image_runner {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh directory under the system's temporary directory, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // Starts argv[0] (a path) with argv, this process's environment plus extra_env
 // ("NAME=value" each), and in, out and err as its standard input, output and error. The

@@ -66,18 +66,6 @@ std::vector<Seen> settle() {
     return out;
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/netproc-test-XXXXXX";
-    char *p = ::mkdtemp(tmpl);
-    if (!p) std::abort();
-    path_ = p;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 void write_file(const std::string &path, const std::string &bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -11,6 +11,7 @@
 
 #include "host_netproc.h"
 #include "netproc.h"
+#include "temp_dir.h"
 
 namespace nptest {
 
@@ -34,18 +35,7 @@ bool wait_seen(size_t n);
 // that expects nothing does not have to sit out a guessed delay.
 std::vector<Seen> settle();
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
