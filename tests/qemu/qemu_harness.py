@@ -870,21 +870,27 @@ LINK_ROWS = [
     ("an answer damaged (bad CRC): dropped by the image as a lost one, the next press is delivered", "corrupt"),
     ("the bridge restarted mid-run: the call in flight fails, the processor is started and joined again, "
      "the next press is delivered", "restart"),
+    ("the bridge restarted between presses: the press's first call finds it restored, the press is "
+     "delivered", "restart-idle"),
 ]
 
 CONNECTED = b"Connection to server created successfully"
 
 
-def restart_bridge_mid_run(world, bridge, proxy, img):
-    """Holds the first run in its token step, then ends the bridge and starts another
-    on the same world and state; the new one is what the link reaches from then on."""
-    world.ctl("gateway", "token-drip")
-    img.send("s2")
-    if img.wait_for("console", CONNECTED, 30) is None:
-        raise RuntimeError("the run did not reach the gateway")
+def restart_bridge(world, bridge, proxy, img, mid_run):
+    """Ends the bridge and starts another on the same world and state, either while the
+    first run waits in its token step (mid_run) or before the first press; the new one
+    is what the link reaches from then on."""
+    if mid_run:
+        world.ctl("gateway", "token-drip")
+        img.send("s2")
+        if img.wait_for("console", CONNECTED, 30) is None:
+            raise RuntimeError("the run did not reach the gateway")
     bridge.stop()
     fresh = Bridge(world.host_build, world)
     proxy.move_to(fresh.sock)
+    if not mid_run:
+        img.send("s2")
     return fresh
 
 
@@ -894,8 +900,8 @@ def run_link_faults(args):
         world, bridge, proxy, img = qemu_in_world(args.host_build, args.image, ["--link-timeout", "1500"])
         try:
             ok = img.wait_for("console", JOINED, 30) is not None and img.wait_armed()
-            if fault == "restart":
-                bridge = restart_bridge_mid_run(world, bridge, proxy, img)
+            if fault.startswith("restart"):
+                bridge = restart_bridge(world, bridge, proxy, img, mid_run=fault == "restart")
             else:
                 proxy.fault = fault
                 img.send("s2")
@@ -916,8 +922,13 @@ def run_link_faults(args):
             second = len(world.messages())
             link = link_figures(img)
             stacks = {t["name"]: t["used"] for t in read_figures(img)["tasks"]}
-            done = link["restores"] == 1 and link["restore_failures"] == 0 if fault == "restart" else \
-                proxy.faults_done == 1
+            if fault.startswith("restart"):
+                done = link["restores"] == 1 and link["restore_failures"] == 0
+            else:
+                done = proxy.faults_done == 1
+            # Between presses nothing is in flight: the first run loses nothing.
+            if fault == "restart-idle":
+                done = done and first == 1
             ok = ok and delivered and done and second == want and img.proc.poll() is None
             run1 = runs[1] if len(runs) > 1 else b""
             errors = [l for l in run1.decode(errors="replace").split("\n") if "rror" in l or "ailed" in l]
