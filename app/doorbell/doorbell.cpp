@@ -108,7 +108,7 @@ extern "C" void PushButtonSmsSend(void *pValue) {
         }
     }
 
-    Button_IF_EnableInterrupt(DOORBELL_REARM_MASK);
+    Button_IF_EnableInterrupt(kBoardButtonMask);
 
     Report("\n\r");
     Report("******** Button Pressed End ********\n\r");

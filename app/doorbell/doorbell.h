@@ -19,27 +19,25 @@ typedef struct {
 // task; created at start-up.
 extern OsiMsgQ_t g_PBQueue;
 
-// Both buttons are re-armed at the end of a run: the message does not say which one
-// started it, and only that one was disarmed.
-#define DOORBELL_REARM_MASK ((unsigned char)(SW2 | SW3))
-
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Task entry, runs once: joins the access point, then arms both buttons and ends. If
+// Task entry, runs once: joins the access point, then arms every button and ends. If
 // the join fails it stays in an endless loop and the buttons stay dead until reset.
 void SmsDoorBell(void *pvParameters);
 
-// Both buttons' callback, in interrupt context: posts one run without waiting. A full
+// Every button's callback, in interrupt context: posts one run without waiting. A full
 // queue drops it.
 void SendSmsInterruptHandler(void);
 
 // Task entry, never returns: takes one message at a time from g_PBQueue and runs it.
 void PushButtonHandler(void *pvParameters);
 
-// One notification: time, gateway connection, token, SMS, clean-up, re-arm. pValue is
-// unused. Failures are printed and the run goes on; only the time step is retried.
+// One notification: time, gateway connection, token, SMS, clean-up, re-arm of every
+// button (kBoardButtonMask: the message does not say which one started the run, and only
+// that one was disarmed). pValue is unused. Failures are printed and the run goes on;
+// only the time step is retried.
 void PushButtonSmsSend(void *pValue);
 
 #ifdef __cplusplus

@@ -82,12 +82,11 @@ int Report(const char *pcFormat, ...)
     return n;
 }
 
-// ---- buttons ----
+// ---- buttons: the firmware reads the board's table only when compiling, so no port
+// handler of it is needed here ----
 void Button_IF_Init(P_INT_HANDLER, P_INT_HANDLER) {}
 void Button_IF_EnableInterrupt(unsigned char) {}
 void Button_IF_DisableInterrupt(unsigned char) {}
-void GPIOs2IntHandler(void) {}
-void GPIOs3IntHandler(void) {}
 
 // ---- chip library ----
 void IntMasterEnable(void) {}

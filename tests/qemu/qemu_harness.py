@@ -159,18 +159,33 @@ class Image:
     def send(self, line):
         self.sock.sendall(line.encode() + b"\n")
 
-    def wait_armed(self, buttons=(b"S2", b"S3"), timeout=20.0):
-        """Asks the port which buttons are armed until these are (bounded): a press then
-        finds them armed. False on time-out or exit."""
+    def ask(self, query, end):
+        """The words after `query` in the port's answer line to it ("armed S2 S3" to
+        "armed"), or None if no whole line came within 5 s, by the monotonic time `end`,
+        or before the image exited."""
+        start = len(self.channel())
+        self.send(query)
+        word = query.encode()
+        if self.wait_for("channel", word, max(0, min(end - time.monotonic(), 5)), start) is None:
+            return None
+        with self.lock:
+            at = self.chan.find(word, start)
+        if self.wait_for("channel", b"\n", max(0, min(end - time.monotonic(), 5)), at) is None:
+            return None
+        return self.channel()[at:].split(b"\n")[0].split()[1:]
+
+    def wait_armed(self, timeout=20.0):
+        """Asks the port which buttons are armed until every button of the board is (the
+        answer to `buttons`; bounded): a press then finds it armed. False on time-out or
+        exit."""
         end = time.monotonic() + timeout
+        buttons = None
         while time.monotonic() < end and self.proc.poll() is None:
-            start = len(self.channel())
-            self.send("armed")
-            if self.wait_for("channel", b"\n", 5, start) is None:
+            if not buttons:
+                buttons = self.ask("buttons", end)
                 continue
-            answer = self.channel()[start:]
-            line = answer[answer.find(b"armed"):].split(b"\n")[0].split()
-            if all(b in line[1:] for b in buttons):
+            armed = self.ask("armed", end)
+            if armed is not None and all(b in armed for b in buttons):
                 return True
             with self.lock:
                 self.lock.wait(0.02)

@@ -161,11 +161,11 @@ extern "C" {
 
 void Button_IF_Init(P_INT_HANDLER S2InterruptHdl, P_INT_HANDLER S3InterruptHdl) {
     hostos::preemption_point();
-    if (S3InterruptHdl != nullptr) armAtInit(*byMask(SW3), S3InterruptHdl);
-    if (S2InterruptHdl != nullptr) armAtInit(*byMask(SW2), S2InterruptHdl);
+    ArmBoardButtonsAtInit(S2InterruptHdl, S3InterruptHdl,
+                          [](unsigned i, P_INT_HANDLER callback) { armAtInit(g_board.pins[i], callback); });
 }
 
-// In the table's order: S2 before S3.
+// In the table's order.
 void Button_IF_EnableInterrupt(unsigned char ucSwitch) {
     hostos::preemption_point();
     for (unsigned i = 0; i < kBoardButtonCount; ++i) {

@@ -64,7 +64,7 @@ void reset_chip();
 
 // ---- buttons ----
 
-// sw is SW2, SW3 or both (buttons.h). Each named button gets `edges` falling edges in
+// sw is any of the switch masks of kBoardButtons (buttons.h). Each named button gets `edges` falling edges in
 // quick succession, about a third of a millisecond apart: more than one is a bouncing
 // press. An edge on an armed button raises its port interrupt. Callable from any host
 // thread outside the firmware.
@@ -80,10 +80,10 @@ struct ButtonState {
     unsigned edges = 0;         // falling edges seen since reset
     unsigned fired = 0;         // callbacks made since reset
 };
-// sw is SW2 or SW3.
+// sw is the switch mask of one button of kBoardButtons.
 ButtonState button(unsigned sw);
 
-// Tests: both buttons back to power-up (nothing configured, no callback).
+// Tests: every button back to power-up (nothing configured, no callback).
 void reset_buttons();
 
 }  // namespace hostboard

@@ -111,11 +111,12 @@ void edge(Button &b) {
 extern "C" {
 
 void Button_IF_Init(P_INT_HANDLER S2InterruptHdl, P_INT_HANDLER S3InterruptHdl) {
-    if (S3InterruptHdl != nullptr) armAtInit(pin(SW3), S3InterruptHdl);
-    if (S2InterruptHdl != nullptr) armAtInit(pin(SW2), S2InterruptHdl);
+    setUpPins();
+    ArmBoardButtonsAtInit(S2InterruptHdl, S3InterruptHdl,
+                          [](unsigned i, P_INT_HANDLER callback) { armAtInit(g_pins[i], callback); });
 }
 
-// In the table's order: S2 before S3.
+// In the table's order.
 void Button_IF_EnableInterrupt(unsigned char ucSwitch) {
     setUpPins();
     for (unsigned i = 0; i < kBoardButtonCount; ++i) {

@@ -12,7 +12,8 @@
 //
 // The host channel takes lines: "2", "3", "s2", "S3 5" (a press, with its number of
 // edges, 1 to 1000), "figures" (stacks, heap and ticks written back, then "end"),
-// "armed" (the buttons armed now, e.g. "armed S2 S3"),
+// "armed" (the buttons armed now, e.g. "armed S2 S3"), "buttons" (the board's buttons,
+// "buttons S2 S3"),
 // "exit" (the run ends with status 0). Other lines go to a test image's hook, else
 // "error ..." comes back.
 #include <stdint.h>
@@ -147,10 +148,12 @@ void takeLine(const char *line) {
         qport_write_figures();
         return;
     }
-    if (strcmp(line, "armed") == 0) {
-        // The buttons a press would find armed: "armed S2 S3", or "armed" alone.
-        const unsigned mask = qport_buttons_armed();
-        qport_channel_write("armed");
+    // The buttons a press would find armed: "armed S2 S3", or "armed" alone; and the
+    // board's buttons: "buttons S2 S3".
+    const bool armed = strcmp(line, "armed") == 0;
+    if (armed || strcmp(line, "buttons") == 0) {
+        const unsigned mask = armed ? qport_buttons_armed() : kBoardButtonMask;
+        qport_channel_write(line);
         for (const ButtonInfo &b : kBoardButtons) {
             if ((mask & b.mask) != 0) {
                 qport_channel_write(" ");

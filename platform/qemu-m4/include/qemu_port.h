@@ -101,8 +101,8 @@ extern uint32_t qport_link_timeout_ms;
 // Ends the QEMU run with this exit status.
 void qport_exit(int status) __attribute__((noreturn));
 
-// Buttons of the port (board/buttons.cpp): one press of S2 (SW2) or S3 (SW3) with
-// the given number of edges, as the host channel gives it.
+// Buttons of the port (board/buttons.cpp): one press of the buttons of kBoardButtons
+// whose switch masks sw names, with the given number of edges, as the host channel gives it.
 void qport_press(unsigned sw, unsigned edges);
 // The switch mask of the buttons armed now (their pin unmasked): what a press would find.
 unsigned qport_buttons_armed(void);

@@ -16,9 +16,11 @@ std::vector<std::string> g_events;
 std::deque<int> g_pending;
 bool g_defer = false;
 
+// The button of the board's table whose port handler this is.
 const char *nameOf(P_OSI_INTR_ENTRY h) {
-    if (h == GPIOs2IntHandler) return "S2";
-    if (h == GPIOs3IntHandler) return "S3";
+    for (const ButtonInfo &b : kBoardButtons) {
+        if (h == b.portHandler) return b.name;
+    }
     return "?";
 }
 

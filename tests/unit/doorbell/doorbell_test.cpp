@@ -32,6 +32,15 @@ const std::string kEndBanner = "******** Button Pressed End ********\n\r";
 const std::string kEnd = "\n\r" + kEndBanner;
 const std::string kRetry = "Failed to get time from SNTP server. Retrying.\n\r";
 
+// The switch mask of the buttons of the board's table armed now.
+unsigned armedButtons() {
+    unsigned mask = 0;
+    for (const ButtonInfo &b : kBoardButtons) {
+        if (hostboard::button(b.mask).unmasked) mask |= b.mask;
+    }
+    return mask;
+}
+
 // The console, and the buttons' arming as it was when the end banner went out.
 class Console {
 public:
@@ -44,8 +53,8 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return text_;
     }
-    // S2 and S3 armed when each end banner was printed.
-    std::vector<std::pair<bool, bool>> armedAtEnd() {
+    // The buttons armed (their switch mask) when each end banner was printed.
+    std::vector<unsigned> armedAtEnd() {
         std::lock_guard<std::mutex> g(lock_);
         return armedAtEnd_;
     }
@@ -63,13 +72,13 @@ private:
         std::lock_guard<std::mutex> g(lock_);
         text_.append(bytes);
         if (bytes == kEndBanner)
-            armedAtEnd_.emplace_back(hostboard::button(SW2).unmasked, hostboard::button(SW3).unmasked);
+            armedAtEnd_.push_back(armedButtons());
         if (bytes == kRetry && retryMs_ == 0) retryMs_ = hostos::now_ms();
     }
 
     std::mutex lock_;
     std::string text_;
-    std::vector<std::pair<bool, bool>> armedAtEnd_;
+    std::vector<unsigned> armedAtEnd_;
     uint64_t retryMs_ = 0;
 };
 
@@ -86,13 +95,13 @@ protected:
         hostboard::reset_buttons();
     }
 
-    // One run as the button-handler task would make it, after a press of both buttons
+    // One run as the button-handler task would make it, after a press of every button
     // has left them disarmed.
     void runOnce() {
         ASSERT_TRUE(hostos::run_firmware(
             [] {
                 Button_IF_Init(noCallback, noCallback);
-                Button_IF_DisableInterrupt(SW2 | SW3);
+                Button_IF_DisableInterrupt(kBoardButtonMask);
                 PushButtonSmsSend(nullptr);
             },
             kButtonTaskPriority, 10000));
@@ -109,7 +118,7 @@ TEST_F(DoorBell, RunTakesEveryStepOnOneClientObjectAndRearmsBothButtons) {
     ASSERT_EQ(handles.size(), 4u);
     EXPECT_NE(handles[0], nullptr);
     for (HTTPCli_Handle h : handles) EXPECT_EQ(h, handles[0]);
-    EXPECT_EQ(console.armedAtEnd(), (std::vector<std::pair<bool, bool>>{{true, true}}));
+    EXPECT_EQ(console.armedAtEnd(), std::vector<unsigned>{kBoardButtonMask});
 }
 
 TEST_F(DoorBell, FailedStepsArePrintedAndTheRunGoesOn) {
@@ -138,7 +147,7 @@ TEST_F(DoorBell, FailedStepsArePrintedAndTheRunGoesOn) {
         runOnce();
 
         EXPECT_EQ(console.text(), kStart + "{GetCurrentTime}\n" + c.between + kEnd);
-        EXPECT_EQ(console.armedAtEnd(), (std::vector<std::pair<bool, bool>>{{true, true}}));
+        EXPECT_EQ(console.armedAtEnd(), std::vector<unsigned>{kBoardButtonMask});
     }
 }
 
@@ -291,10 +300,9 @@ TEST_F(DoorBell, FailedJoinLeavesTheButtonsDead) {
     EXPECT_FALSE(hostos::run_firmware([] { SmsDoorBell(nullptr); }, kDoorBellPriority, 200));
 
     EXPECT_EQ(console.text(), "{ConnectToAP}\n");
-    EXPECT_FALSE(hostboard::button(SW2).has_handler);
-    EXPECT_FALSE(hostboard::button(SW3).has_handler);
-    hostboard::press(SW2 | SW3);
-    EXPECT_EQ(hostboard::button(SW2).fired + hostboard::button(SW3).fired, 0u);
+    for (const ButtonInfo &b : kBoardButtons) EXPECT_FALSE(hostboard::button(b.mask).has_handler) << b.name;
+    hostboard::press(kBoardButtonMask);
+    for (const ButtonInfo &b : kBoardButtons) EXPECT_EQ(hostboard::button(b.mask).fired, 0u) << b.name;
 }
 
 }  // namespace
