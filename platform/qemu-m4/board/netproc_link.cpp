@@ -63,7 +63,9 @@ constexpr uint32_t kRestoreJoinMs = 10000;
 bool g_started = false;
 uint8_t g_joinArgs[kJoinArgsMax];
 size_t g_joinArgsLen = 0;
-volatile bool g_restorePending = false;
+volatile bool g_restorePending = false;  // set by a reset frame, for the next call
+bool g_needStart = false;                 // what of the restoring is still to do
+bool g_needJoin = false;
 volatile bool g_addressSeen = false;
 
 // The link's figures, for the host channel's "link" line.
@@ -240,21 +242,32 @@ uint32_t boundOf(Op op) {
 }
 
 // After the processor restarted: started again and joined as before (see the top of
-// this file). A restart during this puts it back for the next call.
+// this file). A step whose call fails on the link is tried again before the next call;
+// a join that gives no address within the bound is left to the processor, which keeps
+// the access point and joins it when it can. A restart during this starts it over.
 void restoreProcessor() {
-    g_restorePending = false;
-    const uint8_t start[] = {static_cast<uint8_t>(Op::Start)};
-    int32_t r = 0;
-    if (!exchange(start, sizeof start, boundOf(Op::Start), &r) || r < 0) {
-        ++g_figures.restoreFailures;
-        return;
+    if (g_restorePending) {
+        QportCritical c;
+        g_restorePending = false;
+        g_needStart = true;
+        g_needJoin = g_joinArgsLen != 0;
     }
-    if (g_joinArgsLen != 0) {
+    int32_t r = 0;
+    if (g_needStart) {
+        const uint8_t start[] = {static_cast<uint8_t>(Op::Start)};
+        if (!exchange(start, sizeof start, boundOf(Op::Start), &r) || r < 0) {
+            ++g_figures.restoreFailures;
+            return;
+        }
+        g_needStart = false;
+    }
+    if (g_needJoin) {
         g_addressSeen = false;
         if (!exchange(g_joinArgs, g_joinArgsLen, boundOf(Op::WlanConnect), &r) || r < 0) {
             ++g_figures.restoreFailures;
             return;
         }
+        g_needJoin = false;
         const uint32_t since = qport_ticks();
         while (!g_addressSeen && !g_restorePending && qport_ticks() - since < kRestoreJoinMs) {
             osi_Sleep(5);
@@ -289,9 +302,9 @@ public:
             return false;
         }
         // A start of the firmware's own needs nothing put back first.
-        if (g_restorePending) {
+        if (g_restorePending || g_needStart || g_needJoin) {
             if (op_ == Op::Start) {
-                g_restorePending = false;
+                g_restorePending = g_needStart = g_needJoin = false;
             } else {
                 restoreProcessor();
             }
