@@ -887,6 +887,8 @@ LINK_ROWS = [
      "the next press is delivered", "restart"),
     ("the bridge restarted between presses: the press's first call finds it restored, the press is "
      "delivered", "restart-idle"),
+    ("the bridge restarted while the access point is down: the join is tried again before each call "
+     "while the run retries its time step, the access point comes back, the run delivers", "restart-no-ap"),
 ]
 
 CONNECTED = b"Connection to server created successfully"
@@ -902,10 +904,27 @@ def restart_bridge(world, bridge, proxy, img, mid_run):
         if img.wait_for("console", CONNECTED, 30) is None:
             raise RuntimeError("the run did not reach the gateway")
     bridge.stop()
+    before = link_figures(img)["resets"]
     fresh = Bridge(world.host_build, world)
     proxy.move_to(fresh.sock)
     if not mid_run:
+        # The press comes once the image has seen the new processor's reset frame, so
+        # that its first call meets a processor known to have restarted.
+        end = time.monotonic() + 10
+        while link_figures(img)["resets"] == before and time.monotonic() < end:
+            time.sleep(0.02)
         img.send("s2")
+    return fresh
+
+
+def restart_bridge_without_ap(world, bridge, proxy, img):
+    """The bridge restarted while the access point is down; the access point comes back
+    once the run retries its time step."""
+    world.ctl("ap", world.ssid, "down")
+    fresh = restart_bridge(world, bridge, proxy, img, mid_run=False)
+    if img.wait_for("console", RETRY, 60) is None:
+        raise RuntimeError("the run did not retry its time step")
+    world.ctl("ap", world.ssid, "up")
     return fresh
 
 
@@ -915,7 +934,9 @@ def run_link_faults(args):
         world, bridge, proxy, img = qemu_in_world(args.host_build, args.image, ["--link-timeout", "1500"])
         try:
             ok = img.wait_for("console", JOINED, 30) is not None and img.wait_armed()
-            if fault.startswith("restart"):
+            if fault == "restart-no-ap":
+                bridge = restart_bridge_without_ap(world, bridge, proxy, img)
+            elif fault.startswith("restart"):
                 bridge = restart_bridge(world, bridge, proxy, img, mid_run=fault == "restart")
             else:
                 proxy.fault = fault
@@ -937,7 +958,11 @@ def run_link_faults(args):
             second = len(world.messages())
             link = link_figures(img)
             stacks = {t["name"]: t["used"] for t in read_figures(img)["tasks"]}
-            if fault.startswith("restart"):
+            if fault == "restart-no-ap":
+                # Each try without the access point counts as failed; the one after it came
+                # back restores the processor, and the first run delivers.
+                done = link["restores"] == 1 and link["restore_failures"] >= 1 and first == 1
+            elif fault.startswith("restart"):
                 done = link["restores"] == 1 and link["restore_failures"] == 0
             else:
                 done = proxy.faults_done == 1

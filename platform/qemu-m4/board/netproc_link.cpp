@@ -242,9 +242,10 @@ uint32_t boundOf(Op op) {
 }
 
 // After the processor restarted: started again and joined as before (see the top of
-// this file). A step whose call fails on the link is tried again before the next call;
-// a join that gives no address within the bound is left to the processor, which keeps
-// the access point and joins it when it can. A restart during this starts it over.
+// this file). A step that fails, on the link or for want of the access point (no address
+// within the bound: a processor does not retry a join by itself), is tried again before
+// the next call, as the firmware's steps retry theirs. A restart during this starts it
+// over.
 void restoreProcessor() {
     if (g_restorePending) {
         QportCritical c;
@@ -263,18 +264,29 @@ void restoreProcessor() {
     }
     if (g_needJoin) {
         g_addressSeen = false;
-        if (!exchange(g_joinArgs, g_joinArgsLen, boundOf(Op::WlanConnect), &r) || r < 0) {
+        if (!exchange(g_joinArgs, g_joinArgsLen, boundOf(Op::WlanConnect), &r)) {
             ++g_figures.restoreFailures;
             return;
         }
-        g_needJoin = false;
-        const uint32_t since = qport_ticks();
-        while (!g_addressSeen && !g_restorePending && qport_ticks() - since < kRestoreJoinMs) {
-            osi_Sleep(5);
-        }
-        if (!g_addressSeen) {
+        // Already joined: a join of an earlier try came through after its bound.
+        if (r == SL_EALREADY) {
+            g_needJoin = false;
+        } else if (r < 0) {
             ++g_figures.restoreFailures;
             return;
+        } else {
+            // --link-timeout bounds this wait too, as it bounds every call.
+            uint32_t bound = kRestoreJoinMs;
+            if (qport_link_timeout_ms != 0 && qport_link_timeout_ms < bound) bound = qport_link_timeout_ms;
+            const uint32_t since = qport_ticks();
+            while (!g_addressSeen && !g_restorePending && qport_ticks() - since < bound) {
+                osi_Sleep(5);
+            }
+            if (!g_addressSeen) {
+                ++g_figures.restoreFailures;
+                return;
+            }
+            g_needJoin = false;
         }
     }
     ++g_figures.restores;
