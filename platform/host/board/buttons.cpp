@@ -149,7 +149,7 @@ bool edge(Button &b) {
 void say_lost(const Button &b) {
     std::string line = std::string("buttons: ") + b.name +
                        " pressed while disarmed, the press is lost (the buttons are armed after the join; a "
-                       "run re-arms S2 at its end)\n";
+                       "run re-arms every button at its end)\n";
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
 }

@@ -59,7 +59,7 @@ const ReasonCase kCases[] = {
          EXPECT_TRUE(bell.image->wait_for("Device started as STATION \n\r"));
          bell.image->press("s2 3");
          return "buttons: S2 pressed while disarmed, the press is lost (the buttons are armed after the join; a run "
-                "re-arms S2 at its end)\n";
+                "re-arms every button at its end)\n";
      }},
     {"PressDuringARun", {}, true, true,
      [](Bell &bell) {
@@ -69,7 +69,7 @@ const ReasonCase kCases[] = {
          EXPECT_TRUE(bell.image->wait_for("Failed to get time from SNTP server. Retrying."));
          bell.image->press("s2");
          return "buttons: S2 pressed while disarmed, the press is lost (the buttons are armed after the join; a run "
-                "re-arms S2 at its end)\n";
+                "re-arms every button at its end)\n";
      }},
 };
 
