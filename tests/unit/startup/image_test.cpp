@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "doorbell_settings.h"
+#include "image_inputs.h"
 #include "image_runner.h"
 
 namespace {
@@ -18,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using image_runner::ImageProcess;
 using image_runner::TempDir;
+using startuptest::Client;
+using startuptest::inDir;
 
 const std::string kImage = DOORBELL_TEST_IMAGE;
 
@@ -39,14 +42,6 @@ int checkLine(const std::string &call, int nth = 1) {
     }
     ADD_FAILURE() << "no error check after " << call << " #" << nth;
     return -1;
-}
-
-// The test image with args, its default state directory inside dir.
-image_runner::Options inDir(const TempDir &dir, std::vector<std::string> args) {
-    image_runner::Options o;
-    o.args = std::move(args);
-    o.env = {"XDG_STATE_HOME=" + dir.path()};
-    return o;
 }
 
 TEST(Image, FirstBytesAreTheBanner) {
@@ -151,34 +146,6 @@ TEST(Image, StartFailuresExitWith1AndSayWhy) {
     }
 }
 
-// A client of the control socket.
-class Control {
-public:
-    explicit Control(const std::string &path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Control() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    std::string ask(const std::string &line) {
-        std::string out = line + "\n";
-        if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return "<send>";
-        std::string answer;
-        char c = 0;
-        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') answer += c;
-        return answer;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
 struct Exchange {
     const char *command;
     const char *answer;  // a regular expression for the whole line
@@ -195,7 +162,7 @@ TEST(Image, ControlSocketAnswersEachCommand) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    Control control(path);
+    Client control(path);
     ASSERT_TRUE(control.connected());
     const Exchange exchanges[] = {
         {"heap", "in_use [0-9]+ peak [0-9]+"},
@@ -236,7 +203,7 @@ TEST(Image, ControlSocketIsNotTakenFromALiveImage) {
     EXPECT_NE(second.errors().find("in use by another image"), std::string::npos)
         << second.errors();
     EXPECT_EQ(second.console(), "");
-    EXPECT_TRUE(Control(dir.path() + "/control.sock").connected()) << "the first one keeps it";
+    EXPECT_TRUE(Client(dir.path() + "/control.sock").connected()) << "the first one keeps it";
     EXPECT_EQ(first.stop(10s), 0);
 }
 
@@ -248,7 +215,7 @@ TEST(Image, StandardInputLinesAndEndOfInput) {
     image.close_input();
     image.wait_for_error("'s2 many'", 10s);
     // End of input is not an exit: the image is still there to be asked.
-    Control control(dir.path() + "/control.sock");
+    Client control(dir.path() + "/control.sock");
     ASSERT_TRUE(control.connected());
     EXPECT_TRUE(std::regex_match(control.ask("heap"), std::regex("in_use [0-9]+ peak [0-9]+")));
     EXPECT_EQ(image.stop(10s), 0);
