@@ -235,11 +235,12 @@ bool exchange(const uint8_t *payload, size_t len, uint32_t bound, int32_t *resul
     return true;
 }
 
-uint32_t boundOf(Op op) {
-    uint32_t bound = netlink::call_bound_ms(op);
-    if (qport_link_timeout_ms != 0 && qport_link_timeout_ms < bound) bound = qport_link_timeout_ms;
-    return bound;
+// A wait of ms, cut to --link-timeout where that is shorter.
+uint32_t withinLinkTimeout(uint32_t ms) {
+    return qport_link_timeout_ms != 0 && qport_link_timeout_ms < ms ? qport_link_timeout_ms : ms;
 }
+
+uint32_t boundOf(Op op) { return withinLinkTimeout(netlink::call_bound_ms(op)); }
 
 // After the processor restarted: started again and joined as before (see the top of
 // this file). A step that fails, on the link or for want of the access point (no address
@@ -276,8 +277,7 @@ void restoreProcessor() {
             return;
         } else {
             // --link-timeout bounds this wait too, as it bounds every call.
-            uint32_t bound = kRestoreJoinMs;
-            if (qport_link_timeout_ms != 0 && qport_link_timeout_ms < bound) bound = qport_link_timeout_ms;
+            const uint32_t bound = withinLinkTimeout(kRestoreJoinMs);
             const uint32_t since = qport_ticks();
             while (!g_addressSeen && !g_restorePending && qport_ticks() - since < bound) {
                 osi_Sleep(5);
@@ -322,12 +322,9 @@ public:
             }
         }
         if (!exchange(g_args, args_.size() + 1, boundOf(op_), result)) return false;
+        // The outputs follow the result, which exchange() has read and checked.
         answer_ = Reader(g_answer, g_answerLen);
         (void)answer_.u32();
-        if (!answer_.ok()) {
-            *result = SL_ERROR_GENERAL;
-            return false;
-        }
         noteSession(*result);
         return true;
     }
