@@ -308,7 +308,7 @@ def run_buttons(args):
         reports = [l for l in img.channel().decode(errors="replace").splitlines() if l.startswith("press-not-taken")]
         want = ["press-not-taken S2 not-ready"] * 2 + ["press-not-taken S3 not-ready"]
         counts = img.ask("press-counts", time.monotonic() + 10)
-        if reports != want or counts != [b"not-ready", b"3", b"queue-full", b"0"]:
+        if reports != want or counts != [b"not-ready", b"3", b"queue-full", b"0", b"still-latched", b"0"]:
             failures += 1
             print(f"FAIL presses not taken: reported {reports}, counted {counts}")
         else:

@@ -32,7 +32,7 @@ struct Button {
     P_INT_HANDLER handler = nullptr;
     unsigned edges = 0;
     unsigned fired = 0;
-    unsigned lost = 0;       // presses that found the button disarmed
+    unsigned lost = 0;       // presses that found the button disarmed or an edge still latched
     unsigned notTaken = 0;   // presses whose run the full queue could not take
 };
 
@@ -132,18 +132,23 @@ void portInterrupt(Button &b) {
     t_firing = outer;
 }
 
-// True when the edge found the button armed.
-bool edge(Button &b) {
-    bool raise = false;
+enum class Edge { taken, disarmed, latched };
+
+// What became of one edge: it raised the port's interrupt (taken), found the button
+// disarmed, or found an earlier edge still latched, its interrupt not yet run: that
+// press becomes the one run, this one adds nothing.
+Edge edge(Button &b) {
+    Edge e;
     {
         std::lock_guard<std::mutex> g(g_lock);
         ++b.edges;
+        e = !b.unmasked ? Edge::disarmed : b.latched ? Edge::latched : Edge::taken;
         b.latched = true;
-        raise = b.unmasked;
     }
-    hosttrace::print("button %s: falling edge%s", b.name, raise ? "" : " (not armed)");
-    if (raise) hostos::raise_interrupt(b.irq);
-    return raise;
+    hosttrace::print("button %s: falling edge%s", b.name,
+                     e == Edge::taken ? "" : e == Edge::disarmed ? " (not armed)" : " (one still latched)");
+    if (e == Edge::taken) hostos::raise_interrupt(b.irq);
+    return e;
 }
 
 void say(const std::string &line) {
@@ -154,10 +159,16 @@ void say(const std::string &line) {
 // A press that finds its button disarmed is lost, as on the chip; the board says so on
 // standard error (never on the console), since nothing else would. Only the first edge
 // counts: the bounce after an armed one finds the button disarmed by its own press.
-void say_lost(Button &b) {
+void say_lost(Button &b, Edge why) {
     {
         std::lock_guard<std::mutex> g(g_lock);
         ++b.lost;
+    }
+    if (why == Edge::latched) {
+        say(std::string("buttons: ") + b.name +
+            " pressed again before the press before it was handled, the press is not taken (that press rings for "
+            "it)\n");
+        return;
     }
     say(std::string("buttons: ") + b.name +
         " pressed while disarmed, the press is lost (the buttons are armed after the join; a "
@@ -220,7 +231,9 @@ void press(unsigned sw, unsigned edges) {
     for (unsigned i = 0; i < edges; ++i) {
         for (unsigned b = 0; b < kBoardButtonCount; ++b) {
             Button &pin = g_board.pins[b];
-            if ((sw & kBoardButtons[b].mask) && !edge(pin) && i == 0) say_lost(pin);
+            if ((sw & kBoardButtons[b].mask) == 0) continue;
+            const Edge e = edge(pin);
+            if (e != Edge::taken && i == 0) say_lost(pin, e);
         }
     }
 }

@@ -88,13 +88,16 @@ void portInterrupt(Button &b, const ButtonInfo &info) {
     g_firing = nullptr;
 }
 
-// True when the edge found the button armed.
-bool edge(Button &b) {
+// True when the edge raised the port's interrupt; otherwise *why: the button was
+// disarmed, or an earlier edge is still latched (its interrupt not yet run), which
+// becomes the one run.
+bool edge(Button &b, PressNotTaken *why) {
     bool raise;
     {
         QportCritical c;
+        raise = b.unmasked && !b.latched;
+        *why = b.unmasked ? PressNotTaken::StillLatched : PressNotTaken::NotReady;
         b.latched = true;
-        raise = b.unmasked;
     }
     if (raise) qport_raise_interrupt(b.irq);
     return raise;
@@ -164,8 +167,9 @@ void qport_press(unsigned sw, unsigned edges) {
     setUpPins();
     for (unsigned e = 0; e < edges; ++e) {
         for (unsigned i = 0; i < kBoardButtonCount; ++i) {
-            if ((sw & kBoardButtons[i].mask) && !edge(g_pins[i]) && e == 0) {
-                qport_report_not_taken(kBoardButtons[i].name, PressNotTaken::NotReady);
+            PressNotTaken why;
+            if ((sw & kBoardButtons[i].mask) && !edge(g_pins[i], &why) && e == 0) {
+                qport_report_not_taken(kBoardButtons[i].name, why);
             }
         }
     }

@@ -146,7 +146,10 @@ TEST_F(Buttons, EveryPressEndsInARunOrAReportNamingTheButton) {
         std::vector<unsigned> presses;
         unsigned runs;
         std::vector<std::string> reports;  // in order
+        bool deferred = false;             // the interrupts wait for the CPU until every press is in
     } cases[] = {
+        {"S2 twice while its interrupt waits for the CPU: the second is reported, the first runs", 2, {SW2, SW2}, 1,
+         {"buttons: S2 pressed again before the press before it was handled, the press is not taken"}, true},
         {"S2 then S3, room for one: S3 not taken", 1, {SW2, SW3}, 1,
          {"buttons: S3 pressed while a run already waits in the queue, the press is not taken"}},
         {"S3 then S2, room for one: S2 not taken", 1, {SW3, SW2}, 1,
@@ -160,8 +163,10 @@ TEST_F(Buttons, EveryPressEndsInARunOrAReportNamingTheButton) {
         SetUp();
         g_queueRoom = c.room;
         Button_IF_Init(postOrReport, postOrReport);
+        fakeirq::defer(c.deferred);
         ::testing::internal::CaptureStderr();
         for (unsigned sw : c.presses) hostboard::press(sw);
+        fakeirq::deliver();
         const std::string errors = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(g_callbacks, c.runs);
         size_t at = 0;
