@@ -108,9 +108,11 @@ class HostTarget:
     def counts(self):
         with self.lock:
             out, err = bytes(self.out), bytes(self.err)
-        reported = sum(1 for line in err.splitlines()
-                       if line.startswith(b"buttons: ") and b" pressed while " in line)
-        return out.count(END), out.count(START), reported
+        lines = [line for line in err.splitlines() if line.startswith(b"buttons: ")]
+        self.why = {"disarmed": sum(b" pressed while disarmed" in l for l in lines),
+                    "queue full": sum(b" pressed while a run already waits in the queue" in l for l in lines),
+                    "still latched": sum(b" pressed again before the press before it was handled" in l for l in lines)}
+        return out.count(END), out.count(START), sum(self.why.values())
 
     def messages(self):
         return len(self.world.messages())
@@ -140,8 +142,9 @@ class QemuTarget:
     def counts(self):
         console = self.img.console()
         channel = self.img.channel()
-        reported = channel.count(b"press-not-taken ")
-        return console.count(END), console.count(START), reported
+        self.why = {"disarmed": channel.count(b" not-ready\n"), "queue full": channel.count(b" queue-full\n"),
+                    "still latched": channel.count(b" still-latched\n")}
+        return console.count(END), console.count(START), channel.count(b"press-not-taken ")
 
     def settle(self, sent):
         # Until every press is a run or a report, then the buttons armed again (no run
@@ -163,6 +166,7 @@ class QemuTarget:
 
 def drive(target, pattern):
     runs0, _, rep0 = target.counts()
+    why0 = dict(target.why)
     msgs0 = target.messages()
     sent = 0
     if pattern == "threads":
@@ -194,11 +198,14 @@ def drive(target, pattern):
     while sms < runs and time.monotonic() < end:
         time.sleep(0.1)
         sms = target.messages() - msgs0
-    return {"sent": sent, "runs": runs, "sms": sms, "reported": reported, "unaccounted": sent - runs - reported}
+    why = {k: v - why0[k] for k, v in target.why.items()}
+    return {"sent": sent, "runs": runs, "sms": sms, "reported": reported, "unaccounted": sent - runs - reported,
+            "why": why}
 
 
 def fresh_images(make, count):
-    total = {"sent": 0, "runs": 0, "sms": 0, "reported": 0, "unaccounted": 0}
+    total = {"sent": 0, "runs": 0, "sms": 0, "reported": 0, "unaccounted": 0,
+             "why": {"disarmed": 0, "queue full": 0, "still latched": 0}}
     worst = 0
     for i in range(count):
         target = make()
@@ -206,8 +213,10 @@ def fresh_images(make, count):
             row = drive(target, lambda: [(0.0, ["2"])] * 200)
         finally:
             target.stop()
-        for k in total:
+        for k in ("sent", "runs", "sms", "reported", "unaccounted"):
             total[k] += row[k]
+        for k in total["why"]:
+            total["why"][k] += row["why"][k]
         worst = max(worst, abs(row["unaccounted"]))
         sys.stderr.write(f"press_accounting: fresh image {i + 1}/{count}: {row}\n")
     total["images"] = count
@@ -241,10 +250,12 @@ def main():
         sys.stderr.write(f"press_accounting: {name}: 200 S2 with no gap on {args.fresh} fresh images\n")
         rows.append({"target": name, "pattern": f"200 S2 no gap, {args.fresh} fresh images",
                      **fresh_images(make, args.fresh)})
-    print(f"{'target':6} {'pattern':42} {'sent':>6} {'runs':>6} {'SMS':>6} {'reported':>9} {'unaccounted':>12}")
+    print(f"{'target':6} {'pattern':42} {'sent':>6} {'runs':>6} {'SMS':>6} {'reported':>9} {'unaccounted':>12}"
+          "   reported as: disarmed / queue full / still latched")
     for r in rows:
+        w = r["why"]
         print(f"{r['target']:6} {r['pattern']:42} {r['sent']:>6} {r['runs']:>6} {r['sms']:>6} {r['reported']:>9} "
-              f"{r['unaccounted']:>12}")
+              f"{r['unaccounted']:>12}   {w['disarmed']} / {w['queue full']} / {w['still latched']}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(rows, f, indent=2)
