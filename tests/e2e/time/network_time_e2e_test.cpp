@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -99,11 +100,18 @@ constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.
 // device's clock, which the run sets from SNTP, never by the host's wall clock.
 TEST(NetworkTime, CertificatesAreJudgedByTheDevicesClockNotTheHosts) {
     if (!std::filesystem::exists(kFaketime)) GTEST_SKIP() << "faketime is not installed (scripts/install-deps.sh)";
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's runtime must be the first library loaded: no libfaketime before it";
+#endif
+    // AddressSanitizer accepts a library preloaded before its runtime when told so.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     for (const char *offset : {"-30y", "+80y"}) {
         SCOPED_TRACE(std::string("the host's wall clock at ") + offset);
         e2e::BellOptions options;
         options.image_env = {std::string("LD_PRELOAD=") + kFaketime, std::string("FAKETIME=") + offset,
-                             "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+                             "FAKETIME_DONT_FAKE_MONOTONIC=1", asan_options};
         Bell bell(options);
         ASSERT_TRUE(bell.joined());
         ASSERT_TRUE(bell.press_and_finish("s2", 1));
