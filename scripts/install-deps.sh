@@ -10,7 +10,7 @@ PACKAGES=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   chrony curl openssl valgrind libclang-rt-14-dev python3
   chromium nodejs
-  socat
+  socat faketime
   nginx
   qemu-system-arm
 )

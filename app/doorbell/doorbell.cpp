@@ -33,8 +33,11 @@ extern "C" void SendSmsInterruptHandler(void) {
     tPushButtonMsg sMsg;
     sMsg.pEntry = PushButtonSmsSend;
     sMsg.pValue = NULL;
-    // Interrupt context: never wait. A full queue drops the press.
-    (void)osi_MsgQWrite(&g_PBQueue, &sMsg, OSI_NO_WAIT);
+    // Interrupt context: never wait. A full queue already holds a run, which rings for
+    // this press too; the board reports the press as not taken.
+    if (osi_MsgQWrite(&g_PBQueue, &sMsg, OSI_NO_WAIT) != OSI_OK) {
+        Button_IF_PressNotTaken();
+    }
 }
 
 extern "C" void PushButtonHandler(void *pvParameters) {

@@ -28,7 +28,7 @@ extern "C" {
 void SmsDoorBell(void *pvParameters);
 
 // Every button's callback, in interrupt context: posts one run without waiting. A full
-// queue drops it.
+// queue drops it, and the board reports the press as not taken.
 void SendSmsInterruptHandler(void);
 
 // Task entry, never returns: takes one message at a time from g_PBQueue and runs it.

@@ -25,11 +25,17 @@ typedef void (*P_INT_HANDLER)(void);
 void Button_IF_Init(P_INT_HANDLER S2InterruptHdl, P_INT_HANDLER S3InterruptHdl);
 
 // Re-arms the buttons named in ucSwitch (any of the table's masks), in the table's order
-// (S2 before S3). Edges that came while a button was disarmed are forgotten.
+// (S2 before S3). Edges that came while a button was disarmed are forgotten; one that
+// found the button armed and waits for its interrupt still fires.
 void Button_IF_EnableInterrupt(unsigned char ucSwitch);
 
 // Disarms the buttons named in ucSwitch, in the table's order.
 void Button_IF_DisableInterrupt(unsigned char ucSwitch);
+
+// For a button's callback, in its interrupt: the press could not be passed on (the
+// queue is full). The board reports it, naming the button, where a press found
+// disarmed is reported too; the button stays disarmed until a re-arm names it.
+void Button_IF_PressNotTaken(void);
 
 // Port interrupt handlers, one per button: port A2 (S2) and port A1 (S3).
 void GPIOs2IntHandler(void);

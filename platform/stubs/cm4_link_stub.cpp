@@ -87,6 +87,7 @@ int Report(const char *pcFormat, ...)
 void Button_IF_Init(P_INT_HANDLER, P_INT_HANDLER) {}
 void Button_IF_EnableInterrupt(unsigned char) {}
 void Button_IF_DisableInterrupt(unsigned char) {}
+void Button_IF_PressNotTaken(void) {}
 
 // ---- chip library ----
 void IntMasterEnable(void) {}

@@ -304,6 +304,15 @@ def run_buttons(args):
         if img.wait_for("console", b"counts S2 2 S3 2\n", 10, start) is None:
             failures += 1
             print("FAIL refused lines changed the buttons:", visible(img.console()[start:]))
+        # Each press that found its button disarmed was reported on the channel, by name.
+        reports = [l for l in img.channel().decode(errors="replace").splitlines() if l.startswith("press-not-taken")]
+        want = ["press-not-taken S2 not-ready"] * 2 + ["press-not-taken S3 not-ready"]
+        counts = img.ask("press-counts", time.monotonic() + 10)
+        if reports != want or counts != [b"not-ready", b"3", b"queue-full", b"0", b"still-latched", b"0"]:
+            failures += 1
+            print(f"FAIL presses not taken: reported {reports}, counted {counts}")
+        else:
+            print("ok presses not taken reported by name and counted")
     print(f"{failures} failed")
     return 1 if failures else 0
 

@@ -79,6 +79,8 @@ struct ButtonState {
     bool has_handler = false;   // a callback is stored
     unsigned edges = 0;         // falling edges seen since reset
     unsigned fired = 0;         // callbacks made since reset
+    unsigned lost = 0;          // presses reported lost: the button disarmed, or an earlier edge still latched
+    unsigned not_taken = 0;     // presses reported not taken: the callback's queue was full
 };
 // sw is the switch mask of one button of kBoardButtons.
 ButtonState button(unsigned sw);

@@ -103,6 +103,12 @@ std::string bytes_until_nul(const void *p, size_t len) {
     return std::string(c, n);
 }
 
+// A write of the settings that failed: said once until a write succeeds. The settings
+// hold in memory meanwhile, and the next write stores them all.
+void say_unwritten(const std::string &why) {
+    reasons().say("settings", why + "; the settings are kept in memory until a write succeeds");
+}
+
 }  // namespace
 
 std::atomic<size_t> Processor::open_host_sockets{0};
@@ -121,6 +127,8 @@ bool Processor::init(const Config &config, std::string *error) {
     bool existed = false;
     std::string file = config.state_dir.empty() ? std::string() : settings_path(config.state_dir);
     if (!file.empty() && prepare_state_dir(config.state_dir, error) != StateDir::ok) return false;
+    // What a write cut short left behind would fill the partition over the years.
+    if (!file.empty()) (void)remove_stale_temporaries(file);
     if (!file.empty() && !load_settings(file, &settings, &existed, error)) return false;
     World world;
     bool has_world = !config.world_dir.empty();
@@ -134,7 +142,11 @@ bool Processor::init(const Config &config, std::string *error) {
             }
         }
     }
-    if (!file.empty() && !existed && !save_settings(file, settings, error)) return false;
+    // A state partition that is full does not stop the start: the defaults hold in
+    // memory and the next write stores them.
+    bool written = true;
+    std::string unwritten;
+    if (!file.empty() && !existed) written = save_settings(file, settings, &unwritten);
 
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
@@ -178,12 +190,14 @@ bool Processor::init(const Config &config, std::string *error) {
     ++settings_version_;
     {
         std::lock_guard<std::mutex> io(io_mu_);
-        written_version_ = settings_version_;  // what was just read or written
+        // What was just read or written; a default that could not be written is not.
+        written_version_ = written ? settings_version_ : 0;
     }
     write_wanted_ = false;
     writer_quit_ = false;
     initialized_ = true;
     reasons().clear_all();
+    if (!written) say_unwritten(unwritten);
     if (has_world_) {
         if (std::string why = world_not_running(config_.world_dir); !why.empty()) reasons().say("world", why);
     }
@@ -439,12 +453,15 @@ int Processor::save(const Settings &next) {
     if (!settings_file_.empty()) {
         std::string error;
         std::lock_guard<std::mutex> io(io_mu_);
-        if (!save_settings(settings_file_, next, &error)) {
-            std::fprintf(stderr, "network processor: %s\n", error.c_str());
-            return SL_ERROR_GENERAL;
+        if (save_settings(settings_file_, next, &error)) {
+            // next holds everything in memory, a clock still waiting for the writer too.
+            written_version_ = settings_version_ + 1;
+            reasons().clear("settings");
+        } else {
+            // The setting holds in memory, as the chip keeps it until its next write; a
+            // full partition must not stop the start. The next write stores it too.
+            say_unwritten(error);
         }
-        // next holds everything in memory, a clock still waiting for the writer too.
-        written_version_ = settings_version_ + 1;
     }
     settings_ = next;
     ++settings_version_;
@@ -495,9 +512,10 @@ bool Processor::write_snapshot(const std::string &file, uint64_t version, const 
     std::string why;
     if (save_settings(file, settings, &why)) {
         written_version_ = version;
+        reasons().clear("settings");
         return true;
     }
-    std::fprintf(stderr, "network processor: %s\n", why.c_str());
+    say_unwritten(why);
     if (error) *error = why;
     return false;
 }

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "state_files.h"
@@ -246,23 +249,102 @@ json settings_to_json(const Settings &s) {
 
 bool load_settings(const std::string &path, Settings *out, bool *existed, std::string *error) {
     *existed = false;
-    std::error_code ec;
-    // A link is not followed: the file is the directory's own.
-    auto status = std::filesystem::symlink_status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        if (error) *error = path + ": cannot be read: " + ec.message();
-        return false;
-    }
-    if (!std::filesystem::exists(status)) {
+    // Not through a link, and non-blocking so that a FIFO in its place cannot hold the
+    // start: the file is the directory's own regular file, of a bounded size.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
         *out = Settings{};
         return true;
     }
     *existed = true;
-    if (!std::filesystem::is_regular_file(status)) {
+    if (fd < 0) {
+        if (error) *error = path + (errno == ELOOP ? ": not a regular file (a symbolic link)" : ": cannot be read: " + std::string(std::strerror(errno)));
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         if (error) *error = path + ": not a regular file";
         return false;
     }
-    return worlddesc::read_json_file(path, [out](const json &j) { *out = settings_from_json(j); }, error);
+    if (st.st_size > static_cast<off_t>(kMaxSettingsFileBytes)) {
+        ::close(fd);
+        if (error)
+            *error = path + ": " + std::to_string(st.st_size) + " bytes, more than a settings file may hold (" +
+                     std::to_string(kMaxSettingsFileBytes) + ")";
+        return false;
+    }
+    std::string text;
+    char chunk[8192];
+    bool bad = false;
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) bad = true;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+        // It may have grown since fstat.
+        if (text.size() > kMaxSettingsFileBytes) {
+            ::close(fd);
+            if (error)
+                *error = path + ": more than a settings file may hold (" + std::to_string(kMaxSettingsFileBytes) +
+                         " bytes)";
+            return false;
+        }
+    }
+    ::close(fd);
+    if (bad) {
+        if (error) *error = path + ": cannot be read";
+        return false;
+    }
+    try {
+        *out = settings_from_json(parse_json_bounded(text));
+    } catch (const JsonTooDeep &) {
+        if (error) *error = path + ": " + too_deep_text();
+        return false;
+    } catch (const json::parse_error &e) {
+        if (error) *error = path + ": not valid JSON: " + e.what();
+        return false;
+    } catch (const std::exception &e) {
+        if (error) *error = path + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> remove_stale_temporaries(const std::string &path) {
+    std::vector<std::string> removed;
+    std::filesystem::path p(path);
+    const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+    const std::string prefix = p.filename().string() + ".tmp.";
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return removed;
+    DIR *d = ::fdopendir(dfd);
+    if (d == nullptr) {
+        ::close(dfd);
+        return removed;
+    }
+    std::vector<std::string> stale;
+    while (dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        // A live process's name is its write under way; ours is a leftover of an
+        // earlier process that had this pid.
+        if (pid != ::getpid() && pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+        stale.push_back(name);
+    }
+    for (const std::string &name : stale) {
+        struct stat st{};
+        // unlink takes a link itself, never its target; a directory stays.
+        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+            ::unlinkat(dfd, name.c_str(), 0) == 0)
+            removed.push_back((std::filesystem::path(dir) / name).string());
+    }
+    ::closedir(d);
+    return removed;
 }
 
 bool save_settings(const std::string &path, const Settings &settings, std::string *error) {

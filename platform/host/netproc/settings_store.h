@@ -65,10 +65,19 @@ struct Settings {
 // The file inside a state directory.
 std::string settings_path(const std::string &state_dir);
 
+// The most a settings file may hold: far more than every setting at its largest.
+constexpr size_t kMaxSettingsFileBytes = 1 << 20;
+
 // Reads the file. A missing file gives the defaults with *existed false. False with a
-// message naming the file and the fault when it cannot be read or is not a valid
-// settings object; the file is not touched.
+// message naming the file and the fault when it cannot be read, is no regular file (a
+// link, a FIFO), is larger than kMaxSettingsFileBytes or is not a valid settings object;
+// the file is not touched.
 bool load_settings(const std::string &path, Settings *out, bool *existed, std::string *error);
+
+// Removes what an interrupted write left beside the file: "<name>.tmp.<pid>" of a
+// process that no longer runs (or of this one). Directories and other processes'
+// files stay. The names removed, for the caller to report.
+std::vector<std::string> remove_stale_temporaries(const std::string &path);
 
 // Writes the whole file atomically, creating the directory (0700) if needed; refused
 // when the directory is not this user's own (see prepare_state_dir).

@@ -393,6 +393,7 @@ int Processor::connect(int16_t sd, const SlSockAddr_t *addr, int16_t len) {
     double limit_ms;
     std::string fs_root;
     Peer peer;
+    int64_t device_seconds = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!network_up()) return SL_ENOTCONN;
@@ -408,6 +409,9 @@ int Processor::connect(int16_t sd, const SlSockAddr_t *addr, int16_t len) {
         peer.address = address;
         peer.port = port;
         limit_ms = std::max(kFloorMs, scaled(kConnectLimitMs));
+        // A certificate's validity by the device's clock, as the chip's processor has it.
+        const int64_t ms = clock_now_ms();
+        device_seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
         fs_root = config_.state_dir.empty() ? std::string()
                                             : (std::filesystem::path(config_.state_dir) / "fs").string();
     }
@@ -417,6 +421,7 @@ int Processor::connect(int16_t sd, const SlSockAddr_t *addr, int16_t len) {
         if (s->connected || s->failed) return SL_EALREADY;
         params = s->tls_params;
     }
+    params.device_seconds = device_seconds;
     // A service of the world that is not running has no port yet.
     if (host_port == 0) {
         log_unreachable(peer, "the service has no port yet");
@@ -465,7 +470,12 @@ int Processor::connect(int16_t sd, const SlSockAddr_t *addr, int16_t len) {
     log_reached(peer);
     if (tls) {
         std::lock_guard<std::mutex> io(s->tls_io);
-        int r = tls->handshake(s->fd, s->abort_fd, deadline, params);
+        std::string why;
+        int r = tls->handshake(s->fd, s->abort_fd, deadline, params, &why);
+        // Said beside the console, also without --trace: the firmware prints only
+        // the connect's status.
+        if (r < 0 && !why.empty()) reasons().say("tls " + peer.topic(), "TLS with " + peer.text() + " refused: " + why);
+        if (r == 0) reasons().clear("tls " + peer.topic());
         if (r < 0) {
             ::shutdown(s->fd, SHUT_RDWR);
             std::lock_guard<std::mutex> g(s->m);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,10 +16,12 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
 #include "netproc.h"
+#include "settings_store.h"
 #include "state_files.h"
 
 namespace hostnetproc::detail {
@@ -65,6 +68,59 @@ mbedtls_entropy_context *shared_entropy() {
     return pool;
 }
 
+int64_t seconds_of(const mbedtls_x509_time &t) {
+    return days_from_civil(t.year, static_cast<unsigned>(t.mon), static_cast<unsigned>(t.day)) * 86400 +
+           t.hour * 3600 + t.min * 60 + t.sec;
+}
+
+std::string time_text(int64_t seconds) {
+    int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    int64_t rem = seconds - days * 86400;
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, &y, &m, &d);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
+                  static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                  static_cast<long long>(rem % 60));
+    return buf;
+}
+
+std::string version_text(int minor) {
+    switch (minor) {
+        case MBEDTLS_SSL_MINOR_VERSION_0: return "SSL 3.0";
+        case MBEDTLS_SSL_MINOR_VERSION_1: return "TLS 1.0";
+        case MBEDTLS_SSL_MINOR_VERSION_2: return "TLS 1.1";
+        case MBEDTLS_SSL_MINOR_VERSION_3: return "TLS 1.2";
+        default: return "TLS of minor version " + std::to_string(minor);
+    }
+}
+
+std::string versions_text(int min_minor, int max_minor) {
+    return min_minor == max_minor ? version_text(min_minor) : version_text(min_minor) + " to " + version_text(max_minor);
+}
+
+std::string alert_text(int alert) {
+    switch (alert) {
+        case MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE: return "handshake_failure";
+        case MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION: return "protocol_version";
+        case MBEDTLS_SSL_ALERT_MSG_INSUFFICIENT_SECURITY: return "insufficient_security";
+        case MBEDTLS_SSL_ALERT_MSG_ILLEGAL_PARAMETER: return "illegal_parameter";
+        default: return std::to_string(alert);
+    }
+}
+
+// The common name of a certificate's subject, or its whole subject.
+std::string subject_of(const mbedtls_x509_crt &crt) {
+    for (const mbedtls_x509_name *n = &crt.subject; n != nullptr; n = n->next) {
+        if (MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &n->oid) == 0)
+            return std::string(reinterpret_cast<const char *>(n->val.p), n->val.len);
+    }
+    char buf[256];
+    int len = mbedtls_x509_dn_gets(buf, sizeof buf, &crt.subject);
+    return len > 0 ? std::string(buf, static_cast<size_t>(len)) : std::string("?");
+}
+
 }  // namespace
 
 bool tls_method_supported(int method) {
@@ -90,6 +146,68 @@ struct TlsSession::Impl {
     std::vector<int> suites;
     bool ca_loaded = false;
     bool established = false;
+
+    // The device's clock for the validity check, and what the check found.
+    std::optional<int64_t> device_seconds;
+    std::string time_fault;    // the certificate nearest the server's outside its validity, in words
+    int time_fault_depth = -1;
+    bool leaf_self_signed = false;
+
+    // Called for each certificate of the chain, the trust anchor included: the library's
+    // validity flags come from the host's clock, so they are replaced by the device's.
+    static int verify_cert(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags) {
+        auto *self = static_cast<Impl *>(ctx);
+        if (depth == 0)
+            self->leaf_self_signed = crt->issuer_raw.len == crt->subject_raw.len &&
+                                     std::memcmp(crt->issuer_raw.p, crt->subject_raw.p, crt->issuer_raw.len) == 0;
+        if (!self->device_seconds) return 0;
+        const int64_t now = *self->device_seconds;
+        *flags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE);
+        const char *whose = depth == 0 ? "its certificate" : "the CA certificate";
+        const int64_t from = seconds_of(crt->valid_from), to = seconds_of(crt->valid_to);
+        std::string fault;
+        if (now > to) {
+            *flags |= MBEDTLS_X509_BADCERT_EXPIRED;
+            fault = std::string(whose) + " (" + subject_of(*crt) + ") expired on " + time_text(to);
+        } else if (now < from) {
+            *flags |= MBEDTLS_X509_BADCERT_FUTURE;
+            fault = std::string(whose) + " (" + subject_of(*crt) + ") is valid only from " + time_text(from);
+        }
+        // The chain comes from its anchor down: the server's own certificate is said first.
+        if (!fault.empty() && (self->time_fault_depth < 0 || depth < self->time_fault_depth)) {
+            self->time_fault = fault + "; the device's clock says " + time_text(now);
+            self->time_fault_depth = depth;
+        }
+        return 0;
+    }
+
+    // Why the verification failed, from its final flags.
+    std::string verify_reason(uint32_t flags, const TlsParams &params) const {
+        std::string out;
+        auto add = [&out](const std::string &part) { out += (out.empty() ? "" : "; ") + part; };
+        const uint32_t time_flags = MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE;
+        if (flags & time_flags) {
+            add(time_fault.empty() ? std::string("a certificate outside its validity by the host's clock")
+                                   : time_fault);
+        }
+        if (flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED) {
+            add(leaf_self_signed ? "its certificate is self-signed and not in the CA file " + params.ca_file
+                                 : "its certificate is not signed by a CA of the CA file " + params.ca_file);
+        }
+        if (flags & MBEDTLS_X509_BADCERT_CN_MISMATCH) add("its certificate is not for " + params.server_name);
+        const uint32_t rest =
+            flags & ~(time_flags | MBEDTLS_X509_BADCERT_NOT_TRUSTED | MBEDTLS_X509_BADCERT_CN_MISMATCH);
+        if (rest != 0) {
+            char buf[512];
+            int n = mbedtls_x509_crt_verify_info(buf, sizeof buf, "", rest);
+            std::string info = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+            for (char &c : info)
+                if (c == '\n') c = ',';
+            while (!info.empty() && (info.back() == ',' || info.back() == ' ')) info.pop_back();
+            add("its certificate failed verification: " + info);
+        }
+        return out;
+    }
 
     int fd = -1;
     int abort_fd = -1;
@@ -204,8 +322,16 @@ int TlsSession::load_ca(const std::string &fs_root, const std::string &name) {
     return 0;
 }
 
-int TlsSession::handshake(int fd, int abort_fd, const Deadline &deadline, const TlsParams &params) {
+int TlsSession::handshake(int fd, int abort_fd, const Deadline &deadline, const TlsParams &params,
+                          std::string *reason) {
     Impl &t = *impl_;
+    std::string unused;
+    std::string &why = reason ? *reason : unused;
+    why.clear();
+    t.device_seconds = params.device_seconds;
+    t.time_fault.clear();
+    t.time_fault_depth = -1;
+    t.leaf_self_signed = false;
     if (!t.ca_loaded) return SL_ESECBADCAFILE;
     t.fd = fd;
     t.abort_fd = abort_fd;
@@ -235,6 +361,7 @@ int TlsSession::handshake(int fd, int abort_fd, const Deadline &deadline, const 
     mbedtls_ssl_conf_ciphersuites(&t.conf, t.suites.data());
     mbedtls_ssl_conf_authmode(&t.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_ca_chain(&t.conf, &t.ca, nullptr);
+    mbedtls_ssl_conf_verify(&t.conf, Impl::verify_cert, &t);
     mbedtls_ssl_conf_rng(&t.conf, mbedtls_ctr_drbg_random, &t.drbg);
     if (mbedtls_ssl_setup(&t.ssl, &t.conf) != 0) return SL_ERROR_GENERAL;
     if (!params.server_name.empty() && mbedtls_ssl_set_hostname(&t.ssl, params.server_name.c_str()) != 0)
@@ -256,18 +383,32 @@ int TlsSession::handshake(int fd, int abort_fd, const Deadline &deadline, const 
         return SL_ETIMEDOUT;
     if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
         uint32_t flags = mbedtls_ssl_get_verify_result(&t.ssl);
+        why = t.verify_reason(flags, params);
         if (flags == MBEDTLS_X509_BADCERT_CN_MISMATCH) return SL_ESECDOMAINMISMATCH;
         return SL_ESECNOTTRUSTED;
     }
     if (ret == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE) {
         int alert = t.ssl.in_msg ? t.ssl.in_msg[1] : 0;
         if (alert == MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE || alert == MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION ||
-            alert == MBEDTLS_SSL_ALERT_MSG_INSUFFICIENT_SECURITY || alert == MBEDTLS_SSL_ALERT_MSG_ILLEGAL_PARAMETER)
+            alert == MBEDTLS_SSL_ALERT_MSG_INSUFFICIENT_SECURITY || alert == MBEDTLS_SSL_ALERT_MSG_ILLEGAL_PARAMETER) {
+            why = "the server ended the handshake (alert " + alert_text(alert) + "): it takes neither " +
+                  versions_text(min_minor, max_minor) + " nor any of the socket's cipher suites, or not both together";
+            if (alert == MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION)
+                why = "the server refused " + versions_text(min_minor, max_minor) + " (alert protocol_version)";
             return SL_ESECHANDSHAKE;
+        }
         return SL_ESECCLOSED;
     }
     if (ret == MBEDTLS_ERR_SSL_CONN_EOF || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return SL_ESECCLOSED;
     if (t.reset) return SL_ECONNRESET;
+    if (ret == MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION) {
+        why = "the server answered with " + version_text(t.ssl.minor_ver) + "; the socket allows " +
+              versions_text(min_minor, max_minor) + " only";
+    } else {
+        char buf[160];
+        mbedtls_strerror(ret, buf, sizeof buf);
+        why = std::string("the handshake failed: ") + buf;
+    }
     return SL_ESECHANDSHAKE;
 }
 

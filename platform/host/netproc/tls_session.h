@@ -1,11 +1,14 @@
 // The TLS client of a secure socket: protocol version and suites restricted to what the
 // socket options ask for, the server verified against the CA file on the device's file
-// system and, when one is given, against the server name.
+// system and, when one is given, against the server name. A certificate's validity is
+// judged by the device's clock (the one sl_DevSet sets), as the chip's processor judges
+// it by its own, not by the host's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "socket_wait.h"
@@ -17,6 +20,7 @@ struct TlsParams {
     uint32_t mask = 0;            // cipher mask; 0 = every suite we map
     std::string ca_file;          // device file name ("/cert/ca.crt"); empty = none set
     std::string server_name;      // empty = no name sent or checked
+    std::optional<int64_t> device_seconds;  // the device's clock, civil seconds since 1970; unset: the host's
 };
 
 // Option checks; false means the option is refused.
@@ -33,8 +37,11 @@ public:
 
     // Reads the CA file from the device file system (<fs_root><name>); 0 or SL_ESECBADCAFILE.
     int load_ca(const std::string &fs_root, const std::string &name);
-    // Runs the handshake on a connected TCP socket. 0 or an SL_* error.
-    int handshake(int fd, int abort_fd, const Deadline &deadline, const TlsParams &params);
+    // Runs the handshake on a connected TCP socket. 0 or an SL_* error; for a refusal of
+    // the server (its certificate, its protocol version, no common suite) *reason says
+    // why in a few words ("its certificate expired on ...; the device's clock says ...").
+    int handshake(int fd, int abort_fd, const Deadline &deadline, const TlsParams &params,
+                  std::string *reason = nullptr);
     // Bytes read, 0 when the peer closed, or an SL_* error (SL_EAGAIN on time-out).
     int read(void *buf, size_t len, const Deadline &deadline);
     // len, or an SL_* error.

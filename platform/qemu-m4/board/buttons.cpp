@@ -4,12 +4,14 @@
 // whose interrupt calls qport_press; the rules are the host's:
 //  - a button fires once per arming: its port handler disarms it before the
 //    callback, so bounce and repeated presses give nothing until a re-arm;
-//  - a re-arm forgets the edges latched meanwhile;
-//  - a latched edge reaches the port's line as soon as the pin is unmasked.
+//  - a re-arm forgets the edges latched while disarmed, in the same step as it unmasks,
+//    so no edge is both reported and fired; one that found the button armed still fires;
+//  - every press that does not become a callback is reported on the host channel.
 #include "buttons.h"
 
 #include "cortex_m4.h"
 #include "os_layer.h"
+#include "press_reports.h"
 #include "qemu_port.h"
 
 namespace {
@@ -22,6 +24,9 @@ struct Button {
     P_INT_HANDLER handler;
 };
 
+// The button whose callback runs now (button interrupts do not nest: one priority).
+const ButtonInfo *g_firing = nullptr;
+
 // One pin per entry of the board's table, in its order.
 Button g_pins[kBoardButtonCount];
 
@@ -33,23 +38,6 @@ void setUpPins() {
     }
 }
 
-Button &pin(unsigned sw) {
-    setUpPins();
-    unsigned i = 0;
-    while (i + 1 < kBoardButtonCount && kBoardButtons[i].mask != sw) ++i;
-    return g_pins[i];
-}
-
-void unmask(Button &b) {
-    bool raise;
-    {
-        QportCritical c;
-        b.unmasked = true;
-        raise = b.latched;
-    }
-    if (raise) qport_raise_interrupt(b.irq);
-}
-
 void armAtInit(Button &b, P_INT_HANDLER handler) {
     {
         QportCritical c;
@@ -57,11 +45,9 @@ void armAtInit(Button &b, P_INT_HANDLER handler) {
     }
     // Registration enables the port's line; the pin is still masked, so nothing fires.
     (void)osi_InterruptRegister(b.irq, b.portHandler, BUTTON_INTERRUPT_PRIORITY);
-    {
-        QportCritical c;
-        b.latched = false;
-    }
-    unmask(b);
+    QportCritical c;
+    b.latched = false;
+    b.unmasked = true;
 }
 
 void disarm(Button &b) {
@@ -74,16 +60,19 @@ void disarm(Button &b) {
 }
 
 void rearm(Button &b) {
+    qport_enable_interrupt(b.irq, 1);
+    bool pending;
     {
         QportCritical c;
-        b.latched = false;
+        pending = b.unmasked && b.latched;
+        b.latched = pending;
+        b.unmasked = true;
     }
-    qport_enable_interrupt(b.irq, 1);
-    unmask(b);
+    if (pending) qport_raise_interrupt(b.irq);
 }
 
 // Acts only on the masked status, so a stale or repeated raise does nothing.
-void portInterrupt(Button &b) {
+void portInterrupt(Button &b, const ButtonInfo &info) {
     P_INT_HANDLER callback;
     {
         QportCritical c;
@@ -93,17 +82,31 @@ void portInterrupt(Button &b) {
         callback = b.handler;
     }
     qport_enable_interrupt(b.irq, 0);
-    if (callback != nullptr) callback();
+    if (callback == nullptr) return;
+    g_firing = &info;
+    callback();
+    g_firing = nullptr;
 }
 
-void edge(Button &b) {
+// True when the edge raised the port's interrupt; otherwise *why: the button was
+// disarmed, or an earlier edge is still latched (its interrupt not yet run), which
+// becomes the one run.
+bool edge(Button &b, PressNotTaken *why) {
     bool raise;
     {
         QportCritical c;
+        raise = b.unmasked && !b.latched;
+        *why = b.unmasked ? PressNotTaken::StillLatched : PressNotTaken::NotReady;
         b.latched = true;
-        raise = b.unmasked;
     }
     if (raise) qport_raise_interrupt(b.irq);
+    return raise;
+}
+
+unsigned indexOf(unsigned sw) {
+    unsigned i = 0;
+    while (i + 1 < kBoardButtonCount && kBoardButtons[i].mask != sw) ++i;
+    return i;
 }
 
 }  // namespace
@@ -131,9 +134,21 @@ void Button_IF_DisableInterrupt(unsigned char ucSwitch) {
     }
 }
 
-void GPIOs2IntHandler(void) { portInterrupt(pin(SW2)); }
+void Button_IF_PressNotTaken(void) {
+    if (g_firing != nullptr) qport_report_not_taken(g_firing->name, PressNotTaken::QueueFull);
+}
 
-void GPIOs3IntHandler(void) { portInterrupt(pin(SW3)); }
+void GPIOs2IntHandler(void) {
+    setUpPins();
+    const unsigned i = indexOf(SW2);
+    portInterrupt(g_pins[i], kBoardButtons[i]);
+}
+
+void GPIOs3IntHandler(void) {
+    setUpPins();
+    const unsigned i = indexOf(SW3);
+    portInterrupt(g_pins[i], kBoardButtons[i]);
+}
 
 unsigned qport_buttons_armed(void) {
     setUpPins();
@@ -145,12 +160,17 @@ unsigned qport_buttons_armed(void) {
     return mask;
 }
 
-// The edges of one bouncing press come back to back, as on the host.
+// The edges of one bouncing press come back to back, as on the host. A press whose
+// first edge finds its button disarmed is reported; the bounce after an armed edge
+// finds it disarmed by its own press and is not.
 void qport_press(unsigned sw, unsigned edges) {
     setUpPins();
     for (unsigned e = 0; e < edges; ++e) {
         for (unsigned i = 0; i < kBoardButtonCount; ++i) {
-            if (sw & kBoardButtons[i].mask) edge(g_pins[i]);
+            PressNotTaken why;
+            if ((sw & kBoardButtons[i].mask) && !edge(g_pins[i], &why) && e == 0) {
+                qport_report_not_taken(kBoardButtons[i].name, why);
+            }
         }
     }
 }

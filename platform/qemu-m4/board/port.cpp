@@ -22,6 +22,7 @@
 
 #include "buttons.h"
 #include "cortex_m4.h"
+#include "press_reports.h"
 #include "qemu_port.h"
 
 extern "C" char __stack_bottom;
@@ -164,6 +165,7 @@ void takeLine(const char *line) {
         return;
     }
     if (strcmp(line, "exit") == 0) qport_exit(0);
+    if (qport_press_counts_line(line)) return;
     if (g_hook != nullptr && g_hook(line)) return;
     qport_channel_write("error unknown line\n");
 }

@@ -177,12 +177,17 @@ const ButtonCase kButtonCases[] = {
          rest(bell);
      },
      {2}},
-    {"S2AndS3TogetherWhileIdle", "S2 and S3 together while idle give two runs, or one when the queue was full", true,
+    {"S2AndS3TogetherWhileIdle", "S2 and S3 together while idle give two runs, or one and a report of the press the full queue did not take", true,
      [](Bell &bell) {
          bell.image->press_together({"s2", "s3"});
          ASSERT_TRUE(bell.image->wait_for(kEndBanner, 1, 15s));
          rest(bell);  // a second run, if the queue took S3 too, is over by now
          std::cout << "[ info ] S2 and S3 together gave " << bell.runs() << " run(s)\n";
+         // Each press became a run or was reported, naming its button, as not taken.
+         const std::string errors = bell.image->errors();
+         const size_t reported = count(errors, " pressed while a run already waits in the queue, the press is not taken");
+         EXPECT_EQ(bell.runs() + reported, 2u) << "stderr:\n" << errors;
+         EXPECT_EQ(count(errors, "pressed while disarmed"), 0u) << "both buttons were armed:\n" << errors;
      },
      {1, 2}},
 };

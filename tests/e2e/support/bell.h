@@ -32,6 +32,7 @@ struct BellOptions {
     bool access_point = true;             // present when the image starts
     // More options for the image. The trace shows when the buttons are armed.
     std::vector<std::string> image_args{"--trace"};
+    std::vector<std::string> image_env;   // added to the image's environment, "NAME=value" each
     bool start_image = true;              // false: the test starts it with start_image()
 };
 
@@ -62,6 +63,7 @@ public:
         stop_image();
         image_runner::Options o = image_runner::against_world(world.dir(), options_.image_args);
         o.wait_factor = world_fixture::machine_factor();  // as the world's time-outs are stretched
+        o.env = options_.image_env;
         image = std::make_unique<ImageProcess>(options_.image, std::move(o));
     }
 

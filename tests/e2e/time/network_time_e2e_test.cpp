@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "bell.h"
@@ -89,6 +91,54 @@ TEST(NetworkTime, TheResponderSetsTheDeviceClock) {
         ASSERT_TRUE(bell.settings_on_disk());
         EXPECT_EQ(stored_clock(bell.world), expected.stored);
     }
+}
+
+// Debian's libfaketime, for the host's wall clock moved under the image alone.
+constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// The network processor judges the gateway's certificate (valid 2000 to 2099) by the
+// device's clock, which the run sets from SNTP, never by the host's wall clock.
+TEST(NetworkTime, CertificatesAreJudgedByTheDevicesClockNotTheHosts) {
+    if (!std::filesystem::exists(kFaketime)) GTEST_SKIP() << "faketime is not installed (scripts/install-deps.sh)";
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's runtime must be the first library loaded: no libfaketime before it";
+#endif
+    // AddressSanitizer accepts a library preloaded before its runtime when told so.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    for (const char *offset : {"-30y", "+80y"}) {
+        SCOPED_TRACE(std::string("the host's wall clock at ") + offset);
+        e2e::BellOptions options;
+        options.image_env = {std::string("LD_PRELOAD=") + kFaketime, std::string("FAKETIME=") + offset,
+                             "FAKETIME_DONT_FAKE_MONOTONIC=1", asan_options};
+        Bell bell(options);
+        ASSERT_TRUE(bell.joined());
+        ASSERT_TRUE(bell.press_and_finish("s2", 1));
+        EXPECT_EQ(e2e::count(bell.image->console(), "SMS accepted, HTTP Status 201"), 1u)
+            << visible(bell.image->console()) << "\nstderr:\n" << bell.image->errors();
+        EXPECT_TRUE(bell.world.wait_messages(1));
+    }
+}
+
+TEST(NetworkTime, ACertificateOutsideItsValidityByTheDevicesClockIsRefusedWithItsReason) {
+    Bell bell;
+    ASSERT_TRUE(bell.joined());
+    // NTP era 1 (past 2036): the first hours of 2101, UTC.
+    const int64_t after = ntp_at_local(2101, 1, 1, 0, 0, 0) + kLocalOffset - (int64_t{1} << 32);
+    bell.world.ctl_ok({"ntp-clock", "fixed", std::to_string(after)});
+    ASSERT_TRUE(bell.press_and_finish("s2", 1));
+    const std::string console = bell.image->console();
+    EXPECT_EQ(e2e::count(console, "Connection to server failed. error(-102)\n\r"), 1u) << visible(console);
+    const std::string why = "refused: its certificate (" SETTING_GATEWAY_HOST ") expired on 2099-12-31 23:59:59; "
+                            "the device's clock says 2101-01-01 ";
+    EXPECT_NE(bell.image->errors().find(why), std::string::npos) << bell.image->errors();
+    EXPECT_TRUE(bell.world.messages().empty());
+
+    // The device's clock back in the certificate's years: delivered.
+    bell.world.ctl_ok({"ntp-clock", "fixed", "3927409445"});
+    ASSERT_TRUE(bell.press_and_finish("s2", 2));
+    EXPECT_TRUE(bell.world.wait_messages(1));
 }
 
 }  // namespace

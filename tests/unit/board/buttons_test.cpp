@@ -3,6 +3,7 @@
 // which the two buttons are set up.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "buttons.h"
@@ -49,9 +50,13 @@ TEST_F(Buttons, ArmingStates) {
         {"a press while disarmed: nothing, and forgotten at re-arm",
          {{Op::Init}, {Op::Press, SW2}, {Op::Expect, 1}, {Op::Press, SW2, 3}, {Op::Expect, 1},
           {Op::Enable, SW2}, {Op::Expect, 1}, {Op::Press, SW2}, {Op::Expect, 2}}},
-        {"an edge still pending when re-armed is forgotten",
-         {{Op::Init}, {Op::Defer}, {Op::Press, SW2}, {Op::Enable, SW2}, {Op::Deliver}, {Op::Expect, 0},
-          {Op::Press, SW2}, {Op::Deliver}, {Op::Expect, 1}}},
+        {"an edge that found the button armed still fires when a re-arm comes before its interrupt",
+         {{Op::Init}, {Op::Defer}, {Op::Press, SW2}, {Op::Enable, SW2}, {Op::Deliver}, {Op::Expect, 1},
+          {Op::Press, SW2}, {Op::Deliver}, {Op::Expect, 1}, {Op::Enable, SW2}, {Op::Press, SW2},
+          {Op::Deliver}, {Op::Expect, 2}}},
+        {"an edge latched while disarmed is forgotten by a re-arm with its interrupt deferred",
+         {{Op::Init}, {Op::Press, SW2}, {Op::Expect, 1}, {Op::Defer}, {Op::Press, SW2}, {Op::Enable, SW2},
+          {Op::Deliver}, {Op::Expect, 1}}},
         {"S3 firing leaves S2 armed, and S3 stays disarmed",
          {{Op::Init}, {Op::Press, SW3}, {Op::Expect, 1}, {Op::Press, SW2}, {Op::Expect, 2},
           {Op::Press, SW3}, {Op::Press, SW2}, {Op::Expect, 2}}},
@@ -83,6 +88,96 @@ TEST_F(Buttons, ArmingStates) {
                 case Op::Expect: EXPECT_EQ(g_callbacks, s.arg) << "at step " << index; break;
             }
         }
+    }
+}
+
+// Every press ends in one callback or in one report on standard error, never both.
+struct Outcome {
+    unsigned callbacks, lost, notTaken;
+    std::string errors;
+};
+
+Outcome outcome(unsigned sw, const std::string &errors) {
+    const hostboard::ButtonState s = hostboard::button(sw);
+    return {g_callbacks, s.lost, s.not_taken, errors};
+}
+
+unsigned count(const std::string &text, const std::string &what) {
+    unsigned n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(Buttons, AnEdgeDuringTheReArmIsEitherReportedOrFiredNeverBoth) {
+    Button_IF_Init(callback, callback);
+    hostboard::press(SW2);
+    ASSERT_EQ(g_callbacks, 1u);
+    // Another thread's edge lands while the re-arm is under way (the port's line just
+    // enabled, the pin not yet unmasked).
+    fakeirq::on_next_enable([] { hostboard::press(SW2); });
+    ::testing::internal::CaptureStderr();
+    Button_IF_EnableInterrupt(SW2);
+    fakeirq::deliver();
+    const Outcome o = outcome(SW2, ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(o.callbacks - 1 + o.lost, 1u) << "the edge must be fired or reported, and only one of them";
+    EXPECT_EQ(count(o.errors, "buttons: S2 pressed while disarmed, the press is lost"), o.lost) << o.errors;
+    hostboard::ButtonState s = hostboard::button(SW2);
+    EXPECT_TRUE(s.unmasked) << "the re-arm completed";
+    EXPECT_FALSE(s.latched) << "nothing left latched to fire later";
+    hostboard::press(SW2);
+    EXPECT_EQ(g_callbacks, o.callbacks + 1) << "armed afterwards";
+}
+
+// A callback that finds its queue full says so; the board names the button that fired.
+unsigned g_queueRoom = 0;
+void postOrReport() {
+    if (g_queueRoom == 0) {
+        Button_IF_PressNotTaken();
+        return;
+    }
+    --g_queueRoom;
+    ++g_callbacks;
+}
+
+TEST_F(Buttons, EveryPressEndsInARunOrAReportNamingTheButton) {
+    struct QueueCase {
+        const char *name;
+        unsigned room;  // queue slots free
+        std::vector<unsigned> presses;
+        unsigned runs;
+        std::vector<std::string> reports;  // in order
+        bool deferred = false;             // the interrupts wait for the CPU until every press is in
+    } cases[] = {
+        {"S2 twice while its interrupt waits for the CPU: the second is reported, the first runs", 2, {SW2, SW2}, 1,
+         {"buttons: S2 pressed again before the press before it was handled, the press is not taken"}, true},
+        {"S2 then S3, room for one: S3 not taken", 1, {SW2, SW3}, 1,
+         {"buttons: S3 pressed while a run already waits in the queue, the press is not taken"}},
+        {"S3 then S2, room for one: S2 not taken", 1, {SW3, SW2}, 1,
+         {"buttons: S2 pressed while a run already waits in the queue, the press is not taken"}},
+        {"S2 twice: the second finds S2 disarmed", 2, {SW2, SW2}, 1,
+         {"buttons: S2 pressed while disarmed, the press is lost"}},
+        {"room for both: two runs, no report", 2, {SW2, SW3}, 2, {}},
+    };
+    for (const QueueCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        g_queueRoom = c.room;
+        Button_IF_Init(postOrReport, postOrReport);
+        fakeirq::defer(c.deferred);
+        ::testing::internal::CaptureStderr();
+        for (unsigned sw : c.presses) hostboard::press(sw);
+        fakeirq::deliver();
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_callbacks, c.runs);
+        size_t at = 0;
+        for (const std::string &r : c.reports) {
+            at = errors.find(r, at);
+            ASSERT_NE(at, std::string::npos) << "no \"" << r << "\" in:\n" << errors;
+        }
+        EXPECT_EQ(count(errors, "buttons: "), c.reports.size()) << errors;
+        const unsigned reported = hostboard::button(SW2).lost + hostboard::button(SW2).not_taken +
+                                  hostboard::button(SW3).lost + hostboard::button(SW3).not_taken;
+        EXPECT_EQ(c.runs + reported, c.presses.size()) << "a press neither run nor reported";
     }
 }
 

@@ -15,6 +15,7 @@ std::map<int, bool> g_enabled;
 std::vector<std::string> g_events;
 std::deque<int> g_pending;
 bool g_defer = false;
+std::function<void()> g_onEnable;
 
 // The button of the board's table whose port handler this is.
 const char *nameOf(P_OSI_INTR_ENTRY h) {
@@ -39,11 +40,13 @@ void reset() {
     g_events.clear();
     g_pending.clear();
     g_defer = false;
+    g_onEnable = nullptr;
 }
 
 std::vector<std::string> events() { return g_events; }
 void clear_events() { g_events.clear(); }
 void defer(bool on) { g_defer = on; }
+void on_next_enable(std::function<void()> hook) { g_onEnable = std::move(hook); }
 
 void deliver() {
     std::deque<int> pending;
@@ -77,6 +80,11 @@ void raise_interrupt(int n) {
 void enable_interrupt(int n, bool enabled) {
     g_events.push_back("enable " + std::to_string(n) + (enabled ? " on" : " off"));
     g_enabled[n] = enabled;
+    if (enabled && g_onEnable) {
+        auto hook = std::move(g_onEnable);
+        g_onEnable = nullptr;
+        hook();
+    }
 }
 
 }  // namespace hostos

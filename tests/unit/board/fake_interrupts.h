@@ -3,6 +3,7 @@
 // deferred (an interrupt pending while a task holds the CPU).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,8 @@ void clear_events();
 void defer(bool on);
 // Runs every pending raise in order, as the OS layer would once the CPU is free.
 void deliver();
+// Runs once, inside the next enable_interrupt(on): an edge from another thread that
+// comes in the middle of a re-arm.
+void on_next_enable(std::function<void()> hook);
 
 }  // namespace fakeirq

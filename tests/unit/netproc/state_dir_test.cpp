@@ -4,6 +4,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,6 +135,74 @@ TEST(StateDirectory, SettingsAreNeverWrittenThroughALink) {
     EXPECT_NE(std::string::npos, error.find("not a regular file")) << error;
     EXPECT_EQ("precious\n", read_file(victim));
     EXPECT_TRUE(fs::is_symlink(state / "netproc.json"));
+}
+
+// The settings file as anything but a small regular file of the directory's own is
+// refused with its path at once: nothing waits on a FIFO or reads without end.
+TEST(StateDirectory, ASettingsFileThatIsNoSmallRegularFileIsRefusedWithItsPath) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> plant;
+        const char *fault;
+    } cases[] = {
+        {"a FIFO nobody writes", [](const std::string &f) { ASSERT_EQ(0, ::mkfifo(f.c_str(), 0600)); },
+         "not a regular file"},
+        {"a directory", [](const std::string &f) { fs::create_directory(f); }, "not a regular file"},
+        {"larger than a settings file may hold",
+         [](const std::string &f) {
+             write_file(f, "{\"device_name\": \"" + std::string(2u << 20, 'x') + "\"}");
+         },
+         "more than a settings file may hold"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir state;
+        const std::string file = state / "netproc.json";
+        c.plant(file);
+        std::string error;
+        EXPECT_FALSE(hostnetproc::init({state.path(), ""}, &error));
+        EXPECT_NE(std::string::npos, error.find(file)) << error;
+        EXPECT_NE(std::string::npos, error.find(c.fault)) << error;
+        EXPECT_EQ(1u, entries(state.path())) << "left as it was, nothing written beside it";
+    }
+}
+
+// The pid of a process that has ended (and been reaped).
+pid_t ended_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// What writes cut short (the process killed) left beside the settings goes at the next
+// start; a live process's write under way, and anything not of that name, stays.
+TEST(StateDirectory, TemporaryFilesOfInterruptedWritesGoAtTheNextStart) {
+    TempDir state, elsewhere;
+    const std::string victim = elsewhere / "precious";
+    write_file(victim, "precious\n");
+    const std::string prefix = state / "netproc.json.tmp.";
+    const std::string dead = prefix + std::to_string(ended_pid());
+    const std::string mine = prefix + std::to_string(::getpid());
+    const std::string link = prefix + std::to_string(ended_pid());
+    const std::string live = prefix + "1";  // init runs as long as the machine does
+    const std::string dir = prefix + std::to_string(ended_pid());
+    write_file(dead, "{\"role\": ");
+    write_file(mine, "{");
+    fs::create_symlink(victim, link);
+    write_file(live, "{}");
+    fs::create_directory(dir);
+    write_file(state / "netproc.json.tmp.x1", "{}");
+    write_file(state / "notes.tmp.12", "{}");
+
+    start_processor(state.path(), "");
+    hostnetproc::shutdown();
+    for (const std::string &gone : {dead, mine, link}) EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    for (const std::string &kept : {live, dir, state / "netproc.json.tmp.x1", state / "notes.tmp.12"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    EXPECT_EQ("precious\n", read_file(victim)) << "a link goes, never its target";
+    EXPECT_EQ(0, nlohmann::json::parse(read_file(state / "netproc.json"))["role"]);
 }
 
 }  // namespace

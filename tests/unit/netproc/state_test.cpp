@@ -2,6 +2,7 @@
 // the device's names and clock, and a broken state file left exactly as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -484,6 +485,46 @@ TEST(DeviceClock, APendingWriteNeverLandsInACorruptFile) {
     EXPECT_EQ(corrupt, read_file(second / "netproc.json"));
     EXPECT_EQ(1u, entries(first));
     EXPECT_EQ(1u, entries(second));
+}
+
+// A full partition must not stop the start: a setting whose write fails holds in memory
+// and is reported, and the first write after space returns stores everything.
+TEST(StateFile, AFailedWriteKeepsTheSettingAndTheNextWriteStoresIt) {
+    struct Case {
+        const char *what;
+        bool existing;  // a settings file from an earlier start
+    } cases[] = {{"a new directory: even the first write fails", false},
+                 {"a directory with its settings: a change fails", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir state;
+        if (c.existing) {
+            start_processor(state.path(), "");
+            hostnetproc::shutdown();
+        }
+        // The temporary file's name taken by a directory: no write can succeed, even as
+        // root, as with no space left.
+        const std::string blocker = state / ("netproc.json.tmp." + std::to_string(::getpid()));
+        std::filesystem::create_directory(blocker);
+        testing::internal::CaptureStderr();
+        start_processor(state.path(), "");
+        EXPECT_EQ(0, sl_WlanPolicySet(SL_POLICY_CONNECTION, 0x11, nullptr, 0)) << "the setting is taken";
+        EXPECT_EQ(0, sl_WlanProfileDel(0xFF));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find("network processor: " + blocker + ": cannot be written")) << err;
+        EXPECT_NE(std::string::npos, err.find("kept in memory")) << err;
+        EXPECT_EQ(1u, std::count(err.begin(), err.end(), '\n')) << "said once, not per write:\n" << err;
+        EXPECT_EQ(c.existing, std::filesystem::exists(state / "netproc.json"));
+        if (c.existing) {
+            EXPECT_EQ(0, stored(state)["connection_policy"]) << "the file stays whole";
+        }
+
+        std::filesystem::remove(blocker);
+        std::string why;
+        ASSERT_TRUE(hostnetproc::sync_settings(&why)) << why;
+        EXPECT_EQ(0x11, stored(state)["connection_policy"]);
+        hostnetproc::shutdown();
+    }
 }
 
 }  // namespace

@@ -53,7 +53,16 @@ ca other-ca "Someone Else's CA"
 leaf sms.example.com ca good
 leaf other.example.com ca wrong-name
 leaf sms.example.com other-ca foreign
+openssl req -x509 -newkey rsa:2048 -nodes -keyout self-signed.key -out self-signed.crt -days 2 \
+  -subj "/CN=sms.example.com" -addext subjectAltName=DNS:sms.example.com
 openssl x509 -in ca.crt -outform DER -out ca.der
+# Valid for two days from 2010-06-01 (the CA too): outside its validity by the host's
+# clock, inside it by a device clock set to 2010-06-02.
+if command -v faketime >/dev/null; then
+  mkdir old && cd old
+  faketime -f '@2010-06-01 00:00:00' bash -c "$(declare -f ca leaf); ca ca 'Door Bell Test CA'; leaf sms.example.com ca good"
+  cd ..
+fi
 )";
     std::string path = dir + "/make.sh";
     write_file(path, script);
@@ -64,7 +73,7 @@ openssl x509 -in ca.crt -outform DER -out ca.der
 class TlsServer {
 public:
     struct Options {
-        std::string cert = "good";
+        std::string cert = "good";  // its .crt and .key in the test PKI
         std::vector<int> suites{MBEDTLS_TLS_RSA_WITH_AES_256_CBC_SHA};
         int max_minor = MBEDTLS_SSL_MINOR_VERSION_3;
     };
@@ -242,16 +251,24 @@ TEST_F(Tls, ConnectOutcomes) {
         Params client;
         long result;
         bool contacted;  // whether the server sees a connection at all
+        const char *reason = "";  // the refusal's reason on standard error ("": no line)
     } cases[] = {
         {"TLS 1.2 with AES256-SHA", {}, {}, 0, true},
         {"a DER CA file", {}, {.ca = "/cert/ca.der"}, 0, true},
         {"no name given: the chain alone is checked", {.cert = "wrong-name"}, {.name = ""}, 0, true},
         {"server without AES256-SHA",
          {.suites = {MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, MBEDTLS_TLS_RSA_WITH_AES_128_CBC_SHA}}, {},
-         SL_ESECHANDSHAKE, true},
-        {"server stops at TLS 1.1", {.max_minor = MBEDTLS_SSL_MINOR_VERSION_2}, {}, SL_ESECHANDSHAKE, true},
-        {"certificate of another CA", {.cert = "foreign"}, {}, SL_ESECNOTTRUSTED, true},
-        {"certificate for another host name", {.cert = "wrong-name"}, {}, SL_ESECDOMAINMISMATCH, true},
+         SL_ESECHANDSHAKE, true, "refused: the server ended the handshake (alert handshake_failure)"},
+        {"server stops at TLS 1.1", {.max_minor = MBEDTLS_SSL_MINOR_VERSION_2}, {}, SL_ESECHANDSHAKE, true,
+         "refused: the server answered with TLS 1.1; the socket allows TLS 1.2 only"},
+        {"server stops at TLS 1.0", {.max_minor = MBEDTLS_SSL_MINOR_VERSION_1}, {}, SL_ESECHANDSHAKE, true,
+         "refused: the server answered with TLS 1.0; the socket allows TLS 1.2 only"},
+        {"certificate of another CA", {.cert = "foreign"}, {}, SL_ESECNOTTRUSTED, true,
+         "refused: its certificate is not signed by a CA of the CA file /cert/ca.crt"},
+        {"a self-signed certificate", {.cert = "self-signed"}, {}, SL_ESECNOTTRUSTED, true,
+         "refused: its certificate is self-signed and not in the CA file /cert/ca.crt"},
+        {"certificate for another host name", {.cert = "wrong-name"}, {}, SL_ESECDOMAINMISMATCH, true,
+         "refused: its certificate is not for sms.example.com"},
         {"CA file missing", {}, {.ca = "/cert/none.crt"}, SL_ESECBADCAFILE, false},
         {"CA file not a certificate", {}, {.ca = "/cert/junk.crt"}, SL_ESECBADCAFILE, false},
         {"no CA file set", {}, {.ca = ""}, SL_ESECBADCAFILE, false},
@@ -273,7 +290,16 @@ TEST_F(Tls, ConnectOutcomes) {
             start(server ? server->port() : 1);
         }
         _i16 sd = secure_socket(c.client);
+        testing::internal::CaptureStderr();
         EXPECT_EQ(c.result, connect(sd));
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (*c.reason == '\0') {
+            EXPECT_EQ(err.find("TLS with"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find("network processor: TLS with sms.example.com (127.0.0.2:443) " + std::string(c.reason)),
+                      std::string::npos)
+                << err;
+        }
         if (c.result == 0) {
             ASSERT_EQ(4, sl_Send(sd, "ping", 4, 0));
             std::string got;
@@ -320,6 +346,67 @@ TEST_F(Tls, BadOptionsAreRefused) {
     EXPECT_EQ(SL_EINVAL, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_DOMAIN_NAME, "bad name", 8));
     EXPECT_EQ(SL_EINVAL, sl_SetSockOpt(sd, SL_SOL_SOCKET, SL_SO_SECURE_DOMAIN_NAME, "", 0));
     EXPECT_EQ(0, sl_Close(sd));
+}
+
+SlDateTime_t day(unsigned y, unsigned mo, unsigned d) {
+    SlDateTime_t t{};
+    t.sl_tm_year = y;
+    t.sl_tm_mon = mo;
+    t.sl_tm_day = d;
+    t.sl_tm_hour = 12;
+    return t;
+}
+
+// The certificate's validity is judged by the device's clock, the one sl_DevSet sets,
+// whatever the host's clock says; a refusal for time names the dates.
+TEST_F(Tls, ValidityIsJudgedByTheDevicesClock) {
+    const bool have_old = std::filesystem::exists(*g_pki / "old/good.crt");
+    struct Case {
+        const char *what;
+        std::string cert;
+        SlDateTime_t device;
+        long result;
+        const char *reason;
+    } cases[] = {
+        {"valid now, the device 80 years ahead", "good", day(2100, 1, 1), SL_ESECNOTTRUSTED, "expired on "},
+        {"valid now, the device 30 years back", "good", day(1995, 1, 1), SL_ESECNOTTRUSTED, "is valid only from "},
+        {"expired by the host's clock, valid by the device's", "old/good", day(2010, 6, 2), 0, ""},
+        {"expired by both", "old/good", day(2010, 6, 4), SL_ESECNOTTRUSTED,
+         "refused: its certificate (sms.example.com) expired on 2010-06-03 00:00:00; the device's clock says "
+         "2010-06-04 12:00:00"},
+    };
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.cert.rfind("old/", 0) == 0 && !have_old) {
+            std::cout << "[ skip ] " << c.what << ": faketime is not installed (scripts/install-deps.sh)\n";
+            continue;
+        }
+        TlsServer server({.cert = c.cert});
+        if (!first) {
+            ASSERT_EQ(0, sl_Stop(200));
+            hostnetproc::shutdown();
+        }
+        first = false;
+        std::filesystem::remove(state / "fs/cert/ca.crt");
+        std::filesystem::copy_file(*g_pki / (c.cert.rfind("old/", 0) == 0 ? "old/ca.crt" : "ca.crt"),
+                                   state / "fs/cert/ca.crt");
+        start(server.port());
+        SlDateTime_t t = c.device;
+        ASSERT_EQ(0, sl_DevSet(SL_DEVICE_GENERAL_CONFIGURATION, SL_DEVICE_GENERAL_CONFIGURATION_DATE_TIME, sizeof t,
+                               reinterpret_cast<_u8 *>(&t)));
+        _i16 sd = secure_socket({});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.result, connect(sd));
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (*c.reason == '\0') {
+            EXPECT_EQ(err.find("TLS with"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        }
+        EXPECT_EQ(0, sl_Close(sd));
+        server.join();
+    }
 }
 
 }  // namespace
