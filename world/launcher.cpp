@@ -172,7 +172,7 @@ nlohmann::json private_settings(const std::string &option, const std::string &fi
     }
     nlohmann::json doc;
     try {
-        doc = load_json(file);
+        doc = load_json(file, kMaxJsonFileBytes);
     } catch (const BadWorld &e) {
         throw UsageError(option + ": " + e.what());
     }

@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 namespace world {
 
@@ -27,13 +25,10 @@ void require(bool ok, const std::string &where, const std::string &what) {
 
 }  // namespace
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path.string() + ": cannot open: " + errno_text());
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) throw std::runtime_error(path.string() + ": read failed");
-    return s.str();
+std::string read_file(const fs::path &path, size_t max_bytes) {
+    std::string text, error;
+    if (!worlddesc::read_regular_file(path.string(), max_bytes, &text, &error)) throw std::runtime_error(error);
+    return text;
 }
 
 void write_file_atomic(const fs::path &path, std::string_view content, bool private_file) {
@@ -66,10 +61,10 @@ void write_file_atomic(const fs::path &path, std::string_view content, bool priv
 
 nlohmann::json parse_json(const std::string &text) { return worlddesc::parse_json_bounded(text, false); }
 
-nlohmann::json load_json(const fs::path &path) {
+nlohmann::json load_json(const fs::path &path, size_t max_bytes) {
     std::string text;
     try {
-        text = read_file(path);
+        text = read_file(path, max_bytes);
     } catch (const std::exception &e) {
         throw BadWorld(e.what());
     }
@@ -94,7 +89,7 @@ void check_description(const nlohmann::json &doc, const std::string &where) {
 }
 
 nlohmann::json load_description(const Paths &paths) {
-    auto doc = load_json(paths.description());
+    auto doc = load_json(paths.description(), kMaxJsonFileBytes);
     check_description(doc, paths.description().string());
     return doc;
 }

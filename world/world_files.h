@@ -42,7 +42,13 @@ struct Paths {
     fs::path lock() const { return root / ".world.lock"; }
 };
 
-std::string read_file(const fs::path &path);
+// The most a list the world keeps (messages, requests) may hold when read back.
+constexpr size_t kMaxListBytes = 256 * 1024 * 1024;
+using worlddesc::kMaxJsonFileBytes;
+
+// A regular file, whole; a FIFO or a file larger than max_bytes is refused (runtime_error
+// naming the path) without waiting on it.
+std::string read_file(const fs::path &path, size_t max_bytes = kMaxListBytes);
 
 // Writes a sibling temporary file and renames it over the target, so a reader sees the
 // old or the new content, never a half-written one.
@@ -56,8 +62,8 @@ using worlddesc::kMaxJsonDepth;
 // nlohmann::json::parse with the nesting bound.
 nlohmann::json parse_json(const std::string &text);
 
-// Parses a JSON file; BadWorld naming the file and the fault otherwise.
-nlohmann::json load_json(const fs::path &path);
+// Parses a JSON file of at most max_bytes; BadWorld naming the file and the fault otherwise.
+nlohmann::json load_json(const fs::path &path, size_t max_bytes = kMaxListBytes);
 
 // Loads world.json and checks its shape; BadWorld otherwise.
 nlohmann::json load_description(const Paths &paths);

@@ -2,11 +2,14 @@
 // refusals (an existing world, a wrong option, a broken description).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -352,6 +355,71 @@ TEST(WorldCommandLine, ABrokenDescriptionIsReportedAndKept) {
             EXPECT_FALSE(fs::exists(w.dir() / "run" / "ready"));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What stands where a file should be: a FIFO nobody writes to, or a file far too large.
+enum class InTheWay { fifo, huge };
+
+void put_in_the_way(const fs::path &p, InTheWay what) {
+    fs::remove(p);
+    if (what == InTheWay::fifo) {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno);
+    } else {
+        spit(p, "{");
+        fs::resize_file(p, 300u * 1024 * 1024);  // sparse: costs no disk
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+TEST(WorldCommandLine, AFifoOrAHugeFileIsRefusedWithItsPathAtOnce) {
+    World w;
+    const fs::path elsewhere = world_fixture::make_temp_dir("world-in-the-way-");
+    const fs::path description = w.dir() / "world.json", settings = elsewhere / "settings.json";
+    const std::string kept = slurp(description);
+    struct Case {
+        const char *what;
+        fs::path file;
+        InTheWay kind;
+        std::vector<std::vector<std::string>> commands;
+        const char *fault;
+    };
+    const std::string dir = w.dir().string();
+    const std::vector<Case> cases = {
+        {"world.json a FIFO", description, InTheWay::fifo,
+         {{"run", dir, "--seconds", "5"}, {"ctl", dir, "ap", "BN", "down"}, {"ctl", dir, "messages"}},
+         "is a FIFO, not a regular file"},
+        {"world.json of 300 MB", description, InTheWay::huge,
+         {{"run", dir, "--seconds", "5"}, {"ctl", dir, "ntp", "silent"}},
+         "314572800 bytes, more than the 1048576 it may hold"},
+        {"--settings a FIFO", settings, InTheWay::fifo,
+         {{"run", dir, "--seconds", "5", "--settings", settings.string()},
+          {"create", dir, "--force", "--settings", settings.string()}},
+         "is a FIFO, not a regular file"},
+        {"--settings of 300 MB", settings, InTheWay::huge,
+         {{"run", dir, "--seconds", "5", "--settings", settings.string()}},
+         "314572800 bytes, more than the 1048576 it may hold"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put_in_the_way(c.file, c.kind);
+        for (const auto &cmd : c.commands) {
+            std::vector<std::string> argv{world_fixture::launcher_path()};
+            argv.insert(argv.end(), cmd.begin(), cmd.end());
+            ProcessResult r = world_fixture::run_process(argv, std::chrono::seconds(20));
+            ASSERT_FALSE(r.timed_out) << cmd[0] << " waited on " << c.file;
+            EXPECT_EQ(r.exit_code, 2) << cmd[0] << " " << cmd[2];
+            EXPECT_NE(r.err.find(c.file.string() + ": " + c.fault), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(w.dir() / "run" / "ready"));
+        }
+        EXPECT_EQ(c.kind == InTheWay::fifo, fs::is_fifo(c.file));
+        fs::remove(c.file);
+        if (c.file == description) spit(description, kept);
+    }
+    fs::remove_all(elsewhere);
 }
 
 }  // namespace
