@@ -50,6 +50,19 @@ using worlddesc::kMaxJsonFileBytes;
 // naming the path) without waiting on it.
 std::string read_file(const fs::path &path, size_t max_bytes = kMaxListBytes);
 
+// The world directory as nobody else can plant in it: the directory itself and, where
+// they exist, run/, pki/ and device/ must each be a directory, not a symbolic link,
+// owned by this process's user and not writable by group or others. BadWorld naming the
+// directory otherwise.
+void check_world_dir(const Paths &paths);
+
+// mkdir with mode 0700, whatever the umask; one that is there already is kept.
+void make_private_dir(const fs::path &dir);
+
+// Opens `path` for appending (mode 0600 when it is made), following no symbolic link:
+// anything but a regular file of this user's is refused (runtime_error naming it).
+int open_own_file_for_append(const fs::path &path);
+
 // Writes a sibling temporary file and renames it over the target, so a reader sees the
 // old or the new content, never a half-written one.
 void write_file_atomic(const fs::path &path, std::string_view content, bool private_file = false);
