@@ -12,6 +12,7 @@
 #include <ostream>
 #include <thread>
 
+#include "connection_pool.h"
 #include "service_settings.h"
 #include "tls_server.h"
 
@@ -98,6 +99,7 @@ struct SmsGateway::Impl {
         auto *self = static_cast<Impl *>(arg);
         if (SSL_get_ex_data(ssl, mark_index()) == nullptr) {
             SSL_set_ex_data(ssl, mark_index(), &decided);
+            if (ConnectionPool *pool = self->pool.load()) pool->hello_arrived(ssl);
             t_connection = {ssl, SSL_get_fd(ssl), self->setting.get()};
             if (t_connection.setting.mode == GatewayMode::refuse) {
                 self->log.line("gateway", "connection reset at accept (refuse)");
@@ -116,9 +118,30 @@ struct SmsGateway::Impl {
         return ok ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
     }
 
-    static void on_info(const SSL *ssl, int where, int) {
-        if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+    // Where the connection pool learns of a handshake and its end, so that silent
+    // connections give way to those that speak.
+    static int pool_index() {
+        static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &Impl::on_free);
+        return index;
+    }
+
+    static void on_free(void *parent, void *, CRYPTO_EX_DATA *, int, long, void *) {
+        auto *ssl = static_cast<SSL *>(parent);
         auto *self = static_cast<Impl *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+        if (self && SSL_get_ex_data(ssl, pool_index()))
+            if (ConnectionPool *pool = self->pool.load()) pool->ended(ssl);
+    }
+
+    static void on_info(const SSL *ssl, int where, int) {
+        auto *self = static_cast<Impl *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+        if (where & SSL_CB_HANDSHAKE_START) {
+            if (ConnectionPool *pool = self->pool.load()) {
+                SSL_set_ex_data(const_cast<SSL *>(ssl), pool_index(), pool);
+                pool->handshake_started(ssl, SSL_get_fd(ssl));
+            }
+            return;
+        }
+        if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
         self->log.line("gateway", std::string("TLS ") + SSL_get_version(ssl) + " " +
                                       SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
     }
@@ -141,11 +164,19 @@ struct SmsGateway::Impl {
         return it != tokens.end() && it->second > Clock::now();
     }
 
-    void keep_message(const std::string &to, const std::string &body) {
+    // Kept only once it is on disk: a message the device is told was refused is never
+    // recorded as received, nor one it is told was taken left out. Empty, or why not.
+    std::string keep_message(const std::string &to, const std::string &body) {
         std::lock_guard lock(mutex);
         messages.push_back({{"to", to}, {"body", body}, {"received_at", utc_timestamp()}});
-        write_file_atomic(paths.messages(), messages.dump(2) + "\n");
+        try {
+            write_file_atomic(paths.messages(), messages.dump(2) + "\n");
+        } catch (const std::exception &e) {
+            messages.erase(messages.end() - 1);
+            return e.what();
+        }
         messages_out << "SMS to " << printable(to) << ": " << printable(body) << std::endl;
+        return "";
     }
 
     void token_request(const httplib::Request &req, httplib::Response &res) {
@@ -312,12 +343,16 @@ struct SmsGateway::Impl {
             return;
         default: break;
         }
-        keep_message(to, text);
-        log.line("gateway", "SMS accepted for " + printable(to));
         ordered_json reply;
         reply["status"] = "queued";
         reply["to"] = to;
         reply["message_id"] = random_text(12);
+        if (const std::string why = keep_message(to, text); !why.empty()) {
+            log.line("gateway", "SMS refused, 500 (not recorded: " + printable(why) + ")");
+            json_reply(res, 500, {{"error", "server_error"}});
+            return;
+        }
+        log.line("gateway", "SMS accepted for " + printable(to));
         json_reply(res, 201, reply);
     }
 
@@ -331,6 +366,7 @@ struct SmsGateway::Impl {
     std::mutex mutex;
     std::map<std::string, Clock::time_point> tokens;
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    std::atomic<ConnectionPool *> pool{nullptr};  // made by the server when it listens
     httplib::SSLServer server;
     int port = -1;
     std::thread thread;
@@ -346,6 +382,11 @@ SmsGateway::SmsGateway(const Paths &paths, const std::string &address, const Gat
                  [&i](const httplib::Request &req, httplib::Response &res) { i.token_request(req, res); });
     i.server.Post("/v1/sms/messages", [&i](const httplib::Request &req, httplib::Response &res,
                                            const httplib::ContentReader &read) { i.sms_request(req, res, read); });
+    i.server.new_task_queue = [&i] {
+        auto *pool = new ConnectionPool(PoolLimits{});
+        i.pool = pool;
+        return pool;
+    };
     i.server.set_read_timeout(5, 0);
     i.server.set_write_timeout(5, 0);
     i.server.set_keep_alive_timeout(5);
@@ -371,6 +412,7 @@ void SmsGateway::stop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         impl_->server.stop();
         impl_->thread.join();
+        impl_->pool = nullptr;  // the server deleted it when it stopped listening
     }
 }
 
