@@ -77,22 +77,25 @@ HttpResponse plain(int status, std::string text) {
     return r;
 }
 
-// Appends what arrives before the deadline; false on end, error or time-out.
-bool read_more(int fd, std::string &buf, Clock::time_point deadline) {
+enum class Read { data, ended, timed_out };
+
+// Appends what arrives before the deadline.
+Read read_more(int fd, std::string &buf, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        const auto now = Clock::now();
+        if (now >= deadline) return Read::timed_out;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd p{fd, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
+        if (r < 0) return Read::ended;
         if (r == 0) continue;
         char chunk[4096];
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return Read::ended;
         buf.append(chunk, static_cast<size_t>(n));
-        return true;
+        return Read::data;
     }
 }
 
@@ -211,12 +214,19 @@ void HttpServer::accept_loop() {
         const auto send_ms = limits_.send_time.count();
         timeval tv{static_cast<time_t>(send_ms / 1000), static_cast<suseconds_t>((send_ms % 1000) * 1000)};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::lock_guard lock(mutex_);
-        unsigned live = 0;
-        for (const auto &c : connections_) live += !c.evicted && !c.done;
-        // Evicted ones still count until their threads have closed them.
-        if ((live >= limits_.max_connections && !make_room_locked()) ||
-            connections_.size() >= 2u * limits_.max_connections) {
+        std::unique_lock lock(mutex_);
+        auto count = [&](bool evicted_too) {
+            unsigned n = 0;
+            for (const auto &c : connections_) n += !c.done && (evicted_too || !c.evicted);
+            return n;
+        };
+        bool room = count(false) < limits_.max_connections || make_room_locked();
+        // Evicted ones hold their descriptors until their threads have closed them; a
+        // newcomer waits a moment for that rather than being turned away in a burst.
+        if (room)
+            room = closed_.wait_for(lock, std::chrono::milliseconds(200),
+                                    [&] { return count(true) < 2u * limits_.max_connections; });
+        if (!room) {
             ::close(fd);
             continue;
         }
@@ -302,8 +312,8 @@ void HttpServer::serve(Connection &c) {
                     begun = true;
                     deadline = Clock::now() + limits_.head_time;
                 }
-                if (!read_more(c.fd, buf, deadline)) {
-                    if (!buf.empty() && Clock::now() >= deadline) refusal = plain(408, "request head too slow\n");
+                if (const Read r = read_more(c.fd, buf, deadline); r != Read::data) {
+                    if (r == Read::timed_out && !buf.empty()) refusal = plain(408, "request head too slow\n");
                     break;
                 }
                 continue;
@@ -369,7 +379,7 @@ void HttpServer::serve(Connection &c) {
         buf.erase(0, pos);
         const auto body_deadline = Clock::now() + limits_.head_time;
         bool body_ok = true;
-        while (buf.size() < length && (body_ok = read_more(c.fd, buf, body_deadline))) {
+        while (buf.size() < length && (body_ok = read_more(c.fd, buf, body_deadline) == Read::data)) {
         }
         if (!body_ok) break;
         req.body = buf.substr(0, length);
@@ -390,10 +400,13 @@ void HttpServer::serve(Connection &c) {
         answer(c, req, res, close || res.stream);
         if (close || res.stream) break;
     }
-    std::lock_guard lock(mutex_);
-    ::close(c.fd);
-    c.fd = -1;
-    c.done = true;
+    {
+        std::lock_guard lock(mutex_);
+        ::close(c.fd);
+        c.fd = -1;
+        c.done = true;
+    }
+    closed_.notify_all();
 }
 
 }  // namespace world

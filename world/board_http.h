@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -120,6 +121,7 @@ private:
     std::vector<std::pair<std::string, std::string>> defaults_;
 
     mutable std::mutex mutex_;
+    std::condition_variable closed_;     // a connection's thread has closed it
     std::list<Connection> connections_;  // under mutex_; each removed by the accept thread once done
 };
 

@@ -52,6 +52,8 @@ void ConnectionPool::shutdown() {
         if (stopping_) return;
         stopping_ = true;
         left.swap(queue_);
+        for (auto &[ssl, silent] : silent_) cut(silent.fd);  // nothing to wait for at the end
+        silent_.clear();
     }
     cv_.notify_all();
     reaper_cv_.notify_all();
@@ -69,8 +71,10 @@ void ConnectionPool::work() {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            fn = std::move(queue_.front());
-            queue_.pop_front();
+            // Newest first: in a burst the one that has just come is the one still
+            // waiting for an answer, and the oldest are those turned away.
+            fn = std::move(queue_.back());
+            queue_.pop_back();
             ++busy_;
         }
         fn();

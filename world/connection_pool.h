@@ -2,7 +2,8 @@
 // queue of accepted connections waiting for one, and room made for a newcomer at the
 // expense of those that hold a worker without saying anything. A connection whose
 // ClientHello has not come after `hello_wait` gives its worker up once another waits;
-// when the queue is full, the oldest waiting connection is turned away at once. So many
+// the newest waiting connection is served first, and when the queue is full the oldest
+// is turned away at once. So many
 // idle connections cost a bounded number of descriptors and threads, and a client that
 // speaks (the device) gets through.
 #pragma once

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -58,6 +59,14 @@ struct Connection {
     GatewaySetting setting;
 };
 thread_local Connection t_connection;
+
+// The library listens with a backlog of 5: in a burst of connections the device's SYN
+// would be dropped and retried a second later. The listening socket is widened once bound.
+class GatewayServer : public httplib::SSLServer {
+public:
+    using httplib::SSLServer::SSLServer;
+    bool widen_backlog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
+};
 
 }  // namespace
 
@@ -367,7 +376,7 @@ struct SmsGateway::Impl {
     std::map<std::string, Clock::time_point> tokens;
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     std::atomic<ConnectionPool *> pool{nullptr};  // made by the server when it listens
-    httplib::SSLServer server;
+    GatewayServer server;
     int port = -1;
     std::thread thread;
 };
@@ -395,6 +404,7 @@ SmsGateway::SmsGateway(const Paths &paths, const std::string &address, const Gat
     i.server.set_tcp_nodelay(true);
     i.port = i.server.bind_to_any_port(address.c_str());
     if (i.port <= 0) throw std::runtime_error("gateway: cannot bind " + address);
+    if (!i.server.widen_backlog(128)) throw std::runtime_error("gateway: listen: " + std::string(std::strerror(errno)));
 }
 
 SmsGateway::~SmsGateway() { stop(); }
