@@ -134,11 +134,8 @@ struct SmsGateway::Impl {
         return index;
     }
 
-    static void on_free(void *parent, void *, CRYPTO_EX_DATA *, int, long, void *) {
-        auto *ssl = static_cast<SSL *>(parent);
-        auto *self = static_cast<Impl *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-        if (self && SSL_get_ex_data(ssl, pool_index()))
-            if (ConnectionPool *pool = self->pool.load()) pool->ended(ssl);
+    static void on_free(void *parent, void *pool, CRYPTO_EX_DATA *, int, long, void *) {
+        if (pool) static_cast<ConnectionPool *>(pool)->ended(static_cast<SSL *>(parent));
     }
 
     static void on_info(const SSL *ssl, int where, int) {
