@@ -169,10 +169,31 @@ endfunction()
 
 if(NOT PROJECT_BINARY_DIR STREQUAL PROJECT_SOURCE_DIR)  # never the sources of an in-tree build
   file(CHMOD ${PROJECT_BINARY_DIR} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  # CMake writes its cache at the end of each configure, the first one included, as a
+  # new file with the umask's mode. A default ACL on the build directory makes every
+  # file created in it from now on its owner's only (0600, 0700 for programs and
+  # folders), whatever the umask: the cache is 0600 from the first configure.
+  find_program(DOORBELL_SETFACL setfacl)
+  mark_as_advanced(DOORBELL_SETFACL)
+  set(private_by_default NO)
+  if(DOORBELL_SETFACL)
+    execute_process(COMMAND ${DOORBELL_SETFACL} -d -m u::rwx,g::---,o::--- ${PROJECT_BINARY_DIR}
+      RESULT_VARIABLE acl_result ERROR_VARIABLE acl_error OUTPUT_QUIET)
+    if(acl_result EQUAL 0)
+      set(private_by_default YES)
+    else()
+      message(STATUS "No default ACL on ${PROJECT_BINARY_DIR} (${acl_error}); CMakeCache.txt is narrowed to 0600 by the build")
+    endif()
+  else()
+    message(STATUS "setfacl not found (Debian package acl); CMakeCache.txt is narrowed to 0600 by the build")
+  endif()
+  if(EXISTS ${PROJECT_BINARY_DIR}/CMakeCache.txt)
+    file(CHMOD ${PROJECT_BINARY_DIR}/CMakeCache.txt PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
 endif()
 doorbell_write_settings_file()
-# CMake rewrites its cache after every configure, with the umask's mode: a build step
-# narrows it again whenever it changed.
+# Without the default ACL, CMake rewrites its cache after every configure with the
+# umask's mode: a build step narrows it again whenever it changed.
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/CMakeFiles/cache-private.stamp
   COMMAND ${CMAKE_COMMAND} -DFILE=${PROJECT_BINARY_DIR}/CMakeCache.txt -P ${PROJECT_SOURCE_DIR}/cmake/private_file.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/CMakeFiles/cache-private.stamp

@@ -11,6 +11,7 @@ PACKAGES=(
   chrony curl openssl valgrind libclang-rt-14-dev python3
   chromium nodejs
   socat faketime
+  acl
   nginx
   qemu-system-arm
 )

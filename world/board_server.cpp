@@ -1,6 +1,5 @@
 #include "board_server.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -23,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "board_http.h"
 #include "board_state.h"
 #include "launcher.h"
 #include "service_settings.h"
@@ -57,12 +57,12 @@ std::string random_token() {
 
 std::string dump(const ordered_json &j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-void json_reply(httplib::Response &res, int status, const ordered_json &body) {
+void json_reply(HttpResponse &res, int status, const ordered_json &body) {
     res.status = status;
     res.set_content(dump(body) + "\n", "application/json");
 }
 
-void error_reply(httplib::Response &res, int status, const std::string &why) {
+void error_reply(HttpResponse &res, int status, const std::string &why) {
     json_reply(res, status, ordered_json{{"error", why}});
 }
 
@@ -352,7 +352,7 @@ struct BoardServer::Impl {
         return out.size() > before;
     }
 
-    void events(const httplib::Request &, httplib::Response &res) {
+    void events(const HttpRequest &, HttpResponse &res) {
         if (streams.fetch_add(1) >= kMaxStreams) {
             streams.fetch_sub(1);
             error_reply(res, 503, "too many event streams open");
@@ -360,37 +360,33 @@ struct BoardServer::Impl {
         }
         auto cursor = std::make_shared<Cursor>();
         res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, cursor](size_t, httplib::DataSink &sink) {
-                std::string out;
-                {
-                    std::unique_lock lock(mutex);
-                    if (!cursor->started) out += "retry: 1000\n\n";
-                    if (!pending_events(*cursor, out)) {
-                        cv.wait_for(lock, kKeepAlive, [&] { return stopping || pending_events(*cursor, out); });
-                    }
-                    if (stopping) {
-                        sink.done();
-                        return true;
-                    }
-                }
-                if (out.empty()) out = ": keep-alive\n\n";
-                return sink.write(out.data(), out.size());
-            },
-            [this](bool) { streams.fetch_sub(1); });
+        res.type = "text/event-stream";
+        res.stream = [this, cursor](std::string &out) {
+            std::unique_lock lock(mutex);
+            if (!cursor->started) out += "retry: 1000\n\n";
+            if (!pending_events(*cursor, out)) {
+                cv.wait_for(lock, kKeepAlive, [&] { return stopping || pending_events(*cursor, out); });
+            }
+            if (stopping) {
+                out.clear();
+                return false;
+            }
+            if (out.empty()) out = ": keep-alive\n\n";
+            return true;
+        };
+        res.stream_done = [this] { streams.fetch_sub(1); };
     }
 
     // ---- the requests that change something
 
-    bool token_ok(const httplib::Request &req) const {
-        std::string given = req.get_header_value("X-Board-Token");
-        if (given.empty()) given = req.get_param_value("token");
+    bool token_ok(const HttpRequest &req) const {
+        std::string given = req.header("X-Board-Token");
+        if (given.empty()) given = req.param("token");
         return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
     }
 
     // A JSON object body, or a 400 answer and nothing.
-    std::optional<nlohmann::json> body_of(const httplib::Request &req, httplib::Response &res) {
+    std::optional<nlohmann::json> body_of(const HttpRequest &req, HttpResponse &res) {
         nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
         if (req.body.empty()) j = nlohmann::json::object();
         if (!j.is_object()) {
@@ -414,7 +410,7 @@ struct BoardServer::Impl {
         return static_cast<unsigned>(v.get<long long>());
     }
 
-    void press(const httplib::Request &req, httplib::Response &res) {
+    void press(const HttpRequest &req, HttpResponse &res) {
         auto body = body_of(req, res);
         if (!body) return;
         const std::string button = text_of(*body, "button");
@@ -446,7 +442,7 @@ struct BoardServer::Impl {
     }
 
     // A world switch, through the launcher's own ctl so that the page does what ctl does.
-    void ctl(std::vector<std::string> words, httplib::Response &res) {
+    void ctl(std::vector<std::string> words, HttpResponse &res) {
         for (const auto &w : words)
             if (!plain_word(w)) return error_reply(res, 400, "'" + printable(w) + "' is not a switch value");
         words.insert(words.begin(), {"ctl", paths.root.string()});
@@ -462,7 +458,7 @@ struct BoardServer::Impl {
         json_reply(res, 200, ordered_json{{"ok", true}, {"said", said}});
     }
 
-    void access_point(const httplib::Request &req, httplib::Response &res) {
+    void access_point(const HttpRequest &req, HttpResponse &res) {
         auto body = body_of(req, res);
         if (!body) return;
         if (!body->contains("ssid") || !(*body)["ssid"].is_string() || !body->contains("up") ||
@@ -471,7 +467,7 @@ struct BoardServer::Impl {
         ctl({"ap", (*body)["ssid"].get<std::string>(), (*body)["up"].get<bool>() ? "up" : "down"}, res);
     }
 
-    void ntp(const httplib::Request &req, httplib::Response &res) {
+    void ntp(const HttpRequest &req, HttpResponse &res) {
         auto body = body_of(req, res);
         if (!body) return;
         if (!body->contains("mode") || !(*body)["mode"].is_string())
@@ -479,7 +475,7 @@ struct BoardServer::Impl {
         ctl({"ntp", (*body)["mode"].get<std::string>()}, res);
     }
 
-    void gateway(const httplib::Request &req, httplib::Response &res) {
+    void gateway(const HttpRequest &req, HttpResponse &res) {
         auto body = body_of(req, res);
         if (!body) return;
         if (!body->contains("mode") || !(*body)["mode"].is_string())
@@ -494,7 +490,7 @@ struct BoardServer::Impl {
         ctl(words, res);
     }
 
-    void state(httplib::Response &res) {
+    void state(HttpResponse &res) {
         ordered_json j;
         {
             std::lock_guard lock(mutex);
@@ -512,22 +508,27 @@ struct BoardServer::Impl {
         const std::string here = "127.0.0.1:" + std::to_string(port), local = "localhost:" + std::to_string(port);
         // Only names of this machine: a page elsewhere that resolves its own name to
         // 127.0.0.1 still cannot read or drive the board.
-        server.set_pre_routing_handler([here, local](const httplib::Request &req, httplib::Response &res) {
-            const std::string host = req.get_header_value("Host");
-            if (host != here && host != local) {
-                error_reply(res, 403, "the board answers to Host " + here + " only");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            const std::string origin = req.get_header_value("Origin");
+        HttpResponse wrong_host;
+        error_reply(wrong_host, 403, "the board answers to Host " + here + " only");
+        server.allow_hosts({here, local}, wrong_host);
+        // Checked on the head, before a body is read: every API request, reading or
+        // changing, carries the token.
+        server.head_check([this, here, local](const HttpRequest &req) -> std::optional<HttpResponse> {
+            HttpResponse res;
+            const std::string origin = req.header("Origin");
             if (!origin.empty() && origin != "http://" + here && origin != "http://" + local) {
                 error_reply(res, 403, "requests from other origins are refused");
-                return httplib::Server::HandlerResponse::Handled;
+                return res;
             }
-            return httplib::Server::HandlerResponse::Unhandled;
+            if (req.path.starts_with("/api/") && !token_ok(req)) {
+                error_reply(res, 403, "missing or wrong token");
+                return res;
+            }
+            return std::nullopt;
         });
         for (unsigned i = 0; i < kBoardAssetCount; ++i) {
             const BoardAsset &a = kBoardAssets[i];
-            server.Get(a.path, [a](const httplib::Request &, httplib::Response &res) {
+            server.route("GET", a.path, [a](const HttpRequest &, HttpResponse &res) {
                 // The page runs its own script and style only, and nothing it shows can load more.
                 res.set_header("Content-Security-Policy",
                                "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
@@ -535,32 +536,25 @@ struct BoardServer::Impl {
                 res.set_content(a.body, a.type);
             });
         }
-        server.Get("/favicon.ico", [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
-        auto guarded = [this](auto handler) {
-            return [this, handler](const httplib::Request &req, httplib::Response &res) {
-                if (!token_ok(req)) return error_reply(res, 403, "missing or wrong token");
-                handler(req, res);
-            };
-        };
-        server.Get("/api/state", guarded([this](const httplib::Request &, httplib::Response &res) { state(res); }));
-        server.Get("/api/events", guarded([this](const httplib::Request &req, httplib::Response &res) { events(req, res); }));
-        server.Post("/api/press", guarded([this](const httplib::Request &req, httplib::Response &res) { press(req, res); }));
-        server.Post("/api/ap", guarded([this](const httplib::Request &req, httplib::Response &res) { access_point(req, res); }));
-        server.Post("/api/ntp", guarded([this](const httplib::Request &req, httplib::Response &res) { ntp(req, res); }));
-        server.Post("/api/gateway", guarded([this](const httplib::Request &req, httplib::Response &res) { gateway(req, res); }));
-        server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                                    {"Referrer-Policy", "no-referrer"},
-                                    {"Cache-Control", "no-store"},
-                                    {"X-Frame-Options", "DENY"}});
+        server.route("GET", "/favicon.ico", [](const HttpRequest &, HttpResponse &res) { res.status = 204; });
+        server.route("GET", "/api/state", [this](const HttpRequest &, HttpResponse &res) { state(res); });
+        server.route("GET", "/api/events", [this](const HttpRequest &req, HttpResponse &res) { events(req, res); });
+        server.route("POST", "/api/press", [this](const HttpRequest &req, HttpResponse &res) { press(req, res); });
+        server.route("POST", "/api/ap", [this](const HttpRequest &req, HttpResponse &res) { access_point(req, res); });
+        server.route("POST", "/api/ntp", [this](const HttpRequest &req, HttpResponse &res) { ntp(req, res); });
+        server.route("POST", "/api/gateway", [this](const HttpRequest &req, HttpResponse &res) { gateway(req, res); });
+        server.default_headers({{"X-Content-Type-Options", "nosniff"},
+                                {"Referrer-Policy", "no-referrer"},
+                                {"Cache-Control", "no-store"},
+                                {"X-Frame-Options", "DENY"}});
     }
 
     const Paths &paths;
     BoardOptions options;
     Log &log;
     const std::string token;
-    httplib::Server server;
+    HttpServer server;
     int port = -1;
-    std::thread listener;
     std::thread watcher;
     int wake = -1;
     std::atomic<int> streams{0};
@@ -583,13 +577,7 @@ struct BoardServer::Impl {
 BoardServer::BoardServer(const Paths &paths, const BoardOptions &options, Log &log)
     : impl_(std::make_unique<Impl>(paths, options, log)) {
     Impl &i = *impl_;
-    i.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    i.server.set_payload_max_length(4096);
-    i.server.set_read_timeout(5, 0);
-    i.server.set_write_timeout(5, 0);
-    i.server.set_keep_alive_timeout(1);  // stop() waits for idle keep-alive connections
-    i.server.set_tcp_nodelay(true);
-    i.port = i.server.bind_to_any_port("127.0.0.1");
+    i.port = i.server.bind_loopback();
     if (i.port <= 0) throw std::runtime_error("board: cannot bind 127.0.0.1");
     i.routes();
     i.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -610,7 +598,7 @@ std::string BoardServer::url() const {
 
 void BoardServer::start() {
     impl_->watcher = std::thread([this] { impl_->watch(); });
-    impl_->listener = std::thread([this] { impl_->server.listen_after_bind(); });
+    impl_->server.start();
 }
 
 void BoardServer::stop() {
@@ -625,11 +613,7 @@ void BoardServer::stop() {
         (void)!::write(i.wake, &one, sizeof one);
         i.watcher.join();
     }
-    if (i.listener.joinable()) {
-        for (int n = 0; n < 500 && !i.server.is_running(); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        i.server.stop();
-        i.listener.join();
-    }
+    i.server.stop();
 }
 
 }  // namespace world

@@ -172,7 +172,7 @@ nlohmann::json private_settings(const std::string &option, const std::string &fi
     }
     nlohmann::json doc;
     try {
-        doc = load_json(file);
+        doc = load_json(file, kMaxJsonFileBytes);
     } catch (const BadWorld &e) {
         throw UsageError(option + ": " + e.what());
     }
@@ -305,6 +305,9 @@ int create(const std::vector<std::string> &args, std::ostream &out, std::ostream
     // Refused here with the image's own words, before anything is written.
     check_description(nlohmann::json::parse(doc.dump()), paths.description().string());
 
+    // A directory that is there already must be one nobody else can plant in.
+    if (std::error_code ec; fs::symlink_status(paths.root, ec).type() != fs::file_type::not_found)
+        check_world_dir(paths);
     if (!p.flags.count("--force") && (fs::exists(paths.description()) || fs::exists(paths.pki()))) {
         std::cerr << "doorbell-world create: " << paths.root.string()
                   << " already holds a world; nothing was changed (--force replaces it)\n";
@@ -323,6 +326,7 @@ int create(const std::vector<std::string> &args, std::ostream &out, std::ostream
     err << "doorbell-world create: making the test PKI (keys and certificates) in " << paths.pki().string()
         << std::endl;
     create_pki(fresh, PkiNames{gateway, inspector});
+    fs::permissions(fresh, fs::perms::owner_all);
     fs::remove_all(paths.pki());
     fs::rename(fresh, paths.pki());
     const std::string ca = read_file(paths.pki() / "ca.crt");
@@ -331,7 +335,7 @@ int create(const std::vector<std::string> &args, std::ostream &out, std::ostream
         fs::create_directories(target.parent_path());
         write_file_atomic(target, ca);
     }
-    fs::create_directories(paths.run());
+    make_private_dir(paths.run());
 
     {
         DescriptionLock lock(paths);
@@ -391,6 +395,7 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
                                value_or(p, "--control", (paths.device() / "control.sock").string())};
 
     // Everything is checked before anything is written.
+    check_world_dir(paths);
     nlohmann::json doc = load_description(paths);
     if (doc.contains("time_scale") && doc["time_scale"].is_number()) gw.time_scale = doc["time_scale"].get<double>();
     std::map<std::string, std::string> address;
@@ -403,7 +408,7 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
         return 1;
     }
 
-    fs::create_directories(paths.run());
+    make_private_dir(paths.run());
     fs::remove(paths.ready());
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -482,7 +487,7 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
 }
 
 void write_setting(const Paths &paths, const fs::path &file, const std::string &text) {
-    fs::create_directories(paths.run());
+    make_private_dir(paths.run());
     write_file_atomic(file, text + "\n");
 }
 
@@ -505,6 +510,7 @@ int ctl(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     const std::vector<std::string> rest(p.positional.begin() + 2, p.positional.end());
     if (p.values.count("--timeout") && cmd != "wait-messages") throw UsageError("--timeout belongs to wait-messages");
     if (p.flags.count("--raw") && cmd != "requests") throw UsageError("--raw belongs to requests");
+    check_world_dir(paths);
     load_description(paths);  // a broken world is reported before anything is written
 
     if (cmd == "ap") {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
 namespace world {
@@ -50,19 +49,46 @@ std::string html_escape(std::string_view s) {
     return o;
 }
 
-std::string mask_line(const std::string &line) {
-    static const std::regex secret("(client_secret=)([^&\\s]+)");
-    static const std::regex bearer("^(authorization:[ \\t]*bearer[ \\t]+)(\\S+)", std::regex::icase);
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+
+// One pass over the line, whatever its length: a client_secret value (up to "&" or a
+// space) shown by its length, the token of an "Authorization: Bearer" line by masked().
+std::string mask_line(std::string_view line) {
+    static constexpr std::string_view kSecret = "client_secret=";
     std::string out;
-    std::smatch m;
-    std::string rest = line;
-    while (std::regex_search(rest, m, secret)) {
-        out += m.prefix().str() + m[1].str() + hidden(m[2].str());
-        rest = m.suffix().str();
+    out.reserve(line.size());
+    size_t pos = 0;
+    for (size_t at; (at = line.find(kSecret, pos)) != std::string_view::npos;) {
+        const size_t from = at + kSecret.size();
+        size_t to = from;
+        while (to < line.size() && line[to] != '&' && !is_space(line[to])) ++to;
+        out.append(line.substr(pos, from - pos));
+        if (to > from) out += hidden(line.substr(from, to - from));
+        pos = to;
     }
-    out += rest;
-    if (std::regex_search(out, m, bearer)) out = m[1].str() + masked(m[2].str()) + m.suffix().str();
-    return out;
+    out.append(line.substr(pos));
+
+    // "authorization:", blanks, "bearer", at least one blank, then the token up to a space.
+    std::string_view v(out);
+    if (!starts_with_nocase(v, "authorization:")) return out;
+    size_t i = sizeof "authorization:" - 1;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    if (!starts_with_nocase(v.substr(i), "bearer")) return out;
+    i += sizeof "bearer" - 1;
+    const size_t blanks = i;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    if (i == blanks) return out;
+    size_t end = i;
+    while (end < v.size() && !is_space(v[end])) ++end;
+    if (end == i) return out;
+    return std::string(v.substr(0, i)) + masked(v.substr(i, end - i)) + std::string(v.substr(end));
 }
 
 // One TLS connection with bounded waits: the socket times out every 200 ms so the
@@ -346,7 +372,11 @@ void RequestInspector::serve(int fd, unsigned connection, Worker &self) {
             std::string listing;
             {
                 std::lock_guard lock(mutex_);
-                listing = records_.dump(2) + "\n";
+                // Masked as ctl requests shows them; the raw records stay in the owner's
+                // W/run/requests.json (mode 0600) and behind ctl requests --raw.
+                nlohmann::json shown = nlohmann::json::array();
+                for (const auto &raw : records_) shown.push_back(redacted(raw));
+                listing = shown.dump(2) + "\n";
             }
             conn.write_all(response(200, "OK", "application/json", listing, close));
         } else if (method == "GET" && (path == "/_inspector/" || path == "/_inspector")) {

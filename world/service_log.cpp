@@ -1,11 +1,20 @@
 #include "service_log.h"
 
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include "world_files.h"
 
 namespace world {
 
 Log::Log(const std::filesystem::path &path, bool echo_to_stderr) : echo_(echo_to_stderr) {
-    file_ = std::fopen(path.c_str(), "ae");
+    const int fd = open_own_file_for_append(path);
+    file_ = ::fdopen(fd, "a");
+    if (!file_) {
+        ::close(fd);
+        throw std::runtime_error(path.string() + ": cannot open");
+    }
 }
 
 Log::~Log() {

@@ -12,6 +12,8 @@ namespace world {
 
 class Log {
 public:
+    // Appends to path, which must be a regular file of this user's (made 0600 when it is
+    // missing, never through a symbolic link); throws otherwise.
     Log(const std::filesystem::path &path, bool echo_to_stderr);
     ~Log();
     Log(const Log &) = delete;

@@ -1,7 +1,11 @@
 #include "service_settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 
 namespace world {
@@ -143,11 +147,19 @@ std::string gateway_mode_names() {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    // Non-blocking and regular files only: a FIFO in a setting's place must not hold a service.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
     std::string text(256, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        do n = ::read(fd, text.data(), text.size());
+        while (n < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    text.resize(static_cast<size_t>(n));
     return text;
 }
 

@@ -7,11 +7,13 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <ostream>
 #include <thread>
 
+#include "connection_pool.h"
 #include "service_settings.h"
 #include "tls_server.h"
 
@@ -58,6 +60,14 @@ struct Connection {
 };
 thread_local Connection t_connection;
 
+// The library listens with a backlog of 5: in a burst of connections the device's SYN
+// would be dropped and retried a second later. The listening socket is widened once bound.
+class GatewayServer : public httplib::SSLServer {
+public:
+    using httplib::SSLServer::SSLServer;
+    bool widen_backlog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
+};
+
 }  // namespace
 
 struct SmsGateway::Impl {
@@ -98,6 +108,7 @@ struct SmsGateway::Impl {
         auto *self = static_cast<Impl *>(arg);
         if (SSL_get_ex_data(ssl, mark_index()) == nullptr) {
             SSL_set_ex_data(ssl, mark_index(), &decided);
+            if (ConnectionPool *pool = self->pool.load()) pool->hello_arrived(ssl);
             t_connection = {ssl, SSL_get_fd(ssl), self->setting.get()};
             if (t_connection.setting.mode == GatewayMode::refuse) {
                 self->log.line("gateway", "connection reset at accept (refuse)");
@@ -116,9 +127,27 @@ struct SmsGateway::Impl {
         return ok ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
     }
 
+    // Where the connection pool learns of a handshake and its end, so that silent
+    // connections give way to those that speak.
+    static int pool_index() {
+        static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &Impl::on_free);
+        return index;
+    }
+
+    static void on_free(void *parent, void *pool, CRYPTO_EX_DATA *, int, long, void *) {
+        if (pool) static_cast<ConnectionPool *>(pool)->ended(static_cast<SSL *>(parent));
+    }
+
     static void on_info(const SSL *ssl, int where, int) {
-        if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
         auto *self = static_cast<Impl *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+        if (where & SSL_CB_HANDSHAKE_START) {
+            if (ConnectionPool *pool = self->pool.load()) {
+                SSL_set_ex_data(const_cast<SSL *>(ssl), pool_index(), pool);
+                pool->handshake_started(ssl, SSL_get_fd(ssl));
+            }
+            return;
+        }
+        if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
         self->log.line("gateway", std::string("TLS ") + SSL_get_version(ssl) + " " +
                                       SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
     }
@@ -141,11 +170,19 @@ struct SmsGateway::Impl {
         return it != tokens.end() && it->second > Clock::now();
     }
 
-    void keep_message(const std::string &to, const std::string &body) {
+    // Kept only once it is on disk: a message the device is told was refused is never
+    // recorded as received, nor one it is told was taken left out. Empty, or why not.
+    std::string keep_message(const std::string &to, const std::string &body) {
         std::lock_guard lock(mutex);
         messages.push_back({{"to", to}, {"body", body}, {"received_at", utc_timestamp()}});
-        write_file_atomic(paths.messages(), messages.dump(2) + "\n");
+        try {
+            write_file_atomic(paths.messages(), messages.dump(2) + "\n");
+        } catch (const std::exception &e) {
+            messages.erase(messages.end() - 1);
+            return e.what();
+        }
         messages_out << "SMS to " << printable(to) << ": " << printable(body) << std::endl;
+        return "";
     }
 
     void token_request(const httplib::Request &req, httplib::Response &res) {
@@ -312,12 +349,16 @@ struct SmsGateway::Impl {
             return;
         default: break;
         }
-        keep_message(to, text);
-        log.line("gateway", "SMS accepted for " + printable(to));
         ordered_json reply;
         reply["status"] = "queued";
         reply["to"] = to;
         reply["message_id"] = random_text(12);
+        if (const std::string why = keep_message(to, text); !why.empty()) {
+            log.line("gateway", "SMS refused, 500 (not recorded: " + printable(why) + ")");
+            json_reply(res, 500, {{"error", "server_error"}});
+            return;
+        }
+        log.line("gateway", "SMS accepted for " + printable(to));
         json_reply(res, 201, reply);
     }
 
@@ -331,7 +372,8 @@ struct SmsGateway::Impl {
     std::mutex mutex;
     std::map<std::string, Clock::time_point> tokens;
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-    httplib::SSLServer server;
+    std::atomic<ConnectionPool *> pool{nullptr};  // made by the server when it listens
+    GatewayServer server;
     int port = -1;
     std::thread thread;
 };
@@ -346,6 +388,11 @@ SmsGateway::SmsGateway(const Paths &paths, const std::string &address, const Gat
                  [&i](const httplib::Request &req, httplib::Response &res) { i.token_request(req, res); });
     i.server.Post("/v1/sms/messages", [&i](const httplib::Request &req, httplib::Response &res,
                                            const httplib::ContentReader &read) { i.sms_request(req, res, read); });
+    i.server.new_task_queue = [&i] {
+        auto *pool = new ConnectionPool(PoolLimits{});
+        i.pool = pool;
+        return pool;
+    };
     i.server.set_read_timeout(5, 0);
     i.server.set_write_timeout(5, 0);
     i.server.set_keep_alive_timeout(5);
@@ -354,6 +401,7 @@ SmsGateway::SmsGateway(const Paths &paths, const std::string &address, const Gat
     i.server.set_tcp_nodelay(true);
     i.port = i.server.bind_to_any_port(address.c_str());
     if (i.port <= 0) throw std::runtime_error("gateway: cannot bind " + address);
+    if (!i.server.widen_backlog(128)) throw std::runtime_error("gateway: listen: " + std::string(std::strerror(errno)));
 }
 
 SmsGateway::~SmsGateway() { stop(); }
@@ -371,6 +419,7 @@ void SmsGateway::stop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         impl_->server.stop();
         impl_->thread.join();
+        impl_->pool = nullptr;  // the server deleted it when it stopped listening
     }
 }
 

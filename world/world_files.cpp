@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 namespace world {
 
@@ -24,16 +22,65 @@ void require(bool ok, const std::string &where, const std::string &what) {
     if (!ok) throw BadWorld(where + ": " + what);
 }
 
+std::string mode_text(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+// Whoever owns a directory of the world, or may write to it, could put a link where the
+// world writes its log or its records, and the world would write through it.
+void check_own_dir(const fs::path &dir, bool must_exist) {
+    std::string bare = dir.string();
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();  // lstat would follow a link
+    const std::string where = "world directory '" + bare + "'";
+    struct stat st {};
+    if (::lstat(bare.c_str(), &st) != 0) {
+        if (errno == ENOENT && !must_exist) return;
+        throw BadWorld(where + ": " + errno_text());
+    }
+    if (S_ISLNK(st.st_mode)) throw BadWorld(where + " is a symbolic link; give the directory itself");
+    if (!S_ISDIR(st.st_mode)) throw BadWorld(where + ": not a directory");
+    if (st.st_uid != ::geteuid())
+        throw BadWorld(where + " belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
+                       std::to_string(::geteuid()) + "); give one of your own");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        throw BadWorld(where + " is writable by others (mode " + mode_text(st.st_mode) +
+                       "); make it 0700 (chmod go-w) or give another");
+}
+
 
 }  // namespace
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path.string() + ": cannot open: " + errno_text());
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) throw std::runtime_error(path.string() + ": read failed");
-    return s.str();
+std::string read_file(const fs::path &path, size_t max_bytes) {
+    std::string text, error;
+    if (!worlddesc::read_regular_file(path.string(), max_bytes, &text, &error)) throw std::runtime_error(error);
+    return text;
+}
+
+void check_world_dir(const Paths &paths) {
+    check_own_dir(paths.root, true);
+    for (const fs::path &sub : {paths.run(), paths.pki(), paths.device()}) check_own_dir(sub, false);
+}
+
+void make_private_dir(const fs::path &dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error(dir.string() + ": cannot create: " + errno_text());
+}
+
+int open_own_file_for_append(const fs::path &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP) throw std::runtime_error(path.string() + " is a symbolic link; the world writes only its own file there");
+        throw std::runtime_error(path.string() + ": cannot open: " + errno_text());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        throw std::runtime_error(path.string() + ": not a regular file of this user's; the world writes only its own file there");
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
 }
 
 void write_file_atomic(const fs::path &path, std::string_view content, bool private_file) {
@@ -66,10 +113,10 @@ void write_file_atomic(const fs::path &path, std::string_view content, bool priv
 
 nlohmann::json parse_json(const std::string &text) { return worlddesc::parse_json_bounded(text, false); }
 
-nlohmann::json load_json(const fs::path &path) {
+nlohmann::json load_json(const fs::path &path, size_t max_bytes) {
     std::string text;
     try {
-        text = read_file(path);
+        text = read_file(path, max_bytes);
     } catch (const std::exception &e) {
         throw BadWorld(e.what());
     }
@@ -94,7 +141,7 @@ void check_description(const nlohmann::json &doc, const std::string &where) {
 }
 
 nlohmann::json load_description(const Paths &paths) {
-    auto doc = load_json(paths.description());
+    auto doc = load_json(paths.description(), kMaxJsonFileBytes);
     check_description(doc, paths.description().string());
     return doc;
 }
@@ -110,7 +157,7 @@ nlohmann::json &service_host(nlohmann::json &doc, std::string_view service) {
 }
 
 DescriptionLock::DescriptionLock(const Paths &paths) {
-    fd_ = ::open(paths.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(paths.lock().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) throw std::runtime_error(paths.lock().string() + ": " + errno_text());
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }

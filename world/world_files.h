@@ -42,7 +42,26 @@ struct Paths {
     fs::path lock() const { return root / ".world.lock"; }
 };
 
-std::string read_file(const fs::path &path);
+// The most a list the world keeps (messages, requests) may hold when read back.
+constexpr size_t kMaxListBytes = 256 * 1024 * 1024;
+using worlddesc::kMaxJsonFileBytes;
+
+// A regular file, whole; a FIFO or a file larger than max_bytes is refused (runtime_error
+// naming the path) without waiting on it.
+std::string read_file(const fs::path &path, size_t max_bytes = kMaxListBytes);
+
+// The world directory as nobody else can plant in it: the directory itself and, where
+// they exist, run/, pki/ and device/ must each be a directory, not a symbolic link,
+// owned by this process's user and not writable by group or others. BadWorld naming the
+// directory otherwise.
+void check_world_dir(const Paths &paths);
+
+// mkdir with mode 0700, whatever the umask; one that is there already is kept.
+void make_private_dir(const fs::path &dir);
+
+// Opens `path` for appending (mode 0600 when it is made), following no symbolic link:
+// anything but a regular file of this user's is refused (runtime_error naming it).
+int open_own_file_for_append(const fs::path &path);
 
 // Writes a sibling temporary file and renames it over the target, so a reader sees the
 // old or the new content, never a half-written one.
@@ -56,8 +75,8 @@ using worlddesc::kMaxJsonDepth;
 // nlohmann::json::parse with the nesting bound.
 nlohmann::json parse_json(const std::string &text);
 
-// Parses a JSON file; BadWorld naming the file and the fault otherwise.
-nlohmann::json load_json(const fs::path &path);
+// Parses a JSON file of at most max_bytes; BadWorld naming the file and the fault otherwise.
+nlohmann::json load_json(const fs::path &path, size_t max_bytes = kMaxListBytes);
 
 // Loads world.json and checks its shape; BadWorld otherwise.
 nlohmann::json load_description(const Paths &paths);

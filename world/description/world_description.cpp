@@ -2,12 +2,16 @@
 #include "world_description.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <strings.h>
 
 #include <nlohmann/json.hpp>
@@ -154,16 +158,53 @@ bool load_world(const std::string &path, World *out, std::string *error) {
     return read_json_file(path, [out](const json &doc) { *out = parse_world(doc); }, error);
 }
 
-bool read_json_file(const std::string &path, const std::function<void(const json &)> &take, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buf;
-    if (in) buf << in.rdbuf();
-    if (!in || in.bad()) {
-        if (error) *error = path + ": cannot be read";
+bool read_regular_file(const std::string &path, size_t max_bytes, std::string *text, std::string *error) {
+    auto fail = [&](const std::string &why) {
+        if (error) *error = path + ": " + why;
         return false;
+    };
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(std::string("cannot be read: ") + std::strerror(errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool fifo = S_ISFIFO(st.st_mode);
+        ::close(fd);
+        return fail(fifo ? "is a FIFO, not a regular file" : "not a regular file");
     }
+    if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return fail(std::to_string(st.st_size) + " bytes, more than the " + std::to_string(max_bytes) +
+                    " it may hold");
+    }
+    std::string out;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return fail(std::string("cannot be read: ") + std::strerror(e));
+        }
+        if (n == 0) break;
+        // A file that grows while it is read is held to the same bound.
+        if (out.size() + static_cast<size_t>(n) > max_bytes) {
+            ::close(fd);
+            return fail("grew beyond the " + std::to_string(max_bytes) + " bytes it may hold");
+        }
+        out.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    *text = std::move(out);
+    return true;
+}
+
+bool read_json_file(const std::string &path, const std::function<void(const json &)> &take, std::string *error) {
+    std::string text;
+    if (!read_regular_file(path, kMaxJsonFileBytes, &text, error)) return false;
     try {
-        take(parse_json_bounded(buf.str()));
+        take(parse_json_bounded(text));
     } catch (const JsonTooDeep &) {
         if (error) *error = path + ": " + too_deep_text();
         return false;

@@ -80,9 +80,18 @@ nlohmann::json parse_json_bounded(const std::string &text, bool comments = true)
 // The message for JsonTooDeep.
 std::string too_deep_text();
 
-// Reads the JSON file at path with the nesting bound and hands the value to take, which
-// throws a std::exception for a value it refuses. False with a message naming the file
-// and the fault (unreadable, not JSON, too deep, or take's refusal).
+// The most a description or a state file may hold; larger ones are refused unread.
+constexpr size_t kMaxJsonFileBytes = 1024 * 1024;
+
+// Reads the regular file at path whole, at most max_bytes. A FIFO, a device or a
+// directory is refused without waiting on it, a larger file before any of it is read.
+// False with a message naming the file and the fault.
+bool read_regular_file(const std::string &path, size_t max_bytes, std::string *text, std::string *error);
+
+// Reads the JSON file at path (at most kMaxJsonFileBytes, as read_regular_file) with the
+// nesting bound and hands the value to take, which throws a std::exception for a value it
+// refuses. False with a message naming the file and the fault (unreadable, not a regular
+// file, too large, not JSON, too deep, or take's refusal).
 bool read_json_file(const std::string &path, const std::function<void(const nlohmann::json &)> &take,
                     std::string *error);
 

@@ -2,12 +2,16 @@
 // refusals (an existing world, a wrong option, a broken description).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -352,6 +356,155 @@ TEST(WorldCommandLine, ABrokenDescriptionIsReportedAndKept) {
             EXPECT_FALSE(fs::exists(w.dir() / "run" / "ready"));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What stands where a file should be: a FIFO nobody writes to, or a file far too large.
+enum class InTheWay { fifo, huge };
+
+void put_in_the_way(const fs::path &p, InTheWay what) {
+    fs::remove(p);
+    if (what == InTheWay::fifo) {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno);
+    } else {
+        spit(p, "{");
+        fs::resize_file(p, 300u * 1024 * 1024);  // sparse: costs no disk
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+TEST(WorldCommandLine, AFifoOrAHugeFileIsRefusedWithItsPathAtOnce) {
+    World w;
+    const fs::path elsewhere = world_fixture::make_temp_dir("world-in-the-way-");
+    const fs::path description = w.dir() / "world.json", settings = elsewhere / "settings.json";
+    const std::string kept = slurp(description);
+    struct Case {
+        const char *what;
+        fs::path file;
+        InTheWay kind;
+        std::vector<std::vector<std::string>> commands;
+        const char *fault;
+    };
+    const std::string dir = w.dir().string();
+    const std::vector<Case> cases = {
+        {"world.json a FIFO", description, InTheWay::fifo,
+         {{"run", dir, "--seconds", "5"}, {"ctl", dir, "ap", "BN", "down"}, {"ctl", dir, "messages"}},
+         "is a FIFO, not a regular file"},
+        {"world.json of 300 MB", description, InTheWay::huge,
+         {{"run", dir, "--seconds", "5"}, {"ctl", dir, "ntp", "silent"}},
+         "314572800 bytes, more than the 1048576 it may hold"},
+        {"--settings a FIFO", settings, InTheWay::fifo,
+         {{"run", dir, "--seconds", "5", "--settings", settings.string()},
+          {"create", dir, "--force", "--settings", settings.string()}},
+         "is a FIFO, not a regular file"},
+        {"--settings of 300 MB", settings, InTheWay::huge,
+         {{"run", dir, "--seconds", "5", "--settings", settings.string()}},
+         "314572800 bytes, more than the 1048576 it may hold"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put_in_the_way(c.file, c.kind);
+        for (const auto &cmd : c.commands) {
+            std::vector<std::string> argv{world_fixture::launcher_path()};
+            argv.insert(argv.end(), cmd.begin(), cmd.end());
+            ProcessResult r = world_fixture::run_process(argv, std::chrono::seconds(20));
+            ASSERT_FALSE(r.timed_out) << cmd[0] << " waited on " << c.file;
+            EXPECT_EQ(r.exit_code, 2) << cmd[0] << " " << cmd[2];
+            EXPECT_NE(r.err.find(c.file.string() + ": " + c.fault), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(w.dir() / "run" / "ready"));
+        }
+        EXPECT_EQ(c.kind == InTheWay::fifo, fs::is_fifo(c.file));
+        fs::remove(c.file);
+        if (c.file == description) spit(description, kept);
+    }
+    fs::remove_all(elsewhere);
+}
+
+}  // namespace
+
+namespace {
+
+// A world directory someone else could have planted in, and what the world does with it.
+TEST(WorldDirectory, OneOthersCouldPlantInIsRefusedAndNothingIsWrittenThroughIt) {
+    const fs::path base = world_fixture::make_temp_dir("world-planted-");
+    const fs::path victim = base / "victim.txt";
+    spit(victim, "the victim's own\n");
+    World good;  // a sound world to point at
+    const std::string gd = good.dir().string();
+    struct Case {
+        const char *what;
+        std::function<fs::path()> make;  // the world directory to try
+        std::vector<std::string> commands;
+        const char *fault;
+        bool needs_root;
+    };
+    auto fresh = [&](const char *name) {
+        fs::path d = base / name;
+        fs::create_directories(d / "run");
+        fs::permissions(d, fs::perms::owner_all);
+        fs::permissions(d / "run", fs::perms::owner_all);
+        fs::create_symlink(victim, d / "run" / "world.log");
+        return d;
+    };
+    const std::vector<Case> cases = {
+        {"made by another user",
+         [&] {
+             fs::path d = fresh("theirs");
+             if (::chown(d.c_str(), 65534, 65534) != 0) ADD_FAILURE() << std::strerror(errno);
+             return d;
+         },
+         {"create", "run", "ctl"}, "belongs to user 65534, not to this user", true},
+        {"its run folder another user's",
+         [&] {
+             fs::path d = fresh("their-run");
+             if (::chown((d / "run").c_str(), 65534, 65534) != 0) ADD_FAILURE() << std::strerror(errno);
+             return d;
+         },
+         {"create", "run", "ctl"}, "run' belongs to user 65534", true},
+        {"writable by the group",
+         [&] {
+             fs::path d = fresh("shared");
+             ::chmod(d.c_str(), 0770);
+             return d;
+         },
+         {"create", "run", "ctl"}, "is writable by others (mode 0770)", false},
+        {"a symbolic link to a world",
+         [&] {
+             fs::create_directory_symlink(good.dir(), base / "link");
+             return base / "link";
+         },
+         {"create", "run", "ctl"}, "is a symbolic link; give the directory itself", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a directory away
+        const fs::path dir = c.make();
+        for (const auto &cmd : c.commands) {
+            std::vector<std::string> args{cmd, dir.string()};
+            if (cmd == "run") args.insert(args.end(), {"--seconds", "5"});
+            if (cmd == "ctl") args.insert(args.end(), {"ntp", "silent"});
+            ProcessResult r = launcher(args);
+            EXPECT_EQ(r.exit_code, 2) << cmd << ": " << r.err;
+            EXPECT_NE(r.err.find(c.fault), std::string::npos) << cmd << ": " << r.err;
+        }
+        EXPECT_EQ(slurp(victim), "the victim's own\n");
+        EXPECT_FALSE(fs::exists(dir / "run" / "ready"));
+        EXPECT_FALSE(fs::exists(dir / "run" / "ntp.mode"));
+    }
+
+    // A world of one's own with its log a link: refused by name, the link's target untouched.
+    fs::path log = good.dir() / "run" / "world.log";
+    fs::remove(log);
+    fs::create_symlink(victim, log);
+    ProcessResult r = launcher({"run", gd, "--seconds", "5"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(log.string() + " is a symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(victim), "the victim's own\n");
+    fs::remove(log);
+    fs::remove_all(base);
 }
 
 }  // namespace

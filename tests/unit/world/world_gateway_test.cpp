@@ -2,6 +2,14 @@
 // secrets kept out of the output, and every fault mode.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -10,6 +18,7 @@
 namespace {
 
 using namespace world_test;
+namespace fs = std::filesystem;
 
 const std::string kSmsBody = R"({"to":"0412345678", "body":"Knock, knock!"})";
 
@@ -229,6 +238,57 @@ TEST_F(Gateway, SmsResetDropsTheConnectionAndKeepsNothing) {
     EXPECT_EQ(w().messages().size(), before);
     // Tokens still come: only the message request is reset.
     EXPECT_EQ(fetch_token(w()).size(), 28u);
+}
+
+TEST_F(Gateway, AMessageItCannotRecordIsRefusedAndNeverListedLater) {
+    const std::string token = fetch_token(w());
+    const size_t before = w().messages().size();
+    const fs::path list = w().dir() / "run" / "messages.json";
+    // The list cannot be replaced while a directory stands in its place.
+    fs::remove(list);
+    fs::create_directory(list);
+    CurlResult refused = curl(w(), "gateway", "/v1/sms/messages",
+                              sms_args(token, R"({"to":"0400000001", "body":"refused one"})"));
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_NE(w().log().find("SMS refused, 500 (not recorded: "), std::string::npos);
+    fs::remove(list);
+    CurlResult taken = curl(w(), "gateway", "/v1/sms/messages",
+                            sms_args(token, R"({"to":"0400000002", "body":"taken one"})"));
+    EXPECT_EQ(taken.status, 201) << taken.body;
+    const auto all = w().messages();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(all.back()["body"], "taken one");
+    EXPECT_EQ(w().launcher_output().find("refused one"), std::string::npos);
+}
+
+// Descriptors the world holds now.
+size_t open_descriptors(pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+TEST(GatewayConnections, SilentConnectionsGiveWayToOneThatSpeaks) {
+    World w;
+    w.start();
+    const size_t idle_before = open_descriptors(w.pid());
+    std::vector<int> silent;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(w.port("gateway"));
+    inet_pton(AF_INET, w.address("gateway").c_str(), &a.sin_addr);
+    for (int i = 0; i < 300; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+        silent.push_back(fd);
+    }
+    // Each try is bounded by curl's own time limit; the silent ones hold on throughout.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(fetch_token(w).size(), 28u) << i;
+        EXPECT_LT(open_descriptors(w.pid()), idle_before + 100) << "the world holds every silent connection";
+    }
+    for (int fd : silent) ::close(fd);
+    EXPECT_EQ(w.stop(), 0) << w.launcher_errors();
 }
 
 }  // namespace

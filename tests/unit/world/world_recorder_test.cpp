@@ -2,6 +2,7 @@
 // and credentials masked wherever records are shown to a person.
 #include <gtest/gtest.h>
 
+#include "request_recorder.h"
 #include "world_test_support.h"
 
 namespace {
@@ -73,7 +74,9 @@ TEST_F(Inspector, ShowsRecordsAsJsonAndAsAPageWithoutRecordingThose) {
     const size_t before = w().requests().size();
     CurlResult json = curl(w(), "inspector", "/_inspector/requests.json");
     ASSERT_EQ(json.status, 200);
-    EXPECT_EQ(nlohmann::json::parse(json.body), w().requests());
+    nlohmann::json shown = nlohmann::json::array();
+    for (const auto &r : w().requests()) shown.push_back(world::redacted(r));
+    EXPECT_EQ(nlohmann::json::parse(json.body), shown);
     CurlResult page = curl(w(), "inspector", "/_inspector/");
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("/shown/here"), std::string::npos);
@@ -92,12 +95,80 @@ TEST_F(Inspector, MasksCredentialsWhereRecordsAreShown) {
     ProcessResult shown = w().ctl({"requests"});
     ASSERT_EQ(shown.exit_code, 0);
     CurlResult page = curl(w(), "inspector", "/_inspector/");
-    for (const std::string &text : {shown.out, page.body, w().log()}) {
+    CurlResult json = curl(w(), "inspector", "/_inspector/requests.json");
+    ASSERT_EQ(json.status, 200);
+    for (const std::string &text : {shown.out, page.body, json.body, w().log()}) {
         EXPECT_EQ(text.find(kClientSecret), std::string::npos);
         EXPECT_EQ(text.find(token), std::string::npos);
     }
     EXPECT_NE(shown.out.find("client_secret=\xE2\x80\xA6 (16 characters)"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("Bearer Tk7T"), std::string::npos);
+}
+
+// A request sent as raw bytes over TLS; what came back.
+ProcessResult raw_request(const World &w, const std::string &bytes) {
+    return world_fixture::run_process({"/usr/bin/openssl", "s_client", "-quiet", "-connect",
+                                       w.address("inspector") + ":" + std::to_string(w.port("inspector")),
+                                       "-servername", "inspect.example.org"},
+                                      std::chrono::seconds(20), bytes);
+}
+
+TEST_F(Inspector, LongCredentialsAreMaskedWithoutCrashingTheWorld) {
+    // A client_secret followed by 40,000 bytes used to overflow the masking's stack.
+    const std::string secret(40000, 's');
+    ProcessResult sent = raw_request(w(), "GET /1bshqxx1?client_secret=" + secret +
+                                              " HTTP/1.1\r\nHost: inspect.example.org\r\n"
+                                              "Authorization: Bearer " + std::string(20000, 't') +
+                                              "\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(sent.out.find("HTTP/1.1 200"), std::string::npos) << sent.out << sent.err;
+    CurlResult page = curl(w(), "inspector", "/_inspector/");
+    ASSERT_EQ(page.status, 200) << page.err;
+    EXPECT_NE(page.body.find("client_secret=\xE2\x80\xA6 (40000 characters)"), std::string::npos);
+    CurlResult json = curl(w(), "inspector", "/_inspector/requests.json");
+    ASSERT_EQ(json.status, 200) << json.err;
+    ProcessResult shown = w().ctl({"requests"});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    for (const std::string &text : {page.body, json.body, shown.out}) {
+        EXPECT_EQ(text.find(secret.substr(0, 64)), std::string::npos);
+        EXPECT_EQ(text.find(std::string(64, 't')), std::string::npos);
+    }
+    EXPECT_EQ(curl(w(), "inspector", "/after-the-long-one").status, 200);
+}
+
+TEST(InspectorMasking, MasksEachCredentialAndKeepsEverythingElse) {
+    const std::string ell = "\xE2\x80\xA6";
+    struct Case {
+        std::string target, shown;
+    } cases[] = {
+        {"/t?client_secret=abc&x=1", "/t?client_secret=" + ell + " (3 characters)&x=1"},
+        {"/t?client_secret=&x=1", "/t?client_secret=&x=1"},  // nothing to hide
+        {"/t?a=client_secret=ab&client_secret=cd",
+         "/t?a=client_secret=" + ell + " (2 characters)&client_secret=" + ell + " (2 characters)"},
+        {"/t?client_secret=abc def", "/t?client_secret=" + ell + " (3 characters) def"},
+        {"/t?client_secret=" + std::string(1'000'000, 'z'), "/t?client_secret=" + ell + " (1000000 characters)"},
+        {"/t?CLIENT_SECRET=abc", "/t?CLIENT_SECRET=abc"},
+        {"/t?x=1", "/t?x=1"},
+    };
+    for (const auto &c : cases) {
+        nlohmann::json r = world::redacted({{"target", c.target}});
+        EXPECT_EQ(r["target"], c.shown) << c.target.substr(0, 60);
+    }
+    struct Field {
+        std::string name, value, shown;
+    } fields[] = {
+        {"Authorization", "Bearer Tk7Tk7Tk7Tk7", "Bearer Tk7T" + ell + " (12 characters)"},
+        {"authorization", "bearer\tshort", "bearer\t" + ell + " (5 characters)"},
+        {"Authorization", "Bearer " + std::string(500'000, 'q'), "Bearer qqqq" + ell + " (500000 characters)"},
+        {"Authorization", "Basic dXNlcjpwYXNz", "Basic dXNlcjpwYXNz"},
+        {"Authorization", "Bearer", "Bearer"},
+        {"X-Note", "Bearer Tk7Tk7Tk7Tk7", "Bearer Tk7Tk7Tk7Tk7"},
+    };
+    for (const auto &f : fields) {
+        nlohmann::json r = world::redacted({{"headers", nlohmann::json::array({nlohmann::json::array({f.name, f.value})})},
+                                            {"head", "GET / HTTP/1.1\r\n" + f.name + ": " + f.value + "\r\n\r\n"}});
+        EXPECT_EQ(r["headers"][0][1], f.shown) << f.name << ": " << f.value.substr(0, 60);
+        EXPECT_EQ(r["head"], "GET / HTTP/1.1\r\n" + f.name + ": " + f.shown + "\r\n\r\n");
+    }
 }
 
 TEST_F(Inspector, AnswersMalformedRequestsAndStaysUp) {
