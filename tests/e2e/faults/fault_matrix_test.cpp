@@ -249,10 +249,10 @@ std::vector<Row> matrix() {
              {"token with expires_in of a year", "token-year", "expires_in over 7 characters, not taken"},
              {"token with an escaped /", "token-slash", "access_token: 29 characters"},
              {"token with an escaped \"", "token-quote", "access_token: 29 characters"},
-             {"token Content-Type with an escape sequence", "token-type-escape",
-              "Content-Type : application/json; x=\\x1B[2J\\x1B[H"}}) {
+             // The line reads the same whatever the value: the peer's text stays off the console.
+             {"token Content-Type with an escape sequence", "token-type-escape", "Content-Type : application/json"}}) {
         rows.push_back(token_row(fault, mode, {"HTTP Status 200", line, "SMS accepted, HTTP Status 201"},
-                                 {"HTTP GET failed.", "HTTP POST failed."}));
+                                 {"HTTP GET failed.", "HTTP POST failed.", "Content-Type : application/json;*"}));
         rows.back().delivered = 1;
     }
     rows.push_back(token_row("gateway closes after the token answer", "token-close",
