@@ -207,7 +207,9 @@ std::vector<Row> matrix() {
     rows.back().expect.insert(rows.back().expect.begin() + 1, "Did not receive valid response from SNTP server: -11");
     rows.push_back(ntp_row("NTP wrong mode", "wrong-mode", "-1"));
     rows.push_back(ntp_row("NTP kiss-o'-death", "kiss-o-death", "-1"));
-    rows.push_back(ntp_row("NTP spoofed sender (wrong port)", "wrong-port", "-1"));
+    // A datagram from another port is not the reply: passed over, the wait runs out.
+    rows.push_back(ntp_row("NTP spoofed sender (wrong port)", "wrong-port", "-11"));
+    rows.back().expect.insert(rows.back().expect.begin() + 1, "Did not receive valid response from SNTP server: -11");
     rows.push_back(ntp_row("NTP wrong originate", "wrong-origin", "-1"));
     rows.push_back(ntp_row("NTP leap indicator 3", "leap3", "-1"));
     rows.push_back(ntp_row("NTP short reply", "short", "-1"));
