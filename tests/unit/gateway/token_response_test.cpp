@@ -303,11 +303,12 @@ TEST_F(GatewayTest, BodyOverTheBufferGoesToTheHeap) {
 TEST_F(GatewayTest, TokenRequestOnTheWire) {
     connect({ok(kJson)});
     ASSERT_EQ(HTTPGetMethod(&cli_), 0);
+    // One send (before: one per line, five).
     const std::vector<std::string> expected = {
-        "GET " SETTING_TOKEN_TARGET " HTTP/1.1\r\n",
-        "Host: " SETTING_GATEWAY_HOST "\r\n",
-        "Accept: */*\r\n",
-        "Content-Length: 0\r\n",
+        "GET " SETTING_TOKEN_TARGET " HTTP/1.1\r\n"
+        "Host: " SETTING_GATEWAY_HOST "\r\n"
+        "Accept: */*\r\n"
+        "Content-Length: 0\r\n"
         "\r\n",
     };
     EXPECT_EQ(sendsSinceConnect(), expected);
@@ -330,7 +331,7 @@ TEST_F(GatewayTest, TokenTargetOfThisImage) {
 
 TEST_F(GatewayTest, SendFailureReadsNoResponse) {
     connect({ok(kJson)});
-    fakenp::sockets::fail(Op::Send, SL_ECONNRESET, fakenp::sockets::calls(Op::Send) + 2);
+    fakenp::sockets::fail(Op::Send, SL_ECONNRESET, fakenp::sockets::calls(Op::Send) + 1);
     EXPECT_EQ(HTTPGetMethod(&cli_), HTTPCli_ESENDFAILURE);
     EXPECT_EQ(console(), "Failed to send HTTP GET request.\n\r");
     EXPECT_EQ(fakenp::sockets::calls(Op::Recv), 0);
