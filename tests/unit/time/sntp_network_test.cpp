@@ -231,50 +231,40 @@ long long secondsOf(const SlDateTime_t &t) {
     return static_cast<long long>(timegm(&tm));
 }
 
+// With strays, a datagram from another port and one from another address come ahead
+// of every reply. Before, the first stray failed every attempt ("Server Get Time
+// failed. Error Number: -1" for ever); now they are passed over.
 TEST_F(TimeWorld, ExchangeSetsTheDeviceClockToLocalTime) {
-    SmallResponder server(kNtpJune2024);
-    ASSERT_TRUE(server.ok());
-    writeWorld(server.port());
-    g_ulElapsedSec = 0;
+    for (const bool strays : {false, true}) {
+        SCOPED_TRACE(strays ? "strays ahead of every reply" : "replies alone");
+        SmallResponder server(kNtpJune2024, false, strays);
+        ASSERT_TRUE(server.ok());
+        writeWorld(server.port());
+        g_ulElapsedSec = 0;
 
-    // Twice: the second exchange runs without the bind.
-    Outcome out = runTimeStep(2);
-    EXPECT_EQ(out.result, 0) << out.console;
-    EXPECT_EQ(server.requests(), 2);
-    EXPECT_NE(out.console.find("\nGet Host IP succeeded.\n\rHost: ntp.example.net IP: 127.0.0.1 \n\r"),
-              std::string::npos)
-        << out.console;
-    EXPECT_NE(out.console.find("Response from server: ntp.example.net\n\rSat Jun 15 13:4:5 2024\n\r"
-                               "Server Get Time Successful - RTC Updated\n\n\r"),
-              std::string::npos)
-        << out.console;
+        // Twice: the second exchange runs without the bind.
+        Outcome out = runTimeStep(2);
+        EXPECT_EQ(out.result, 0) << out.console;
+        EXPECT_EQ(server.requests(), 2);
+        EXPECT_EQ(out.console.find("Server Get Time failed"), std::string::npos) << out.console;
+        EXPECT_NE(out.console.find("\nGet Host IP succeeded.\n\rHost: ntp.example.net IP: 127.0.0.1 \n\r"),
+                  std::string::npos)
+            << out.console;
+        EXPECT_NE(out.console.find("Response from server: ntp.example.net\n\rSat Jun 15 13:4:5 2024\n\r"
+                                   "Server Get Time Successful - RTC Updated\n\n\r"),
+                  std::string::npos)
+            << out.console;
 
-    // The clock runs on from the value set; it was read back at once.
-    ASSERT_GE(out.readBack, 0);
-    const SlDateTime_t set{5, 4, 13, 15, 6, 2024};
-    const long long drift = secondsOf(out.clock) - secondsOf(set);
-    EXPECT_GE(drift, 0);
-    EXPECT_LE(drift, 2);
-    EXPECT_EQ(out.clock.sl_tm_year, 2024u);
-    EXPECT_EQ(out.clock.sl_tm_mon, 6u);
-    EXPECT_EQ(out.clock.sl_tm_day, 15u);
-}
-
-// Before, the first stray failed every attempt ("Server Get Time failed. Error Number:
-// -1" for ever); now both strays are passed over and the server's reply sets the clock.
-TEST_F(TimeWorld, StraysAheadOfEveryReplyArePassedOver) {
-    SmallResponder server(kNtpJune2024, false, true);
-    ASSERT_TRUE(server.ok());
-    writeWorld(server.port());
-    g_ulElapsedSec = 0;
-
-    Outcome out = runTimeStep(2);
-    EXPECT_EQ(out.result, 0) << out.console;
-    EXPECT_EQ(server.requests(), 2);
-    EXPECT_EQ(out.console.find("Server Get Time failed"), std::string::npos) << out.console;
-    EXPECT_NE(out.console.find("Sat Jun 15 13:4:5 2024\n\rServer Get Time Successful - RTC Updated\n\n\r"),
-              std::string::npos)
-        << out.console;
+        // The clock runs on from the value set; it was read back at once.
+        ASSERT_GE(out.readBack, 0);
+        const SlDateTime_t set{5, 4, 13, 15, 6, 2024};
+        const long long drift = secondsOf(out.clock) - secondsOf(set);
+        EXPECT_GE(drift, 0);
+        EXPECT_LE(drift, 2);
+        EXPECT_EQ(out.clock.sl_tm_year, 2024u);
+        EXPECT_EQ(out.clock.sl_tm_mon, 6u);
+        EXPECT_EQ(out.clock.sl_tm_day, 15u);
+    }
 }
 
 TEST_F(TimeWorld, SilentServerEndsWithTheReceiveFailureLines) {
