@@ -100,13 +100,14 @@ int sendAll(int16_t sd, const char *data, size_t len) {
 constexpr size_t kSendBufSize = 512;
 
 struct Pending {
-    HTTPCli_Handle owner = nullptr;
-    size_t len = 0;
-    bool bodyAnnounced = false; // a Content-Length other than 0 among the fields
+    HTTPCli_Handle owner;
+    size_t len;
+    bool bodyAnnounced; // a Content-Length other than 0 among the fields
     char buf[kSendBufSize];
 };
 
-Pending g_pending;
+// Zero at start-up, with no constructor to run.
+constinit Pending g_pending = {};
 
 void dropPending(HTTPCli_Handle cli) {
     if (g_pending.owner == cli) {
