@@ -314,8 +314,9 @@ bool isStringMember(const char *text, const jsmntok_t &key, const jsmntok_t &val
 // token is taken from there only, never from a nested object, an array or a value.
 class TopLevel {
 public:
+    // end as walkEnd gives it: above 1 only when token 0 was handed out.
     TopLevel(const jsmntok_t *tokenList, int end) : tokenList_(tokenList), end_(end) {
-        object_ = tokenList[0].type == JSMN_OBJECT;
+        object_ = end > 1 && tokenList[0].type == JSMN_OBJECT;
     }
 
     // True when token i (visited in order) is the name of a direct member.

@@ -91,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Tokens left open by the failed pass (end -1) are not read.
         JsonCase{"second_pass_leaves_open_tokens", R"({"expires_in":"5"}[{"access_token":"x")", JSMN_ERROR_PART,
                  kOldToken, "1234", "Failed to parse JSON tokens\n\r", "end: -1"},
+        // The pass fails before it hands out a token: not even token 0 is read.
+        JsonCase{"closing_brace_first", R"(}{"access_token":"x"})", JSMN_ERROR_INVAL, kOldToken, "1234",
+                 "Failed to parse JSON tokens\n\r"},
         JsonCase{"object_never_closed", R"({"access_token":")" + kTok + R"(")", JSMN_ERROR_PART, kOldToken,
                  "1234", "Failed to parse JSON tokens\n\r"}),
     gwtest::caseName);
