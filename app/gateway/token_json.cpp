@@ -54,18 +54,13 @@ constexpr long hex4(const char *raw, size_t len, size_t at) {
     return v;
 }
 
-// The text of a JSON string (between its quotes) with its escapes decoded, \uXXXX as
-// UTF-8 and surrogate pairs joined, into out with its NUL. Nothing that decodes to a
-// control character is taken: the token goes into a header line.
-constexpr Taken decodeJsonString(const char *raw, size_t len, char *out, size_t outSize) {
-    size_t n = 0;
-    auto put = [&](unsigned long byte) {
-        if (n + 1 >= outSize) {
-            return false;
-        }
-        out[n++] = static_cast<char>(byte);
-        return true;
-    };
+// Decodes the text of a JSON string (between its quotes): escapes resolved, \uXXXX as
+// UTF-8 and surrogate pairs joined, each byte handed to put, which returns false when
+// it has no room. Strict, for a value that goes into a header line: nothing that
+// decodes to a control character, no lone surrogate. Lenient, for a name that is only
+// compared: control characters pass and a lone surrogate is encoded as it stands.
+template <typename Put>
+constexpr Taken decodeJson(const char *raw, size_t len, bool lenient, Put put) {
     for (size_t i = 0; i < len; ++i) {
         unsigned long cp = static_cast<unsigned char>(raw[i]);
         if (cp == '\\') {
@@ -88,24 +83,25 @@ constexpr Taken decodeJsonString(const char *raw, size_t len, char *out, size_t 
                 }
                 i += 4;
                 cp = static_cast<unsigned long>(first);
-                if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                if (cp >= 0xDC00 && cp <= 0xDFFF && !lenient) {
                     return Taken::kBadEscape; // a second half alone
                 }
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     const long second = (i + 2 < len && raw[i + 1] == '\\' && raw[i + 2] == 'u')
                                             ? hex4(raw, len, i + 3)
                                             : -1;
-                    if (second < 0xDC00 || second > 0xDFFF) {
+                    if (second >= 0xDC00 && second <= 0xDFFF) {
+                        i += 6;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned long>(second) - 0xDC00);
+                    } else if (!lenient) {
                         return Taken::kBadEscape;
                     }
-                    i += 6;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned long>(second) - 0xDC00);
                 }
                 break;
             }
             default: return Taken::kBadEscape;
             }
-            if (cp < 0x20 || cp == 0x7f) {
+            if ((cp < 0x20 || cp == 0x7f) && !lenient) {
                 return Taken::kControl;
             }
             bool fits = true;
@@ -124,16 +120,97 @@ constexpr Taken decodeJsonString(const char *raw, size_t len, char *out, size_t 
             }
             continue;
         }
-        if (cp < 0x20 || cp == 0x7f) {
+        if ((cp < 0x20 || cp == 0x7f) && !lenient) {
             return Taken::kControl;
         }
         if (!put(cp)) {
             return Taken::kTooLong;
         }
     }
-    out[n] = '\0';
     return Taken::kOk;
 }
+
+// A JSON string's text decoded strictly into out (outSize bytes with its NUL).
+constexpr Taken decodeJsonString(const char *raw, size_t len, char *out, size_t outSize) {
+    size_t n = 0;
+    const Taken taken = decodeJson(raw, len, false, [&](unsigned long byte) {
+        if (n + 1 >= outSize) {
+            return false;
+        }
+        out[n++] = static_cast<char>(byte);
+        return true;
+    });
+    if (taken == Taken::kOk) {
+        out[n] = '\0';
+    }
+    return taken;
+}
+
+// What a name decodes to, as far as the walk needs it: the token member itself, or a
+// name that marks its value as secret (ending in "token" or "secret", any case).
+struct NameKind {
+    bool tokenMember;
+    bool secretLike;
+};
+
+constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool endsWith(const char *tail, size_t tailLen, const char *word) {
+    size_t wordLen = 0;
+    while (word[wordLen] != '\0') {
+        ++wordLen;
+    }
+    if (tailLen < wordLen) {
+        return false;
+    }
+    for (size_t i = 0; i < wordLen; ++i) {
+        if (tail[tailLen - wordLen + i] != word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Compared after decoding, so that an escaped spelling of a name is the name.
+constexpr NameKind nameKind(const char *raw, size_t len) {
+    constexpr size_t kTokenLen = sizeof(kTokenMember) - 1;
+    constexpr size_t kTail = 6;  // the longest word looked for
+    char tail[kTail] = {};
+    size_t n = 0;
+    bool same = true;
+    const Taken taken = decodeJson(raw, len, true, [&](unsigned long byte) {
+        const char c = static_cast<char>(byte);
+        same = same && n < kTokenLen && kTokenMember[n] == c;
+        for (size_t i = 0; i + 1 < kTail; ++i) {
+            tail[i] = tail[i + 1];
+        }
+        tail[kTail - 1] = lowerAscii(c);
+        ++n;
+        return true;
+    });
+    if (taken != Taken::kOk) {
+        return {false, false};
+    }
+    const size_t tailLen = n < kTail ? n : kTail;
+    const char *const tailStart = tail + (kTail - tailLen);
+    return {same && n == kTokenLen, endsWith(tailStart, tailLen, "token") || endsWith(tailStart, tailLen, "secret")};
+}
+
+constexpr NameKind nameKindOf(const char *text) {
+    size_t len = 0;
+    while (text[len] != '\0') {
+        ++len;
+    }
+    return nameKind(text, len);
+}
+static_assert(nameKindOf("access_token").tokenMember && nameKindOf("access_token").secretLike);
+static_assert(nameKindOf("access\\u005ftoken").tokenMember);
+static_assert(!nameKindOf("access_tokens").tokenMember && !nameKindOf("access_tokens").secretLike);
+static_assert(!nameKindOf("xaccess_token").tokenMember && nameKindOf("xaccess_token").secretLike);
+static_assert(nameKindOf("refresh_token").secretLike && nameKindOf("idToken").secretLike);
+static_assert(nameKindOf("client_secret").secretLike && nameKindOf("SECRET").secretLike);
+static_assert(nameKindOf("id_toke\\u006e").secretLike && !nameKindOf("expires_in").secretLike);
+static_assert(!nameKindOf("token_type").secretLike && !nameKindOf("oken").secretLike);
 
 constexpr bool decodesTo(const char *raw, const char *want) {
     char out[29] = {};
@@ -183,13 +260,11 @@ Taken stage(Staged &staged, size_t bufSize, const char *text, const jsmntok_t &v
     return Taken::kOk;
 }
 
-bool isMember(const char *text, const jsmntok_t &tok, const char *name, size_t nameLen) {
-    return (tok.type == JSMN_STRING || tok.type == JSMN_PRIMITIVE) &&
-           static_cast<size_t>(tok.end - tok.start) == nameLen && memcmp(text + tok.start, name, nameLen) == 0;
-}
-
-bool isTokenKey(const char *text, const jsmntok_t &tok) {
-    return isMember(text, tok, kTokenMember, sizeof(kTokenMember) - 1);
+NameKind kindOf(const char *text, const jsmntok_t &tok) {
+    if (tok.type != JSMN_STRING && tok.type != JSMN_PRIMITIVE) {
+        return {false, false};
+    }
+    return nameKind(text + tok.start, static_cast<size_t>(tok.end - tok.start));
 }
 
 // Tokens the walk visits: inside token 0, and handed out whole by the pass.
@@ -201,9 +276,118 @@ int walkEnd(const jsmntok_t *tokenList, int filled) {
     return i;
 }
 
+// The first token after token i that does not lie inside it: tokens come in the order
+// of their text, each container before what it holds.
+int afterSubtree(const jsmntok_t *tokenList, int i, int end) {
+    int next = i + 1;
+    while (next < end && tokenList[next].start < tokenList[i].end) {
+        ++next;
+    }
+    return next;
+}
+
+constexpr bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A quoted name, a colon and a quoted value, as a member of an object is written: not
+// an unquoted name, and not two strings that only follow each other.
+bool isStringMember(const char *text, const jsmntok_t &key, const jsmntok_t &value) {
+    if (key.type != JSMN_STRING || value.type != JSMN_STRING || key.size != 1) {
+        return false;
+    }
+    // Between the name's closing quote and the value's opening one.
+    int p = key.end + 1;
+    const int stop = value.start - 1;
+    while (p < stop && isBlank(text[p])) {
+        ++p;
+    }
+    if (p >= stop || text[p] != ':') {
+        return false;
+    }
+    ++p;
+    while (p < stop && isBlank(text[p])) {
+        ++p;
+    }
+    return p == stop;
+}
+
+// Where the walk stands among the direct members of the outer object: the access
+// token is taken from there only, never from a nested object, an array or a value.
+class TopLevel {
+public:
+    // end as walkEnd gives it: above 1 only when token 0 was handed out.
+    TopLevel(const jsmntok_t *tokenList, int end) : tokenList_(tokenList), end_(end) {
+        object_ = end > 1 && tokenList[0].type == JSMN_OBJECT;
+    }
+
+    // True when token i (visited in order) is the name of a direct member.
+    bool isName(int i) {
+        if (i != next_) {
+            return false;
+        }
+        const bool name = object_ && position_ % 2 == 0;
+        ++position_;
+        next_ = afterSubtree(tokenList_, i, end_);
+        return name;
+    }
+
+private:
+    const jsmntok_t *tokenList_;
+    int end_;
+    bool object_ = false;
+    int next_ = 1;
+    int position_ = 0;
+};
+
+// Which tokens the trace must not show: the value after a secret-like name, whatever
+// lies inside it, and any object or array that holds one. Asked in order of i.
+class Secrets {
+public:
+    Secrets(const char *text, const jsmntok_t *tokenList, int end)
+        : text_(text), tokenList_(tokenList), end_(end) {}
+
+    // True when token i is the value of a secret-like name (token i - 1).
+    bool isValue(int i) const { return i >= 2 && kindOf(text_, tokenList_[i - 1]).secretLike; }
+
+    bool hidden(int i) {
+        const jsmntok_t &tok = tokenList_[i];
+        if (isValue(i) && tok.end > hideUntil_) {
+            hideUntil_ = tok.end;
+        }
+        if (tok.start < hideUntil_) {
+            return true;
+        }
+        if (tok.type != JSMN_OBJECT && tok.type != JSMN_ARRAY) {
+            return false;
+        }
+        // The first secret value after i: inside i exactly when it starts before i ends.
+        if (nextValue_ <= i) {
+            nextValue_ = i + 1;
+            while (nextValue_ < end_ && !isValue(nextValue_)) {
+                ++nextValue_;
+            }
+        }
+        return nextValue_ < end_ && tokenList_[nextValue_].start < tok.end;
+    }
+
+private:
+    const char *text_;
+    const jsmntok_t *tokenList_;
+    int end_;
+    int hideUntil_ = -1;
+    int nextValue_ = 0;
+};
+
+void reportTokenLine(const char *text, const jsmntok_t &tok) {
+    size_t len = static_cast<size_t>(tok.end - tok.start);
+    if (len > kKeyStringSize - 1) {
+        len = kKeyStringSize - 1;
+    }
+    ReportPeerText(text + tok.start, len);
+}
+
 }  // namespace
 
-int ParseJSONData(const unsigned char *ptr) {
+int ParseJSONData(const unsigned char *ptr, bool *tokenTaken) {
     long lRetVal = 0;
     int noOfToken;
     jsmn_parser parser;
@@ -211,6 +395,10 @@ int ParseJSONData(const unsigned char *ptr) {
     char keyString[kKeyStringSize];
     const char *text = reinterpret_cast<const char *>(ptr);
     const size_t textLen = strlen(text);
+
+    if (tokenTaken != nullptr) {
+        *tokenTaken = false;
+    }
 
     jsmn_init(&parser);
     noOfToken = jsmn_parse(&parser, text, textLen, nullptr, 0);
@@ -245,17 +433,9 @@ int ParseJSONData(const unsigned char *ptr) {
     Staged token = {};
     Staged expires = {};
     const int end = walkEnd(tokenList, filled);
-
-    // Where the access token values lie: no token overlapping that text is traced, not
-    // even an object or array that holds one.
-    int secretFrom = INT32_MAX;
-    int secretTo = -1;
-    for (int i = 1; i + 1 < filled && i < end; ++i) {
-        if (isTokenKey(text, tokenList[i]) && isFilled(tokenList[i + 1])) {
-            secretFrom = (tokenList[i + 1].start < secretFrom) ? tokenList[i + 1].start : secretFrom;
-            secretTo = (tokenList[i + 1].end > secretTo) ? tokenList[i + 1].end : secretTo;
-        }
-    }
+    TopLevel topLevel(tokenList, end);
+    Secrets secrets(text, tokenList, end);
+    bool secret = false;
 
     for (int i = 1; i < end; ++i) {
         const jsmntok_t &key = tokenList[i];
@@ -272,15 +452,19 @@ int ParseJSONData(const unsigned char *ptr) {
         memcpy(keyString, text + key.start, copyLen);
         keyString[copyLen] = '\0';
 
-        const bool secret = key.start < secretTo && key.end > secretFrom;
+        const bool memberName = topLevel.isName(i);
+        const bool nameShown = !secret;  // of token i - 1, the name of token i
+        secret = secrets.hidden(i);
 
         Report("%i\n\r", i);
         if (!secret) {
             Report("Key: ");
             ReportPeerText(keyString, copyLen);
             Report("\n\r");
-        } else if (isTokenKey(text, tokenList[i - 1])) {
-            Report("access_token: %d characters\n\r", keyLen);
+        } else if (secrets.isValue(i) && nameShown) {
+            // The name it belongs to, and only the length of what it holds.
+            reportTokenLine(text, tokenList[i - 1]);
+            Report(": %d characters\n\r", keyLen);
         } else {
             Report("Key: (%d characters, not shown)\n\r", keyLen);
         }
@@ -288,7 +472,11 @@ int ParseJSONData(const unsigned char *ptr) {
         Report("tokens[%i].end: %i\n\r", i, key.end);
 
         if (key.type == JSMN_STRING || key.type == JSMN_PRIMITIVE) {
-            if (strcmp(keyString, kTokenMember) == 0 && value != nullptr) {
+            // Only a direct member of the outer object whose value is a string is the
+            // token: a value, an array element, a nested member, a number, a literal,
+            // an object or an unquoted name that reads "access_token" is not.
+            if (memberName && value != nullptr && kindOf(text, key).tokenMember &&
+                isStringMember(text, key, *value)) {
                 const Taken taken = stage(token, sizeof(accessToken), text, *value);
                 if (taken == Taken::kTooLong) {
                     Report("Access token over %d characters, not taken\n\r",
@@ -326,6 +514,9 @@ int ParseJSONData(const unsigned char *ptr) {
     if (lRetVal == 0) {
         if (token.found) {
             memcpy(accessToken, token.text, sizeof(accessToken));
+            if (tokenTaken != nullptr) {
+                *tokenTaken = true;
+            }
         }
         if (expires.found) {
             memcpy(expiresIn, expires.text, sizeof(expiresIn));

@@ -76,10 +76,10 @@ long readFields(HTTPCli_Handle httpClient, BodyInfo &info) {
             // Left to cleanUp.
         } else if (id == kContentType) {
             info.json = HTTPCli_isMediaType(fieldValue, kJsonMediaType);
+            // The same line whatever the peer sent: its value stays off the console.
             Report("Content-Type");
             Report(" : ");
-            ReportPeerText(fieldValue);
-            Report("\n\r");
+            Report("application/json\n\r");
         } else {
             Report("Wrong filter id\n\r");
             ReportResponseLimit(id);
@@ -138,11 +138,18 @@ long takeBody(HTTPCli_Handle httpClient, const BodyInfo &info) {
     if (result >= 0) {
         buffer[result] = '\0';
         result = 0;
+        bool taken = false;
         if (info.json) {
-            const int parsed = ParseJSONData(buffer);
+            const int parsed = ParseJSONData(buffer, &taken);
             if (parsed < 0) {
                 result = parsed;
             }
+        }
+        // A 200 answer is the token step's success only when it gave a token; the SMS
+        // would otherwise go out with whatever an earlier run left.
+        if (result == 0 && !taken) {
+            Report("No access token in the response\n\r");
+            result = INVALID_SERVER_RESPONSE;
         }
     }
     if (buffer != g_buff) {

@@ -10,10 +10,11 @@ extern unsigned char g_buff[1461];
 // Sends the token request; the library's negative send status, or readResponse's result.
 long HTTPGetMethod(HTTPCli_Handle httpClient);
 
-// Reads the response of the request just sent. 0 after a 200 response read whole (and
-// parsed when its media type is JSON); INVALID_SERVER_RESPONSE after any other status
-// (printed, then drained); negative when the status line, a header field, the body or
-// its JSON was unusable.
+// Reads the response of the request just sent. 0 after a 200 response read whole whose
+// JSON body gave an access token; INVALID_SERVER_RESPONSE after any other status
+// (printed, then drained) and after a 200 response that gave no token (not JSON, or no
+// top-level string member "access_token"; printed); negative when the status line, a
+// header field, the body or its JSON was unusable.
 long readResponse(HTTPCli_Handle httpClient);
 
 // Consumes the rest of a response that is not used, to the body's end but at most

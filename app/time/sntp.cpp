@@ -32,11 +32,54 @@ _u32 readBigEndian32(const unsigned char *p) {
            (static_cast<_u32>(p[2]) << 8) | static_cast<_u32>(p[3]);
 }
 
+// The server's own address and port 123: only a datagram from there can be its reply.
+bool isFromServer(const SlSockAddr_t *pSender, unsigned long ulServerIP) {
+    const unsigned char expectedSender[6] = {
+        static_cast<unsigned char>(SNTP_SERVER_PORT >> 8),
+        static_cast<unsigned char>(SNTP_SERVER_PORT & 0xFF),
+        static_cast<unsigned char>(ulServerIP >> 24),
+        static_cast<unsigned char>(ulServerIP >> 16),
+        static_cast<unsigned char>(ulServerIP >> 8),
+        static_cast<unsigned char>(ulServerIP),
+    };
+    return pSender->sa_family == SL_AF_INET &&
+           memcmp(pSender->sa_data, expectedSender, sizeof expectedSender) == 0;
+}
+
 void writeBigEndian32(unsigned char *p, _u32 value) {
     p[0] = static_cast<unsigned char>(value >> 24);
     p[1] = static_cast<unsigned char>(value >> 16);
     p[2] = static_cast<unsigned char>(value >> 8);
     p[3] = static_cast<unsigned char>(value);
+}
+
+// A datagram from any other sender is no reply and must not end the attempt: the
+// wait goes on for the server's. Each further wait is half the one before, so strays
+// cannot hold an attempt past twice its time-out; after kStrayMax of them the last
+// one is judged (and refused) as the reply.
+constexpr int kStrayMax = 6;
+
+// One reply into buf: the count, or the receive's negative status. The sender's address
+// is left in sLocalAddr.
+long receiveFromServer(unsigned char *buf, unsigned long serverIP) {
+    long waitUs = static_cast<long>(kReceiveTimeoutSec) * 1000000L;
+    for (int strays = 0;; ++strays) {
+        SlSocklen_t iAddrSize = kAddrSize;
+        const long n = sl_RecvFrom(static_cast<_i16>(g_iSockID), buf, SNTP_PACKET_SIZE, 0,
+                                   reinterpret_cast<SlSockAddr_t *>(&sLocalAddr), &iAddrSize);
+        if (n < 0 || strays == kStrayMax ||
+            isFromServer(reinterpret_cast<const SlSockAddr_t *>(&sLocalAddr), serverIP)) {
+            return n;
+        }
+        // Best effort: should the processor refuse the shorter wait, the count of strays
+        // still bounds the attempt.
+        waitUs /= 2;
+        SlTimeval_t timeVal;
+        timeVal.tv_sec = static_cast<_i32>(waitUs / 1000000L);
+        timeVal.tv_usec = static_cast<_i32>(waitUs % 1000000L);
+        (void)sl_SetSockOpt(static_cast<_i16>(g_iSockID), SL_SOL_SOCKET, SL_SO_RCVTIMEO, &timeVal,
+                            sizeof timeVal);
+    }
 }
 
 }  // namespace
@@ -62,16 +105,7 @@ SntpVerdict JudgeSntpReply(const unsigned char *pucReply, long lLength,
                            const unsigned char *pucOriginate, _u32 *pulTransmitSec) {
     if (lLength < static_cast<long>(SNTP_PACKET_SIZE)) return SNTP_REPLY_SHORT;
 
-    const unsigned char expectedSender[6] = {
-        static_cast<unsigned char>(SNTP_SERVER_PORT >> 8),
-        static_cast<unsigned char>(SNTP_SERVER_PORT & 0xFF),
-        static_cast<unsigned char>(ulServerIP >> 24),
-        static_cast<unsigned char>(ulServerIP >> 16),
-        static_cast<unsigned char>(ulServerIP >> 8),
-        static_cast<unsigned char>(ulServerIP),
-    };
-    if (pSender->sa_family != SL_AF_INET ||
-        memcmp(pSender->sa_data, expectedSender, sizeof expectedSender) != 0) {
+    if (!isFromServer(pSender, ulServerIP)) {
         return SNTP_REPLY_WRONG_SENDER;
     }
 
@@ -143,9 +177,7 @@ long GetSNTPTime(unsigned char ucGmtDiffHr, unsigned char ucGmtDiffMins) {
         }
     }
 
-    SlSocklen_t iAddrSize = kAddrSize;
-    lRetVal = sl_RecvFrom(static_cast<_i16>(g_iSockID), cDataBuf, sizeof cDataBuf, 0,
-                          reinterpret_cast<SlSockAddr_t *>(&sLocalAddr), &iAddrSize);
+    lRetVal = receiveFromServer(cDataBuf, serverIP);
     if (lRetVal < 0) {
         Report("Did not receive valid response from SNTP server: %i\n\r",
                static_cast<int>(lRetVal));

@@ -33,8 +33,12 @@ size_t boundedLength(const char *text, size_t max) {
     return n;
 }
 
-// Closes the socket, if any, and leaves the object as constructed.
+void dropPending(HTTPCli_Handle cli);
+
+// Closes the socket, if any, and leaves the object as constructed; a request not yet
+// sent is dropped with it.
 void closeAndReset(HTTPCli_Handle cli) {
+    dropPending(cli);
     if (cli->sd >= 0) {
         (void)sl_Close(cli->sd);
     }
@@ -71,8 +75,79 @@ bool setSecureOptions(int16_t sd) {
     return true;
 }
 
-// One request line, assembled in a bounded buffer and sent in a send of its own. One
-// instance serves a whole request: the task stack is small.
+// Sends all len bytes, going on after partial sends. 0, or HTTPCli_ESENDFAILURE.
+int sendAll(int16_t sd, const char *data, size_t len) {
+    if (sd < 0) {
+        return HTTPCli_ESENDFAILURE;
+    }
+    size_t done = 0;
+    while (done < len) {
+        const size_t chunk = len - done > 0x7fff ? 0x7fff : len - done;
+        const int16_t sent = sl_Send(sd, data + done, static_cast<int16_t>(chunk), 0);
+        if (sent <= 0) {
+            return HTTPCli_ESENDFAILURE;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return 0;
+}
+
+// What a request has put out but not yet sent. The request goes to the processor in
+// one send, so in one TLS record: when its header ends and no body is announced, or
+// together with its body; before anything is read from the connection at the latest.
+// Library-wide, as only one request is written at a time; a request of another client
+// sends this one first.
+constexpr size_t kSendBufSize = 512;
+
+struct Pending {
+    HTTPCli_Handle owner;
+    size_t len;
+    bool bodyAnnounced; // a Content-Length other than 0 among the fields
+    char buf[kSendBufSize];
+};
+
+// Zero at start-up, with no constructor to run.
+constinit Pending g_pending = {};
+
+void dropPending(HTTPCli_Handle cli) {
+    if (g_pending.owner == cli) {
+        g_pending.owner = nullptr;
+        g_pending.len = 0;
+        g_pending.bodyAnnounced = false;
+    }
+}
+
+// Sends what cli has staged. 0 (also when nothing was staged), or HTTPCli_ESENDFAILURE.
+int flushPending(HTTPCli_Handle cli) {
+    if (g_pending.owner != cli) {
+        return 0;
+    }
+    const size_t len = g_pending.len;
+    dropPending(cli);
+    return len == 0 ? 0 : sendAll(cli->sd, g_pending.buf, len);
+}
+
+// Makes cli the owner of the staging buffer, sending another client's staged request.
+void claimPending(HTTPCli_Handle cli) {
+    if (g_pending.owner != cli && g_pending.owner != nullptr) {
+        (void)flushPending(g_pending.owner);
+    }
+    g_pending.owner = cli;
+}
+
+bool equalsIgnoringCase(const char *a, const char *b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        const char ca = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+        const char cb = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (ca != cb) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+// One request line: its checks, and its bytes staged for cli's next send. One
+// instance serves a whole request.
 class Line {
 public:
     Line &request(const char *method, const char *uri) {
@@ -89,6 +164,8 @@ public:
         add(name);
         add(": ");
         add(value);
+        name_ = name;
+        value_ = value;
         return end();
     }
 
@@ -99,30 +176,46 @@ public:
 
     // 0 when the line may go out, else why not.
     int check() const {
-        if (tooLong_) {
+        if (len_ > HTTPCli_SEND_LINE_MAX) {
             return HTTPCli_ESENDBUFSMALL;
         }
         return invalid_ ? HTTPCli_ELINEINVALID : 0;
     }
 
-    int send(int16_t sd) const {
+    // Adds the line to cli's staged bytes, sending what is staged first when the line
+    // does not fit behind it.
+    int stage(HTTPCli_Handle cli) const {
         const int rc = check();
         if (rc < 0) {
             return rc;
         }
-        if (sd < 0) {
+        if (cli->sd < 0) {
             return HTTPCli_ESENDFAILURE;
         }
-        // A short send would split the line: the request is lost either way.
-        const int16_t sent = sl_Send(sd, buf_, static_cast<int16_t>(len_), 0);
-        return sent == static_cast<int16_t>(len_) ? 0 : HTTPCli_ESENDFAILURE;
+        claimPending(cli);
+        if (g_pending.len + len_ > sizeof g_pending.buf) {
+            const int sent = flushPending(cli);
+            if (sent < 0) {
+                return sent;
+            }
+            claimPending(cli);
+        }
+        emit(g_pending.buf + g_pending.len);
+        g_pending.len += len_;
+        if (name_ != nullptr && equalsIgnoringCase(name_, "Content-Length") &&
+            !(value_ != nullptr && value_[0] == '0' && value_[1] == '\0')) {
+            g_pending.bodyAnnounced = true;
+        }
+        return 0;
     }
 
 private:
     void start() {
+        parts_ = 0;
         len_ = 0;
-        tooLong_ = false;
         invalid_ = false;
+        name_ = nullptr;
+        value_ = nullptr;
     }
 
     // Caller text: a CR or LF in it would start a line of the peer's choosing.
@@ -130,40 +223,54 @@ private:
         if (text == nullptr) {
             return;
         }
+        parts_text_[parts_++] = text;
         for (; *text != '\0'; ++text) {
             if (*text == '\r' || *text == '\n') {
                 invalid_ = true;
             }
-            put(*text);
+            ++len_;
         }
     }
 
     Line &end() {
-        put('\r');
-        put('\n');
+        len_ += 2;
         return *this;
     }
 
-    void put(char c) {
-        if (len_ < sizeof buf_) {
-            buf_[len_++] = c;
-        } else {
-            tooLong_ = true;
+    // The line's bytes, CR LF included, at out (room for len_ bytes).
+    void emit(char *out) const {
+        for (size_t i = 0; i < parts_; ++i) {
+            for (const char *t = parts_text_[i]; *t != '\0'; ++t) {
+                *out++ = *t;
+            }
         }
+        *out++ = '\r';
+        *out = '\n';
     }
 
-    char buf_[HTTPCli_SEND_LINE_MAX];
+    const char *parts_text_[5] = {};
+    size_t parts_ = 0;
     size_t len_ = 0;
-    bool tooLong_ = false;
     bool invalid_ = false;
+    const char *name_ = nullptr;
+    const char *value_ = nullptr;
 };
+
+// The header ended: sent now unless a body is announced, which then goes with it.
+int headerEnded(HTTPCli_Handle cli) {
+    if (g_pending.owner == cli && g_pending.bodyAnnounced) {
+        return 0;
+    }
+    return flushPending(cli);
+}
 
 } // namespace
 
 namespace httpcli {
 
 int receive(HTTPCli_Handle cli, char *buf, uint32_t len) {
-    if (cli->sd < 0) {
+    // An answer comes only to a request that went out whole.
+    if (cli->sd < 0 || flushPending(cli) < 0) {
         return HTTPCli_ERECVFAILURE;
     }
     const int16_t ask = static_cast<int16_t>(len > 0x7fff ? 0x7fff : len);
@@ -196,6 +303,9 @@ bool HTTPCli_isConnected(HTTPCli_Handle cli) { return cli != nullptr && cli->sd 
 bool HTTPCli_canSendAgain(HTTPCli_Handle cli) {
     if (!HTTPCli_isConnected(cli) || (cli->flags & (httpcli::kBroken | httpcli::kCloseAfter | httpcli::kPeerClosed)) != 0) {
         return false;
+    }
+    if (g_pending.owner == cli && g_pending.len > 0) {
+        return false; // a request still being written
     }
     if (cli->status != 0) {
         const bool done = (cli->flags & httpcli::kBodyDone) != 0 ||
@@ -318,7 +428,7 @@ int HTTPCli_sendRequest(HTTPCli_Handle cli, const char *method, const char *requ
         return HTTPCli_ESENDFAILURE;
     }
     Line line;
-    // Every line is checked before the first goes out, so a refused line never leaves
+    // Every line is checked before the first is staged, so a refused line never leaves
     // half a request on the wire.
     int rc = line.request(method, requestURI).check();
     for (const HTTPCli_Field *f = cli->fields; rc == 0 && f != nullptr && f->name != nullptr; ++f) {
@@ -331,12 +441,22 @@ int HTTPCli_sendRequest(HTTPCli_Handle cli, const char *method, const char *requ
         return HTTPCli_ESENDFAILURE;
     }
 
-    rc = line.request(method, requestURI).send(cli->sd);
+    // What an earlier request left unsent goes first, on its own.
+    rc = flushPending(cli);
+    if (rc == 0) {
+        rc = line.request(method, requestURI).stage(cli);
+    }
     for (const HTTPCli_Field *f = cli->fields; rc == 0 && f != nullptr && f->name != nullptr; ++f) {
-        rc = line.field(f->name, f->value).send(cli->sd);
+        rc = line.field(f->name, f->value).stage(cli);
     }
     if (rc == 0 && !moreFlag) {
-        rc = line.empty().send(cli->sd);
+        rc = line.empty().stage(cli);
+        if (rc == 0) {
+            rc = headerEnded(cli);
+        }
+    }
+    if (rc < 0) {
+        dropPending(cli);
     }
     return rc;
 }
@@ -346,28 +466,47 @@ int HTTPCli_sendField(HTTPCli_Handle cli, const char *name, const char *value, b
         return HTTPCli_ESENDFAILURE;
     }
     Line line;
-    int rc = line.field(name, value).send(cli->sd);
+    int rc = line.field(name, value).check();
+    if (rc < 0) {
+        return rc;
+    }
+    if (cli->sd < 0) {
+        return HTTPCli_ESENDFAILURE;
+    }
+    rc = line.field(name, value).stage(cli);
     if (rc == 0 && lastFlag) {
-        rc = line.empty().send(cli->sd);
+        rc = line.empty().stage(cli);
+        if (rc == 0) {
+            rc = headerEnded(cli);
+        }
+    }
+    if (rc < 0) {
+        dropPending(cli);
     }
     return rc;
 }
 
 int HTTPCli_sendRequestBody(HTTPCli_Handle cli, const char *body, int len) {
     if (cli == nullptr || cli->sd < 0 || len < 0 || (len > 0 && body == nullptr)) {
+        if (cli != nullptr) {
+            dropPending(cli);
+        }
         return HTTPCli_ESENDFAILURE;
     }
-    // The processor may take fewer bytes than offered; go on from where it stopped.
-    int done = 0;
-    while (done < len) {
-        const int chunk = len - done > 0x7fff ? 0x7fff : len - done;
-        const int16_t sent = sl_Send(cli->sd, body + done, static_cast<int16_t>(chunk), 0);
-        if (sent <= 0) {
-            return HTTPCli_ESENDFAILURE;
+    // A body that fits behind the header goes in the same send.
+    const size_t n = static_cast<size_t>(len);
+    if (g_pending.owner == cli && g_pending.len + n <= sizeof g_pending.buf) {
+        if (n > 0) {
+            memcpy(g_pending.buf + g_pending.len, body, n);
         }
-        done += sent;
+        g_pending.len += n;
+        return flushPending(cli);
     }
-    return 0;
+    const int rc = flushPending(cli);
+    if (rc < 0) {
+        return rc;
+    }
+    return sendAll(cli->sd, body, n);
 }
 
 } // extern "C"

@@ -119,23 +119,29 @@ bool HTTPCli_isConnected(HTTPCli_Handle cli);
 // True when the connection can carry another request: connected, the last response
 // read to its end, neither side said it closes ("Connection: close", or an HTTP/1.0
 // answer), and a receive that waits about a millisecond finds the peer neither closed
-// nor sent anything unasked.
+// nor sent anything unasked. False while a request of this client is still held.
 bool HTTPCli_canSendAgain(HTTPCli_Handle cli);
 
 // Keeps the null-name-ended array by reference for the next request.
 void HTTPCli_setRequestFields(HTTPCli_Handle cli, const HTTPCli_Field *fields);
 // Sends "METHOD URI HTTP/1.1\r\n", each field as "name: value\r\n" and, unless
-// moreFlag, the empty line that ends the header. Each line goes in a send of its own.
-// Returns 0; HTTPCli_ESENDBUFSMALL when a line would exceed HTTPCli_SEND_LINE_MAX, or
-// HTTPCli_ELINEINVALID when a text holds a CR or LF: every line is checked first, so
-// then nothing of the request is sent; HTTPCli_ESENDFAILURE when not connected or a
-// send fails or takes only part of a line.
+// moreFlag, the empty line that ends the header. A request goes to the processor in
+// one send (one TLS record): the header is held until it ends and, when its fields
+// announce a body (a Content-Length other than 0), until the body comes, so that the
+// body goes in the same send when the two fit 512 bytes; a header left open goes out
+// at the latest before its answer is read, and one over 512 bytes in pieces of whole
+// lines. A disconnect drops what is held. Returns 0; HTTPCli_ESENDBUFSMALL when a
+// line would exceed HTTPCli_SEND_LINE_MAX, or HTTPCli_ELINEINVALID when a text holds a
+// CR or LF: every line is checked first, so then nothing of the request is sent;
+// HTTPCli_ESENDFAILURE when not connected or the send fails.
 int HTTPCli_sendRequest(HTTPCli_Handle cli, const char *method, const char *requestURI,
                         bool moreFlag);
-// Sends "name: value\r\n", then "\r\n" if lastFlag. Results as HTTPCli_sendRequest.
+// Adds "name: value\r\n", then "\r\n" if lastFlag, to the request being written, sent
+// as HTTPCli_sendRequest says. Results as HTTPCli_sendRequest.
 int HTTPCli_sendField(HTTPCli_Handle cli, const char *name, const char *value, bool lastFlag);
-// Sends all len bytes of body, going on after partial sends. Returns 0, or
-// HTTPCli_ESENDFAILURE (not connected, a send failed, len negative).
+// Sends all len bytes of body, with the header held for it when they fit together,
+// going on after partial sends. Returns 0, or HTTPCli_ESENDFAILURE (not connected, a
+// send failed, len negative), which then covers the header held with it.
 int HTTPCli_sendRequestBody(HTTPCli_Handle cli, const char *body, int len);
 
 // Reads the status line of the next final response and returns its code (101, or 200

@@ -791,7 +791,7 @@ E2E_ROWS = [
     ("token with an escaped /: decoded, SMS delivered", [("gateway", "token-slash")], ["s2"], 1, None, None),
     ("token decoding to a control character: not taken", [("gateway", "token-control")], ["s2"], 0, None, None),
     ("token expires_in of a year: token kept, delivered", [("gateway", "token-year")], ["s2"], 1, None, None),
-    ("Content-Type with an escape sequence: shown escaped", [("gateway", "token-type-escape")], ["s2"], 1, None,
+    ("Content-Type with an escape sequence: not shown", [("gateway", "token-type-escape")], ["s2"], 1, None,
      None),
     ("gateway closes after the token answer: reconnects, delivers", [("gateway", "token-close")], ["s2"], 1, None,
      None),

@@ -6,8 +6,8 @@
 //   press    S2 gives "Knock, knock!" on the phone and the end banner on the console; NTP
 //            silent gives the retry line and back to normal the SMS; the token is needed;
 //            ten timed presses give the click-to-SMS time (printed, never judged).
-//   hostile  a peer's escape sequence and markup (the gateway's Content-Type, which the
-//            console prints, and an SMS posted straight to the gateway) show as text.
+//   hostile  a peer's escape sequence and markup in the gateway's Content-Type stay off
+//            the console, and in an SMS posted straight to the gateway show as text.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -130,8 +130,8 @@ async function main() {
   try {
     await run(launcher, ['create', world, '--time-scale', timeScale]);
     const worldArgs = ['run', world, '--board'];
-    // The firmware prints the token response's Content-Type as it came; a JSON type
-    // with a parameter still counts as JSON, so the run goes on to its SMS.
+    // A JSON type with a parameter still counts as JSON, so the run goes on to its SMS;
+    // the firmware's Content-Type line names the type alone, never the peer's value.
     const hostileType = 'application/json; x="\x1b[31m<img src=x onerror=window.__pwned=1>\xe9"';
     if (caseName === 'hostile') worldArgs.push('--token-content-type', hostileType);
     const worldErr = fs.openSync(path.join(tmp, 'world.err'), 'w');
@@ -274,8 +274,8 @@ async function main() {
       const typeLine = await page.evaluate(() => [...document.querySelectorAll('#console .line')].map((l) => l.textContent)
         .find((l) => l.includes('Content-Type')));
       console.log(`console line: ${typeLine}`);
-      check(typeLine === 'Content-Type : application/json; x="\\x1B[31m<img src=x onerror=window.__pwned=1>\\xC3\\xA9"',
-        'the peer\'s escape sequence and markup show as text, each control byte as \\xNN');
+      check(typeLine === 'Content-Type : application/json',
+        'the Content-Type line carries none of the peer\'s value');
       check(await page.evaluate(() => document.querySelectorAll('#console img, #console script, #messages img, #messages script, #messages b').length === 0),
         'no element came from the console text');
       // The firmware escapes a peer's control bytes itself; the console carries none raw.

@@ -67,6 +67,10 @@ TEST(TestImage, BothRequestsArriveAtTheInspectorLineByLine) {
     }
     EXPECT_EQ(bell.image->console().find("Connection to server created successfully\r\n") != std::string::npos, true)
         << visible(bell.image->console());
+    // The inspector's plain "ok" holds no token: the token step says so and fails, and
+    // the SMS request still goes out (with "Bearer " alone, above).
+    EXPECT_NE(bell.image->console().find("No access token in the response\n\rHTTP GET failed.\n\r"), std::string::npos)
+        << visible(bell.image->console());
 }
 
 }  // namespace

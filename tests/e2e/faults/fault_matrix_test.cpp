@@ -207,7 +207,9 @@ std::vector<Row> matrix() {
     rows.back().expect.insert(rows.back().expect.begin() + 1, "Did not receive valid response from SNTP server: -11");
     rows.push_back(ntp_row("NTP wrong mode", "wrong-mode", "-1"));
     rows.push_back(ntp_row("NTP kiss-o'-death", "kiss-o-death", "-1"));
-    rows.push_back(ntp_row("NTP spoofed sender (wrong port)", "wrong-port", "-1"));
+    // A datagram from another port is not the reply: passed over, the wait runs out.
+    rows.push_back(ntp_row("NTP spoofed sender (wrong port)", "wrong-port", "-11"));
+    rows.back().expect.insert(rows.back().expect.begin() + 1, "Did not receive valid response from SNTP server: -11");
     rows.push_back(ntp_row("NTP wrong originate", "wrong-origin", "-1"));
     rows.push_back(ntp_row("NTP leap indicator 3", "leap3", "-1"));
     rows.push_back(ntp_row("NTP short reply", "short", "-1"));
@@ -249,10 +251,10 @@ std::vector<Row> matrix() {
              {"token with expires_in of a year", "token-year", "expires_in over 7 characters, not taken"},
              {"token with an escaped /", "token-slash", "access_token: 29 characters"},
              {"token with an escaped \"", "token-quote", "access_token: 29 characters"},
-             {"token Content-Type with an escape sequence", "token-type-escape",
-              "Content-Type : application/json; x=\\x1B[2J\\x1B[H"}}) {
+             // The line reads the same whatever the value: the peer's text stays off the console.
+             {"token Content-Type with an escape sequence", "token-type-escape", "Content-Type : application/json"}}) {
         rows.push_back(token_row(fault, mode, {"HTTP Status 200", line, "SMS accepted, HTTP Status 201"},
-                                 {"HTTP GET failed.", "HTTP POST failed."}));
+                                 {"HTTP GET failed.", "HTTP POST failed.", "Content-Type : application/json;*"}));
         rows.back().delivered = 1;
     }
     rows.push_back(token_row("gateway closes after the token answer", "token-close",

@@ -1,7 +1,7 @@
 // Fuzzes the token extraction with its own oracles: any text leaves both buffers
 // terminated within their size, a failed text changes neither, a token taken is text
-// of the input (once its escapes are decoded) and holds no control character, and
-// every heap block is given back. The text sits in a block of
+// of the input (once its escapes are decoded), is said to be taken, holds no control
+// character and is not on the console, and every heap block is given back. The text sits in a block of
 // exactly its size, so that the sanitizer sees any read of a token left open by a
 // failed pass.
 #include <cstdint>
@@ -48,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     hostconsole::capture(true);
     const size_t level = hostheap::in_use();
 
-    const int result = ParseJSONData(reinterpret_cast<const unsigned char *>(body.get()));
+    bool taken = false;
+    const int result = ParseJSONData(reinterpret_cast<const unsigned char *>(body.get()), &taken);
 
-    hostconsole::take();
+    const std::string console = hostconsole::take();
     hostconsole::capture(false);
     require(hostheap::in_use() == level, "heap back to its level");
     require(result == 0 || result == -1 || result == -2 || result == -3, "result is 0, -1 or a jsmn error");
@@ -60,10 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         require(std::strcmp(accessToken, kSentinelToken) == 0, "failed text keeps the token");
         require(std::strcmp(expiresIn, kSentinelExpires) == 0, "failed text keeps expires_in");
     }
+    if (taken) {
+        require(result == 0, "taken only from a text that parsed");
+    }
     if (std::strcmp(accessToken, kSentinelToken) != 0) {
+        require(taken, "a changed token is said to be taken");
         // Escapes are decoded, so only text without them holds the token as it is.
         if (text.find('\\') == std::string::npos) {
-            require(text.find(accessToken) != std::string::npos, "token taken from the text");
+            const size_t at = text.find(accessToken);
+            require(at != std::string::npos, "token taken from the text");
+            // A token long enough to be told apart, and written once, never reaches the
+            // console (a shorter one may match other trace text by chance).
+            if (std::strlen(accessToken) >= 8 && text.find(accessToken, at + 1) == std::string::npos) {
+                require(console.find(accessToken) == std::string::npos, "token not on the console");
+            }
         }
         for (const char *p = accessToken; *p != '\0'; ++p) {
             require(static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f, "no control character in the token");

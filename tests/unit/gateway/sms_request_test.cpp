@@ -13,16 +13,17 @@ using fakenp::sockets::Op;
 
 constexpr char kBody[] = "{\"to\":\"" SETTING_RECIPIENT "\", \"body\":\"Knock, knock!\"}";
 
+// The whole request in one send (before, each line and the body went in sends of
+// their own: the same bytes in eight).
 std::vector<std::string> smsRequest(const std::string &authorization) {
     return {
-        "POST " SETTING_SMS_TARGET " HTTP/1.1\r\n",
-        "Host: " SETTING_GATEWAY_HOST "\r\n",
-        "Accept: */*\r\n",
-        "Content-Type: application/json\r\n",
-        "Authorization: " + authorization + "\r\n",
-        "Content-Length: 43\r\n",
-        "\r\n",
-        kBody,
+        "POST " SETTING_SMS_TARGET " HTTP/1.1\r\n"
+        "Host: " SETTING_GATEWAY_HOST "\r\n"
+        "Accept: */*\r\n"
+        "Content-Type: application/json\r\n"
+        "Authorization: " + authorization + "\r\n"
+        "Content-Length: 43\r\n"
+        "\r\n" + kBody,
     };
 }
 
@@ -30,7 +31,8 @@ std::vector<std::string> smsRequest(const std::string &authorization) {
 std::string lastAuthorization() {
     std::string found;
     for (const std::string &s : fakenp::sockets::sends()) {
-        if (s.rfind("Authorization: ", 0) == 0) found = s;
+        const size_t at = s.find("\r\nAuthorization: ");
+        if (at != std::string::npos) found = s.substr(at + 2, s.find("\r\n", at + 2) + 2 - (at + 2));
     }
     return found;
 }
@@ -177,12 +179,10 @@ TEST_P(SmsSendFailureTest, StopsAtTheFailedSend) {
 
 constexpr char kHeaderFailed[] = "Failed to send HTTP POST request header.\n\r";
 
+// The request goes in one send with its body, so a failed send shows as the body's;
+// before, the failing line's own send decided between the header's line and the body's.
 INSTANTIATE_TEST_SUITE_P(Sms, SmsSendFailureTest,
-                         ::testing::Values(SendFailure{"request_line", 1, kHeaderFailed},
-                                           SendFailure{"authorization", 5, kHeaderFailed},
-                                           SendFailure{"content_length", 6, kHeaderFailed},
-                                           SendFailure{"end_of_header", 7, kHeaderFailed},
-                                           SendFailure{"body", 8, "Failed to send HTTP POST request body.\n\r"}),
+                         ::testing::Values(SendFailure{"the_one_send", 1, "Failed to send HTTP POST request body.\n\r"}),
                          gwtest::caseName);
 
 TEST_F(GatewayTest, SmsOnAnUnconnectedObjectFailsAtTheHeader) {

@@ -22,6 +22,8 @@ constexpr char kParsed5[] = "Successfully parsed 5 JSON tokens\n\r";
 constexpr char kMismatch[] = "Mismatch in content length and received data length\n\r";
 constexpr char kBadLength[] = "Invalid Content-Length\n\r";
 constexpr char kClosed[] = "Connection terminated by server\n\r";
+constexpr char kContentType[] = "Content-Type : application/json\n\r";
+constexpr char kNoToken[] = "No access token in the response\n\r";
 
 // A chunked body in chunks of at most n bytes.
 std::string chunked(std::string_view body, size_t n) {
@@ -87,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     Token, TokenResponseTest,
     ::testing::Values(
         ResponseCase{"one_piece", {ok(kJson)}, End::Close, 0,
-                     {kStatus200, "Content-Type : application/json; charset=utf-8\n\r", kParsed5,
+                     {kStatus200, kContentType, kParsed5,
                       "access_token: 28 characters\n\r"},
                      {kMismatch}, kNewToken},
         ResponseCase{"split_over_records", gwtest::pieces(ok(kJson), 7), End::Close, 0,
@@ -111,14 +113,25 @@ INSTANTIATE_TEST_SUITE_P(
                                chunked(paddedJson(1461), 500))},
                      End::Silence, -1, {kMismatch}, {"Successfully parsed"}, kOldToken},
         ResponseCase{"media_type_exact", {ok(kJson, "application/json")}, End::Close, 0,
-                     {"Content-Type : application/json\n\r", kParsed5}, {}, kNewToken},
+                     {kContentType, kParsed5}, {}, kNewToken},
+        // The Content-Type line reads the same whatever the value; before, it showed the
+        // peer's value, and a 200 answer that gave no token counted as the token step's
+        // success.
         ResponseCase{"media_type_upper_case", {ok(kJson, "APPLICATION/JSON")}, End::Close, 0,
-                     {"Content-Type : APPLICATION/JSON\n\r", kParsed5}, {}, kNewToken},
-        ResponseCase{"media_type_other", {ok(kJson, "text/plain")}, End::Close, 0,
-                     {"Content-Type : text/plain\n\r"}, {"Successfully parsed"}, kOldToken},
+                     {kContentType, kParsed5}, {"APPLICATION"}, kNewToken},
+        ResponseCase{"media_type_other", {ok(kJson, "text/plain")}, End::Close, INVALID_SERVER_RESPONSE,
+                     {kContentType, kNoToken}, {"Successfully parsed", "text/plain"}, kOldToken},
         ResponseCase{"no_content_type",
                      {response("HTTP/1.1 200 OK", {"Content-Length: " + std::to_string(kJson.size())}, kJson)},
-                     End::Close, 0, {kStatus200}, {"Content-Type", "Successfully parsed"}, kOldToken},
+                     End::Close, INVALID_SERVER_RESPONSE, {kStatus200, kNoToken}, {"Content-Type", "Successfully parsed"},
+                     kOldToken},
+        ResponseCase{"json_without_the_member", {ok(R"({"token_type":"bearer","expires_in":"60"})")}, End::Close,
+                     INVALID_SERVER_RESPONSE, {kContentType, "Successfully parsed 5 JSON tokens\n\r", kNoToken}, {},
+                     kOldToken, SL_ECONNRESET, "60"},
+        ResponseCase{"json_with_a_nested_token", {ok(R"({"data":{"access_token":"NESTED"}})")}, End::Close,
+                     INVALID_SERVER_RESPONSE, {kNoToken}, {"NESTED"}, kOldToken},
+        ResponseCase{"json_with_a_null_token", {ok(R"({"access_token":null})")}, End::Close,
+                     INVALID_SERVER_RESPONSE, {kNoToken}, {}, kOldToken},
         ResponseCase{"length_with_leading_zero",
                      {withLength("0700", paddedJson(700))}, End::Close, 0, {kParsed5}, {kMismatch}, kNewToken},
         ResponseCase{"length_negative", {withLength("-1", kJson)}, End::Close, -1, {kStatus200, kBadLength},
@@ -205,8 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A peer's control bytes reach the console escaped: no cursor moves, no new lines.
         ResponseCase{"content_type_with_an_escape_sequence",
                      {ok(kJson, "application/json; q=\x1b[2J\x1b[H\x07")}, End::Close, 0,
-                     {"Content-Type : application/json; q=\\x1B[2J\\x1B[H\\x07\n\r", kParsed5}, {"\x1b"},
-                     kNewToken},
+                     {kContentType, kParsed5}, {"\x1b", "q="}, kNewToken},
         ResponseCase{"trace_of_a_value_with_raw_control_bytes",
                      {ok("{\"access_token\":\"" + std::string(kNewToken) + "\",\"note\":\"a\rb\x1b[2Jc\"}")},
                      End::Close, 0, {"a\\x0Db\\x1B[2Jc\n\r"}, {"\x1b", "a\rb"}, kNewToken, SL_ECONNRESET, "1234"},
@@ -291,11 +303,12 @@ TEST_F(GatewayTest, BodyOverTheBufferGoesToTheHeap) {
 TEST_F(GatewayTest, TokenRequestOnTheWire) {
     connect({ok(kJson)});
     ASSERT_EQ(HTTPGetMethod(&cli_), 0);
+    // One send (before: one per line, five).
     const std::vector<std::string> expected = {
-        "GET " SETTING_TOKEN_TARGET " HTTP/1.1\r\n",
-        "Host: " SETTING_GATEWAY_HOST "\r\n",
-        "Accept: */*\r\n",
-        "Content-Length: 0\r\n",
+        "GET " SETTING_TOKEN_TARGET " HTTP/1.1\r\n"
+        "Host: " SETTING_GATEWAY_HOST "\r\n"
+        "Accept: */*\r\n"
+        "Content-Length: 0\r\n"
         "\r\n",
     };
     EXPECT_EQ(sendsSinceConnect(), expected);
@@ -318,7 +331,7 @@ TEST_F(GatewayTest, TokenTargetOfThisImage) {
 
 TEST_F(GatewayTest, SendFailureReadsNoResponse) {
     connect({ok(kJson)});
-    fakenp::sockets::fail(Op::Send, SL_ECONNRESET, fakenp::sockets::calls(Op::Send) + 2);
+    fakenp::sockets::fail(Op::Send, SL_ECONNRESET, fakenp::sockets::calls(Op::Send) + 1);
     EXPECT_EQ(HTTPGetMethod(&cli_), HTTPCli_ESENDFAILURE);
     EXPECT_EQ(console(), "Failed to send HTTP GET request.\n\r");
     EXPECT_EQ(fakenp::sockets::calls(Op::Recv), 0);

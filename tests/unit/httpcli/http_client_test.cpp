@@ -76,7 +76,10 @@ protected:
 
 // ---- request bytes on the wire ---------------------------------------------
 
-TEST_F(HttpClient, RequestsGoOutLineByLineEachInASendOfItsOwn) {
+// Before, every line and then the body went out in a send of its own (one TLS record
+// each: 5 for the token request, 8 for the SMS request); now a request goes in one
+// send, byte for byte the same, and a bigger one in as few as its size allows.
+TEST_F(HttpClient, RequestGoesOutInOneSend) {
     const std::string body = "{\"to\":\"0412345678\", \"body\":\"Knock, knock!\"}";
     ASSERT_EQ(body.size(), 43u);
     HTTPCli_Field getFields[] = {
@@ -86,6 +89,12 @@ TEST_F(HttpClient, RequestsGoOutLineByLineEachInASendOfItsOwn) {
                                   {"Content-Type", "application/json"},
                                   {"Authorization", "Bearer abc"},
                                   {nullptr, nullptr}};
+    const std::string big(200, 'b');
+    HTTPCli_Field bigFields[] = {{"X-1", big.c_str()}, {"X-2", big.c_str()}, {"X-3", big.c_str()}, {nullptr, nullptr}};
+    const std::string bigLine = "X-1: " + big + "\r\n";
+    const std::string largeBody(1000, 'z');
+    const std::string postHead = "POST /v1/sms/messages HTTP/1.1\r\nHost: sms.example.com\r\nAccept: */*\r\n"
+                                 "Content-Type: application/json\r\nAuthorization: Bearer abc\r\n";
     struct Case {
         const char *name;
         std::function<void(HTTPCli_Handle)> run;
@@ -97,34 +106,82 @@ TEST_F(HttpClient, RequestsGoOutLineByLineEachInASendOfItsOwn) {
              HTTPCli_setRequestFields(c, getFields);
              EXPECT_EQ(HTTPCli_sendRequest(c, "GET", "/v1/oauth/token?a=b", false), 0);
          },
-         {"GET /v1/oauth/token?a=b HTTP/1.1\r\n", "Host: sms.example.com\r\n", "Accept: */*\r\n",
-          "Content-Length: 0\r\n", "\r\n"}},
+         {"GET /v1/oauth/token?a=b HTTP/1.1\r\nHost: sms.example.com\r\nAccept: */*\r\nContent-Length: 0\r\n\r\n"}},
         {"POST, header left open, last field, body",
          [&](HTTPCli_Handle c) {
              HTTPCli_setRequestFields(c, postFields);
              EXPECT_EQ(HTTPCli_sendRequest(c, "POST", "/v1/sms/messages", true), 0);
              EXPECT_EQ(HTTPCli_sendField(c, "Content-Length", "43", true), 0);
+             EXPECT_EQ(fakenp::sockets::sends().size(), 0u) << "the header waits for its announced body";
              EXPECT_EQ(HTTPCli_sendRequestBody(c, body.data(), 43), 0);
          },
-         {"POST /v1/sms/messages HTTP/1.1\r\n", "Host: sms.example.com\r\n", "Accept: */*\r\n",
-          "Content-Type: application/json\r\n", "Authorization: Bearer abc\r\n",
-          "Content-Length: 43\r\n", "\r\n", body}},
-        {"no fields; a field without lastFlag leaves the header open",
+         {postHead + "Content-Length: 43\r\n\r\n" + body}},
+        {"an announced body that does not fit goes on its own",
+         [&](HTTPCli_Handle c) {
+             HTTPCli_setRequestFields(c, postFields);
+             EXPECT_EQ(HTTPCli_sendRequest(c, "POST", "/v1/sms/messages", true), 0);
+             EXPECT_EQ(HTTPCli_sendField(c, "content-length", "1000", true), 0);
+             EXPECT_EQ(HTTPCli_sendRequestBody(c, largeBody.data(), 1000), 0);
+         },
+         {postHead + "content-length: 1000\r\n\r\n", largeBody}},
+        {"a header over the buffer goes in pieces of whole lines",
+         [&](HTTPCli_Handle c) {
+             HTTPCli_setRequestFields(c, bigFields);
+             EXPECT_EQ(HTTPCli_sendRequest(c, "GET", "/", false), 0);
+         },
+         {"GET / HTTP/1.1\r\n" + bigLine + "X-2: " + big + "\r\n", "X-3: " + big + "\r\n\r\n"}},
+        {"a header left open goes out before the answer is read",
          [&](HTTPCli_Handle c) {
              EXPECT_EQ(HTTPCli_sendRequest(c, "GET", "/", true), 0);
              EXPECT_EQ(HTTPCli_sendField(c, "X-A", "", false), 0);
+             EXPECT_EQ(fakenp::sockets::sends().size(), 0u);
+             EXPECT_EQ(HTTPCli_getResponseStatus(c), 204);
          },
-         {"GET / HTTP/1.1\r\n", "X-A: \r\n"}},
+         {"GET / HTTP/1.1\r\nX-A: \r\n"}},
+        {"a body without a header of this client",
+         [&](HTTPCli_Handle c) { EXPECT_EQ(HTTPCli_sendRequestBody(c, body.data(), 43), 0); }, {body}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fakenp::reset();
         HTTPCli_construct(&cli);
+        fakenp::sockets::script({"HTTP/1.1 204 No Content\r\n\r\n"}, End::Silence);
         ASSERT_EQ(HTTPCli_connect(&cli, gatewayAddress(), 0, nullptr), 0);
         c.run(&cli);
         EXPECT_EQ(fakenp::sockets::sends(), c.wire);
         HTTPCli_disconnect(&cli);
     }
+}
+
+// A request not yet sent belongs to its connection: a disconnect drops it, and another
+// client's request sends it first.
+TEST_F(HttpClient, AnUnsentRequestStaysWithItsConnection) {
+    serve({});
+    EXPECT_EQ(HTTPCli_sendRequest(&cli, "POST", "/a", true), 0);
+    EXPECT_FALSE(HTTPCli_canSendAgain(&cli)) << "a request is still being written";
+    HTTPCli_disconnect(&cli);
+    EXPECT_TRUE(fakenp::sockets::sends().empty());
+
+    serve({});
+    HTTPCli_Struct other;
+    HTTPCli_construct(&other);
+    fakenp::sockets::script({});
+    ASSERT_EQ(HTTPCli_connect(&other, gatewayAddress(), 0, nullptr), 0);
+    EXPECT_EQ(HTTPCli_sendRequest(&cli, "POST", "/first", true), 0);
+    EXPECT_EQ(HTTPCli_sendRequest(&other, "GET", "/second", false), 0);
+    EXPECT_EQ(fakenp::sockets::sends(),
+              (std::vector<std::string>{"POST /first HTTP/1.1\r\n", "GET /second HTTP/1.1\r\n\r\n"}));
+    HTTPCli_destruct(&other);
+}
+
+TEST_F(HttpClient, RequestIsSentWholeAcrossPartialSends) {
+    serve({});
+    HTTPCli_Field fields[] = {{"Host", "h"}, {"Accept", "*/*"}, {nullptr, nullptr}};
+    HTTPCli_setRequestFields(&cli, fields);
+    fakenp::sockets::limit_send(3, 1);
+    EXPECT_EQ(HTTPCli_sendRequest(&cli, "GET", "/", false), 0);
+    EXPECT_EQ(fakenp::sockets::sent(), "GET / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(fakenp::sockets::sends().size(), 2u);
 }
 
 TEST_F(HttpClient, BodyIsSentWholeAcrossPartialSends) {
@@ -151,7 +208,7 @@ TEST_F(HttpClient, OverlongOrUnsafeLinesAreRefusedAndNothingOfTheRequestIsSent) 
         size_t sends;
     };
     const Case cases[] = {
-        {"request line of 256 fits", [&](HTTPCli_Handle c) { return HTTPCli_sendRequest(c, "GET", fits.c_str(), true); }, 0, 1},
+        {"request line of 256 fits", [&](HTTPCli_Handle c) { return HTTPCli_sendRequest(c, "GET", fits.c_str(), false); }, 0, 1},
         {"request line of 257", [&](HTTPCli_Handle c) { return HTTPCli_sendRequest(c, "GET", over.c_str(), false); }, HTTPCli_ESENDBUFSMALL, 0},
         {"a long field after a good request line",
          [&](HTTPCli_Handle c) {
@@ -176,7 +233,7 @@ TEST_F(HttpClient, OverlongOrUnsafeLinesAreRefusedAndNothingOfTheRequestIsSent) 
         EXPECT_EQ(c.run(&cli), c.expect);
         EXPECT_EQ(fakenp::sockets::sends().size(), c.sends);
         if (c.sends == 1) {
-            EXPECT_EQ(fakenp::sockets::sends()[0].size(), 256u);
+            EXPECT_EQ(fakenp::sockets::sends()[0].size(), 256u + 2u);  // and the end of the header
         }
         HTTPCli_disconnect(&cli);
     }
@@ -191,9 +248,8 @@ TEST_F(HttpClient, SendFailuresGive103) {
     };
     const Case cases[] = {
         {"not connected", [] {}, false},
-        {"second line fails", [] { fakenp::sockets::fail(Op::Send, SL_ECONNRESET, 2); }, true},
-        {"end of header fails", [] { fakenp::sockets::fail(Op::Send, SL_ECONNRESET, 4); }, true},
-        {"a line goes out short", [] { fakenp::sockets::limit_send(3, 1); }, true},
+        {"the send fails", [] { fakenp::sockets::fail(Op::Send, SL_ECONNRESET, 1); }, true},
+        {"the send takes nothing", [] { fakenp::sockets::limit_send(0, 1); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

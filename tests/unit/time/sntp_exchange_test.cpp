@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app_common.h"
@@ -186,6 +188,73 @@ TEST_F(SntpExchange, EveryReplyAndFailure) {
                 }
             }
         }
+    }
+}
+
+// Datagrams from another sender before the reply. Before, the first of them failed the
+// attempt with -1 (so one stray ahead of every reply kept the clock from ever being
+// set); now each is passed over and the wait goes on, each further wait half as long,
+// until the server's reply, a time-out, or the seventh stray, which is judged as the
+// reply and refused.
+struct StrayCase {
+    const char *name;
+    int strays;           // datagrams from elsewhere before the server's reply
+    bool wrongPort;       // from the server's address but another port (else another address)
+    bool replyAfter;      // then the server's reply (else silence)
+    long result;
+    std::string console;
+};
+
+TEST_F(SntpExchange, StrayDatagramsAreNotTheReply) {
+    const std::string upToFetch = kLookupLine + kFetching;
+    const std::string success = upToFetch + kResponse + "Server Get Time Successful - RTC Updated\n\n\r";
+    const StrayCase cases[] = {
+        {"one from another address", 1, false, true, 0, success},
+        {"one from another port", 1, true, true, 0, success},
+        {"short, from another address", 1, false, true, 0, success},
+        {"six, then the reply", 6, false, true, 0, success},
+        {"seven: the last is judged", 7, false, true, -1, upToFetch + failed(-1)},
+        {"one, then silence", 1, false, false, SL_EAGAIN,
+         upToFetch + "Did not receive valid response from SNTP server: -11\n\r" + failed(SL_EAGAIN)},
+    };
+    for (const StrayCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto received = std::make_shared<int>(0);
+        fakenp::device::state().server = [c, received](const std::string &request) {
+            fakenp::device::Datagram d;
+            const int n = (*received)++;
+            if (n < c.strays) {
+                // A stray that would pass every other check.
+                d.bytes = goodReply(request);
+                if (std::string(c.name).rfind("short", 0) == 0) d.bytes.resize(10);
+                d.from_ip = c.wrongPort ? kServerIp : kServerIp + 1;
+                d.from_port = c.wrongPort ? 1123 : 123;
+            } else if (c.replyAfter) {
+                d.bytes = goodReply(request);
+                d.from_ip = kServerIp;
+            } else {
+                d.status = SL_EAGAIN;
+            }
+            return d;
+        };
+
+        EXPECT_EQ(GetCurrentTime(), c.result);
+        EXPECT_EQ(fakeconsole::text(), c.console);
+        const auto &s = fakenp::device::state();
+        const int receives = std::min(c.strays, 6) + 1;
+        EXPECT_EQ(fakenp::count("sl_RecvFrom"), receives);
+        EXPECT_EQ(fakenp::count("sl_SendTo"), 1) << "one request per attempt";
+        EXPECT_EQ(s.closed, std::vector<int16_t>{s.socket_result});
+        // The receive time-out: 10 s, then half of the wait before after each stray.
+        std::vector<std::string> options;
+        long us = 10'000'000;
+        for (int i = 0; i < receives; ++i, us /= 2) {
+            const SlTimeval_t tv{static_cast<_i32>(us / 1'000'000), static_cast<_i32>(us % 1'000'000)};
+            options.push_back("1/20=" + std::string(reinterpret_cast<const char *>(&tv), sizeof tv));
+        }
+        EXPECT_EQ(s.options, options);
+        EXPECT_EQ(fakenp::count("sl_DevSet"), c.result == 0 ? 1 : 0);
     }
 }
 

@@ -79,20 +79,40 @@ uint16_t localPort(int fd) {
     return ntohs(a.sin_port);
 }
 
+int udpSocketOn(const char *address) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A bare SNTP server: answers every client request with a fixed transmit time, or
-// stays silent. Polls in short steps so that it stops promptly.
+// stays silent. With strays, the same answer goes out first from another port and
+// from another address, as a spoofer racing the server would send it. Polls in short
+// steps so that it stops promptly.
 class SmallResponder {
 public:
-    explicit SmallResponder(uint32_t transmit, bool silent = false)
+    explicit SmallResponder(uint32_t transmit, bool silent = false, bool strays = false)
         : transmit_(transmit), silent_(silent), fd_(udpSocketOnLoopback(0)) {
+        if (strays) {
+            strayFds_[0] = udpSocketOnLoopback(0);
+            strayFds_[1] = udpSocketOn("127.0.0.3");
+        }
         thread_ = std::thread([this] { serve(); });
     }
     ~SmallResponder() {
         stop_ = true;
         thread_.join();
-        if (fd_ >= 0) ::close(fd_);
+        for (int fd : {fd_, strayFds_[0], strayFds_[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
     }
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return fd_ >= 0 && (strayFds_[0] >= 0) == (strayFds_[1] >= 0); }
     uint16_t port() const { return localPort(fd_); }
     int requests() const { return requests_; }
 
@@ -113,6 +133,9 @@ private:
             r[1] = 1;
             std::memcpy(r + 24, req + 40, 8);
             for (int i = 0; i < 4; ++i) r[40 + i] = static_cast<unsigned char>(transmit_ >> (24 - 8 * i));
+            for (int stray : strayFds_) {
+                if (stray >= 0) ::sendto(stray, r, sizeof r, 0, reinterpret_cast<sockaddr *>(&from), len);
+            }
             ::sendto(fd_, r, sizeof r, 0, reinterpret_cast<sockaddr *>(&from), len);
         }
     }
@@ -120,6 +143,7 @@ private:
     uint32_t transmit_;
     bool silent_;
     int fd_;
+    int strayFds_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
     std::thread thread_;
@@ -207,33 +231,40 @@ long long secondsOf(const SlDateTime_t &t) {
     return static_cast<long long>(timegm(&tm));
 }
 
+// With strays, a datagram from another port and one from another address come ahead
+// of every reply. Before, the first stray failed every attempt ("Server Get Time
+// failed. Error Number: -1" for ever); now they are passed over.
 TEST_F(TimeWorld, ExchangeSetsTheDeviceClockToLocalTime) {
-    SmallResponder server(kNtpJune2024);
-    ASSERT_TRUE(server.ok());
-    writeWorld(server.port());
-    g_ulElapsedSec = 0;
+    for (const bool strays : {false, true}) {
+        SCOPED_TRACE(strays ? "strays ahead of every reply" : "replies alone");
+        SmallResponder server(kNtpJune2024, false, strays);
+        ASSERT_TRUE(server.ok());
+        writeWorld(server.port());
+        g_ulElapsedSec = 0;
 
-    // Twice: the second exchange runs without the bind.
-    Outcome out = runTimeStep(2);
-    EXPECT_EQ(out.result, 0) << out.console;
-    EXPECT_EQ(server.requests(), 2);
-    EXPECT_NE(out.console.find("\nGet Host IP succeeded.\n\rHost: ntp.example.net IP: 127.0.0.1 \n\r"),
-              std::string::npos)
-        << out.console;
-    EXPECT_NE(out.console.find("Response from server: ntp.example.net\n\rSat Jun 15 13:4:5 2024\n\r"
-                               "Server Get Time Successful - RTC Updated\n\n\r"),
-              std::string::npos)
-        << out.console;
+        // Twice: the second exchange runs without the bind.
+        Outcome out = runTimeStep(2);
+        EXPECT_EQ(out.result, 0) << out.console;
+        EXPECT_EQ(server.requests(), 2);
+        EXPECT_EQ(out.console.find("Server Get Time failed"), std::string::npos) << out.console;
+        EXPECT_NE(out.console.find("\nGet Host IP succeeded.\n\rHost: ntp.example.net IP: 127.0.0.1 \n\r"),
+                  std::string::npos)
+            << out.console;
+        EXPECT_NE(out.console.find("Response from server: ntp.example.net\n\rSat Jun 15 13:4:5 2024\n\r"
+                                   "Server Get Time Successful - RTC Updated\n\n\r"),
+                  std::string::npos)
+            << out.console;
 
-    // The clock runs on from the value set; it was read back at once.
-    ASSERT_GE(out.readBack, 0);
-    const SlDateTime_t set{5, 4, 13, 15, 6, 2024};
-    const long long drift = secondsOf(out.clock) - secondsOf(set);
-    EXPECT_GE(drift, 0);
-    EXPECT_LE(drift, 2);
-    EXPECT_EQ(out.clock.sl_tm_year, 2024u);
-    EXPECT_EQ(out.clock.sl_tm_mon, 6u);
-    EXPECT_EQ(out.clock.sl_tm_day, 15u);
+        // The clock runs on from the value set; it was read back at once.
+        ASSERT_GE(out.readBack, 0);
+        const SlDateTime_t set{5, 4, 13, 15, 6, 2024};
+        const long long drift = secondsOf(out.clock) - secondsOf(set);
+        EXPECT_GE(drift, 0);
+        EXPECT_LE(drift, 2);
+        EXPECT_EQ(out.clock.sl_tm_year, 2024u);
+        EXPECT_EQ(out.clock.sl_tm_mon, 6u);
+        EXPECT_EQ(out.clock.sl_tm_day, 15u);
+    }
 }
 
 TEST_F(TimeWorld, SilentServerEndsWithTheReceiveFailureLines) {
@@ -309,7 +340,10 @@ TEST_F(TimeWorld, WorldResponderInEveryMode) {
         {"kiss-o-death", -1, refused},
         {"leap3", -1, refused},
         {"wrong-origin", -1, refused},
-        {"wrong-port", -1, refused},
+        // Its only answer comes from another port: no reply, so the wait runs out.
+        {"wrong-port", SL_EAGAIN,
+         "Did not receive valid response from SNTP server: -11\n\r"
+         "Server Get Time failed. Error Number: -11\n\r"},
         {"short", -1, refused},
     };
     for (const auto &c : cases) {
