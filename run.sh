@@ -281,7 +281,17 @@ echo "run.sh: starting the world's services" >&2
 "$launcher" run "$world" --settings "$settings" "${run_args[@]}" >"$work/world.out" 2>"$work/world.err" &
 world_pid=$!
 wait_for ready || die "the world did not start: $(cat "$work/world.err")"
-[ -z "$board" ] || echo "run.sh: board at $(cat "$world/run/board.url")" >&2
+if [ -n "$board" ]; then
+  # The page names the device's time zone when the URL gives it: the build's offset.
+  zone=$(python3 - "$settings" "$image" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))[sys.argv[2]]
+hr, mi = int(s["gmt_diff_hr"]), int(s["gmt_diff_min"])
+print("UTC%s%d%%3A%02d" % ("-" if hr < 0 else "%2B", abs(hr), mi))
+PY
+  ) || zone=""
+  echo "run.sh: board at $(cat "$world/run/board.url")${zone:+&zone=$zone}" >&2
+fi
 # Only what arrives from now on counts (a world given with --world may hold older records).
 baseline=$(received_count)
 

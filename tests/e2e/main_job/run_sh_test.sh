@@ -102,6 +102,7 @@ case "$case_name" in
     [ -n "$url" ] || fail "no board URL: $(cat "$tmp/err")"
     origin=${url%%/?token=*}
     token=${url##*token=}
+    token=${token%%&*}
     api() { curl -s --max-time 10 -o "$tmp/api" -w '%{http_code}' "$@"; }
     for _ in $(seq 600); do
       api "$origin/api/state?token=$token" >/dev/null
