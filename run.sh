@@ -113,7 +113,24 @@ if [ "$target" = qemu ]; then
   [ -x "$bridge" ] && [ -f "$elf" ] || die "no $bridge or $elf; build first (or drop --build-dir)"
   if [ -n "$figures" ]; then
     echo "run.sh: QEMU (mps2-an386, Cortex-M4): measuring $elf in a fresh world of $build_dir" >&2
-    exec python3 tests/qemu/qemu_harness.py figures "$elf" --host-build "$build_dir"
+    figures_json=$(python3 tests/qemu/qemu_harness.py figures "$elf" --host-build "$build_dir") ||
+      die "the QEMU run gave no figures: $figures_json"
+    # The harness's JSON as a table, then the JSON itself for scripts.
+    python3 - "$figures_json" "$(basename "$elf")" <<'PY'
+import json, sys
+f = json.loads(sys.argv[1])
+print(f"QEMU mps2-an386 (Cortex-M4), {sys.argv[2]}: {f['run']}")
+row = lambda what, used, of, unit="bytes": print(f"  {what:<34} {used:>6} of {of:>6} {unit}")
+for t in f["tasks"]:
+    row(f"stack of task {t['name']}", t["used"], t["stack"])
+row("system stack, main", f["system_stack"]["main"], f["system_stack"]["stack"])
+row("system stack, handlers", f["system_stack"]["used"], f["system_stack"]["stack"])
+row("heap peak", f["heap"]["peak"], 32768)
+print(f"  {'heap in use at the end':<34} {f['heap']['in_use']:>6} bytes")
+print(f"  {'boot to the join attempt':<34} {f['boot_to_join_ms']:>6} ms wall")
+PY
+    echo "$figures_json"
+    exit 0
   fi
 fi
 
@@ -382,7 +399,9 @@ if ! wait_for joined; then
 elif ! wait_for at_rest; then
   echo "run.sh: the buttons were not armed within ${timeout} s" >&2
 fi
-echo "run.sh: world $world; keys: 2 = S2, 3 = S3, q = quit" >&2
+where=""
+[ "$target" != qemu ] || where="on QEMU (mps2-an386, Cortex-M4), "
+echo "run.sh: ${where}world $world; keys: 2 = S2, 3 = S3, q = quit" >&2
 if [ -t 0 ]; then
   tty_state=$(stty -g)
   stty -icanon -echo min 1
