@@ -4,6 +4,9 @@
 #   cmake --preset host -DDOORBELL_RECIPIENT=0498765432
 # The firmware reads them from one generated header, doorbell_settings.h.
 
+# This folder, for the templates the functions below fill in.
+set(DOORBELL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 function(doorbell_setting prefix name type default doc)
   set(${prefix}_${name} "${default}" CACHE ${type} "${doc}")
 endfunction()
@@ -232,7 +235,7 @@ function(doorbell_generate_settings image outdir)
     math(EXPR LOCAL_OFFSET_S "${GMT_HR} * 3600 + ${GMT_MIN} * 60")
   endif()
   # It holds the passphrase and the client secret: for its owner only.
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/doorbell_settings.h.in ${outdir}/doorbell_settings.h @ONLY
+  configure_file(${DOORBELL_CMAKE_DIR}/doorbell_settings.h.in ${outdir}/doorbell_settings.h @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
 endfunction()
 
@@ -286,7 +289,7 @@ function(doorbell_write_settings_file)
   endforeach()
   string(APPEND text "\n}\n")
   set(DOORBELL_SETTINGS_TEXT "${text}")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/doorbell-settings.json.in ${PROJECT_BINARY_DIR}/doorbell-settings.json
+  configure_file(${DOORBELL_CMAKE_DIR}/doorbell-settings.json.in ${PROJECT_BINARY_DIR}/doorbell-settings.json
     @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
   # The same as an initial cache (cmake -C), so another build of these sources, the
   # cross build of the budget report, can take this build's settings.
@@ -303,7 +306,7 @@ function(doorbell_write_settings_file)
     endif()
   endforeach()
   set(DOORBELL_SETTINGS_TEXT "${cache}")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/doorbell-settings.json.in ${PROJECT_BINARY_DIR}/doorbell-settings.cmake
+  configure_file(${DOORBELL_CMAKE_DIR}/doorbell-settings.json.in ${PROJECT_BINARY_DIR}/doorbell-settings.cmake
     @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
 endfunction()
 
@@ -314,7 +317,7 @@ doorbell_write_settings_file()
 # CMake rewrites its cache after every configure, with the umask's mode: a build step
 # narrows it again whenever it changed.
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/CMakeFiles/cache-private.stamp
-  COMMAND ${CMAKE_COMMAND} -DFILE=${PROJECT_BINARY_DIR}/CMakeCache.txt -P ${PROJECT_SOURCE_DIR}/cmake/private_file.cmake
+  COMMAND ${CMAKE_COMMAND} -DFILE=${PROJECT_BINARY_DIR}/CMakeCache.txt -P ${DOORBELL_CMAKE_DIR}/private_file.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/CMakeFiles/cache-private.stamp
   DEPENDS ${PROJECT_BINARY_DIR}/CMakeCache.txt
   COMMENT "CMakeCache.txt: for its owner only")
