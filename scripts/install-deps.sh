@@ -12,7 +12,7 @@ PACKAGES=(
   chromium nodejs
   socat
   nginx
-  qemu-system-arm
+  qemu-system-arm gdb-multiarch
 )
 
 missing=()
