@@ -184,6 +184,7 @@ if [ ! -f "$world/world.json" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/doorbell-run.XXXXXX")
+: >"$work/bridge.err"  # the QEMU bridge's standard error (its network processor's reasons)
 console="$work/console"
 world_pid=""
 bridge_pid=""
@@ -343,16 +344,20 @@ image_pid=$!
 exec 4>&-
 
 # A refused join that no waiting mends: the build and the world disagree.
+# On QEMU the network processor is the bridge's: its reasons are in the bridge's file.
 refused() {
-  grep -a -m 1 -E '^network processor: join .* refused: (wrong passphrase|no access point with this SSID)' \
-    "$work/image.err" 2>/dev/null
+  local said
+  said=$(grep -a -h -m 1 -E '^network processor: join .* refused: (wrong passphrase|no access point with this SSID)' \
+    "$work/image.err" "$work/bridge.err" 2>/dev/null) || return 1
+  echo "${said%%$'\n'*}"
 }
 joined_or_refused() { joined || refused >/dev/null; }
 
 if [ -n "$presses" ]; then
   # The image's reasons on our standard error as they come (its trace stays in the file,
   # shown when something fails); the follower leaves once the image has gone.
-  tail -n +1 -s 0.1 --pid="$image_pid" -f "$work/image.err" | grep -a --line-buffered -v '^\[platform\] ' >&2 &
+  tail -q -n +1 -s 0.1 --pid="$image_pid" -f "$work/image.err" "$work/bridge.err" |
+    grep -a --line-buffered -v '^\[platform\] ' >&2 &
   reasons_pid=$!
   failure=""
   if ! wait_for joined_or_refused; then
