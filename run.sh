@@ -18,19 +18,27 @@ usage: ./run.sh [options]
   --image NAME       doorbell (default: talks to the SMS gateway) or doorbell-test (talks
                      to the request inspector)
   --world DIR        use the world in DIR, creating it if missing (default: a fresh world
-                     in worlds/NAME, replaced at every start)
+                     in worlds/NAME, replaced at every start; while another run.sh of
+                     this clone uses it, worlds/NAME-2, -3, ...); refused while the
+                     world in DIR is running
   --time-scale X     time scale of a world created here (default 1)
   --timeout S        bound of every wait, in seconds (default 60)
   --build-dir DIR    use the images already built in DIR; install and build nothing
   --board            also serve the board page (buttons, console, phone, the world's
                      switches) on 127.0.0.1 and print its URL; runs until q or Ctrl-C
   --target T         host (default) or qemu: the image built for our Cortex-M4 port,
-                     booted under QEMU, its network processor (the emulated one) reached
-                     through a bridge on its serial link
+                     booted under QEMU (machine mps2-an386), its network processor (the
+                     emulated one) reached through a bridge on its serial link
+  --figures          with --target qemu: instead of a run, the QEMU image's measured
+                     stack high-water marks and heap peak after boot, join and one
+                     press in a fresh world (as the budget report's QEMU rows)
   -h, --help         this text
+  --version          the project's version
   -- ARGS...         options for the image itself (see its --help), e.g. -- --trace
 A world created here follows the build's settings (access point, host names, CA files,
 client id and secret, from the build directory's doorbell-settings.json).
+With --press, the image's reasons (a refused join, ...) show on standard error as they
+come; a join refused for a wrong passphrase or an unknown SSID ends the wait at once.
 Keys, without --press: 2 presses S2, 3 presses S3, q quits. The processes started
 here are stopped when it ends.
 EOF
@@ -48,6 +56,7 @@ scale=1
 timeout=60
 build_dir=""
 board=""
+figures=""
 target=host
 image_args=()
 while [ $# -gt 0 ]; do
@@ -60,7 +69,9 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir=${2:-}; shift 2 || true ;;
     --board) board=1; shift ;;
     --target) target=${2:-}; shift 2 || true ;;
+    --figures) figures=1; shift ;;
     -h|--help) usage; exit 0 ;;
+    --version) echo "run.sh $(scripts/project-version.sh)"; exit 0 ;;
     --) shift; image_args=("$@"); break ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -73,6 +84,7 @@ number "$timeout" && [ "$timeout" -ge 1 ] || { echo "run.sh: --timeout needs who
 case "$image" in doorbell|doorbell-test) ;; *) echo "run.sh: --image is doorbell or doorbell-test" >&2; exit 2 ;; esac
 [ -z "$board" ] || [ -z "$presses" ] || { echo "run.sh: --board is for presses by hand, not with --press" >&2; exit 2; }
 case "$target" in host|qemu) ;; *) echo "run.sh: --target is host or qemu" >&2; exit 2 ;; esac
+[ -z "$figures" ] || [ "$target" = qemu ] || { echo "run.sh: --figures is for --target qemu" >&2; exit 2; }
 
 
 qemu_dir=build/qemu-m4
@@ -99,6 +111,27 @@ if [ "$target" = qemu ]; then
   bridge="$build_dir/doorbell-netproc-bridge"
   elf="$qemu_dir/platform/qemu-m4/$image.elf"
   [ -x "$bridge" ] && [ -f "$elf" ] || die "no $bridge or $elf; build first (or drop --build-dir)"
+  if [ -n "$figures" ]; then
+    echo "run.sh: QEMU (mps2-an386, Cortex-M4): measuring $elf in a fresh world of $build_dir" >&2
+    figures_json=$(python3 tests/qemu/qemu_harness.py figures "$elf" --host-build "$build_dir") ||
+      die "the QEMU run gave no figures: $figures_json"
+    # The harness's JSON as a table, then the JSON itself for scripts.
+    python3 - "$figures_json" "$(basename "$elf")" <<'PY'
+import json, sys
+f = json.loads(sys.argv[1])
+print(f"QEMU mps2-an386 (Cortex-M4), {sys.argv[2]}: {f['run']}")
+row = lambda what, used, of, unit="bytes": print(f"  {what:<34} {used:>6} of {of:>6} {unit}")
+for t in f["tasks"]:
+    row(f"stack of task {t['name']}", t["used"], t["stack"])
+row("system stack, main", f["system_stack"]["main"], f["system_stack"]["stack"])
+row("system stack, handlers", f["system_stack"]["used"], f["system_stack"]["stack"])
+row("heap peak", f["heap"]["peak"], 32768)
+print(f"  {'heap in use at the end':<34} {f['heap']['in_use']:>6} bytes")
+print(f"  {'boot to the join attempt':<34} {f['boot_to_join_ms']:>6} ms wall")
+PY
+    echo "$figures_json"
+    exit 0
+  fi
 fi
 
 # The build's settings (access points, host names, CA files, client id and secret): the
@@ -107,13 +140,42 @@ fi
 settings="$build_dir/doorbell-settings.json"
 [ -f "$settings" ] || die "no $settings; configure the build again (cmake --preset host)"
 
+# Whose services run in world $1: the pid of a live doorbell-world from its ready file.
+world_running() {
+  local pid
+  pid=$(grep -o '"pid":[0-9]*' "$1/run/ready" 2>/dev/null | head -n 1 | cut -d: -f2)
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null &&
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q doorbell-world && echo "$pid"
+}
 # A world made here is fresh at every start; a world given with --world is kept as it is.
+# Each fresh world is held by the run.sh that made it (a lock beside it, with its pid):
+# a second run.sh of this clone takes the next one instead of replacing it.
 if [ -z "$world" ]; then
-  world="$root/worlds/$image"
+  mkdir -p "$root/worlds"
+  for n in "" -2 -3 -4 -5 -6 -7 -8 -9; do
+    candidate="$root/worlds/$image$n"
+    exec 5>>"$candidate.lock"
+    if flock -n 5; then
+      running=$(world_running "$candidate" || true)
+      if [ -z "$running" ]; then
+        world=$candidate
+        echo "$$" >"$candidate.lock"
+        break
+      fi
+      why="its services run, doorbell-world pid $running"
+    else
+      why="run.sh pid $(cat "$candidate.lock" 2>/dev/null || echo '?') runs in it"
+    fi
+    exec 5>&-
+    echo "run.sh: worlds/$image$n is in use ($why); taking the next" >&2
+  done
+  [ -n "$world" ] || die "every world worlds/$image to worlds/$image-9 is in use; stop a run.sh or give --world DIR"
   if [ -e "$world" ]; then
     [ -f "$world/world.json" ] || die "$world exists and is not a world; not replacing it"
     rm -rf "$world"
   fi
+elif running=$(world_running "$world"); then
+  die "the world $world is running already (doorbell-world pid $running); stop it first, or give another --world DIR"
 fi
 if [ ! -f "$world/world.json" ]; then
   mkdir -p "$(dirname "$world")"
@@ -122,11 +184,13 @@ if [ ! -f "$world/world.json" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/doorbell-run.XXXXXX")
+: >"$work/bridge.err"  # the QEMU bridge's standard error (its network processor's reasons)
 console="$work/console"
 world_pid=""
 bridge_pid=""
 image_pid=""
 shown_pid=""
+reasons_pid=""
 tty_state=""
 stop_all() {
   local code=$?
@@ -139,14 +203,16 @@ stop_all() {
   # The image first, so the console follower (which follows it by pid) prints what the
   # image wrote up to its end and then leaves by itself; killed only if it does not.
   [ -z "$image_pid" ] || stop_pid "$image_pid"
-  if [ -n "$shown_pid" ]; then
-    local tries=0
-    while kill -0 "$shown_pid" 2>/dev/null && [ $tries -lt 30 ]; do
+  local follower tries
+  for follower in "$shown_pid" "$reasons_pid"; do
+    [ -n "$follower" ] || continue
+    tries=0
+    while kill -0 "$follower" 2>/dev/null && [ $tries -lt 30 ]; do
       sleep 0.1
       tries=$((tries + 1))
     done
-    stop_pid "$shown_pid"
-  fi
+    stop_pid "$follower"
+  done
   [ -z "$bridge_pid" ] || stop_pid "$bridge_pid"
   [ -z "$world_pid" ] || stop_pid "$world_pid"
   exec 3>&- 2>/dev/null || true
@@ -233,7 +299,17 @@ echo "run.sh: starting the world's services" >&2
 "$launcher" run "$world" --settings "$settings" "${run_args[@]}" >"$work/world.out" 2>"$work/world.err" &
 world_pid=$!
 wait_for ready || die "the world did not start: $(cat "$work/world.err")"
-[ -z "$board" ] || echo "run.sh: board at $(cat "$world/run/board.url")" >&2
+if [ -n "$board" ]; then
+  # The page names the device's time zone when the URL gives it: the build's offset.
+  zone=$(python3 - "$settings" "$image" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))[sys.argv[2]]
+hr, mi = int(s["gmt_diff_hr"]), int(s["gmt_diff_min"])
+print("UTC%s%d%%3A%02d" % ("-" if hr < 0 else "%2B", abs(hr), mi))
+PY
+  ) || zone=""
+  echo "run.sh: board at $(cat "$world/run/board.url")${zone:+&zone=$zone}" >&2
+fi
 # Only what arrives from now on counts (a world given with --world may hold older records).
 baseline=$(received_count)
 
@@ -250,7 +326,11 @@ else
 fi
 # There before the follower starts: the image's own redirection may come after that.
 : >"$console"
-echo "run.sh: starting $image; it joins the access point" >&2
+if [ "$target" = qemu ]; then
+  echo "run.sh: starting $image on QEMU (mps2-an386, Cortex-M4: $elf); it joins the access point" >&2
+else
+  echo "run.sh: starting $image; it joins the access point" >&2
+fi
 if [ "$target" = qemu ]; then
   "$bridge" --listen "$work/netproc.sock" --world "$world" 2>"$work/bridge.err" &
   bridge_pid=$!
@@ -263,10 +343,27 @@ fi
 image_pid=$!
 exec 4>&-
 
+# A refused join that no waiting mends: the build and the world disagree.
+# On QEMU the network processor is the bridge's: its reasons are in the bridge's file.
+refused() {
+  local said
+  said=$(grep -a -h -m 1 -E '^network processor: join .* refused: (wrong passphrase|no access point with this SSID)' \
+    "$work/image.err" "$work/bridge.err" 2>/dev/null) || return 1
+  echo "${said%%$'\n'*}"
+}
+joined_or_refused() { joined || refused >/dev/null; }
+
 if [ -n "$presses" ]; then
+  # The image's reasons on our standard error as they come (its trace stays in the file,
+  # shown when something fails); the follower leaves once the image has gone.
+  tail -q -n +1 -s 0.1 --pid="$image_pid" -f "$work/image.err" "$work/bridge.err" |
+    grep -a --line-buffered -v '^\[platform\] ' >&2 &
+  reasons_pid=$!
   failure=""
-  if ! wait_for joined; then
+  if ! wait_for joined_or_refused; then
     failure="the door bell did not join the access point within ${timeout} s"
+  elif ! joined; then
+    failure="the door bell did not join the access point: $(refused | sed 's/^network processor: //') (the world and the build disagree: no wait mends it)"
   elif ! wait_for at_rest; then
     failure="the door bell did not arm its buttons within ${timeout} s"
   else
@@ -287,9 +384,6 @@ if [ -n "$presses" ]; then
   fi
   kill -0 "$image_pid" 2>/dev/null || failure="${failure:-the image stopped}: $(cat "$work/image.err")"
   cat "$console"
-  # What the image said on standard error besides its trace: the network processor's
-  # and the board's reasons (a refused join, a world not running, a press while disarmed).
-  grep -v '^\[platform\] ' "$work/image.err" >&2 || true
   echo
   echo "==== $what received by the world ($world) ===="
   received
@@ -310,7 +404,9 @@ if ! wait_for joined; then
 elif ! wait_for at_rest; then
   echo "run.sh: the buttons were not armed within ${timeout} s" >&2
 fi
-echo "run.sh: world $world; keys: 2 = S2, 3 = S3, q = quit" >&2
+where=""
+[ "$target" != qemu ] || where="on QEMU (mps2-an386, Cortex-M4), "
+echo "run.sh: ${where}world $world; keys: 2 = S2, 3 = S3, q = quit" >&2
 if [ -t 0 ]; then
   tty_state=$(stty -g)
   stty -icanon -echo min 1

@@ -3,6 +3,22 @@
 # test suite with CTest, then the qemu-m4 build and its QEMU tests.
 set -euo pipefail
 cd "$(dirname "$0")"
+case "${1:-}" in
+  -h|--help)
+    cat <<'USAGE'
+usage: ./test.sh
+Installs the missing Debian packages (scripts/install-deps.sh), builds the host preset,
+runs the whole host suite with CTest (as many jobs as this process may use cores), then
+builds the qemu-m4 preset and runs its QEMU tests. Exit 0 only if every test passed.
+Single tests: ctest --preset host -R REGEX (or -L LABEL); see README.md.
+  -h, --help     this text
+  --version      the project's version
+USAGE
+    exit 0 ;;
+  --version) echo "test.sh $(scripts/project-version.sh)"; exit 0 ;;
+  "") ;;
+  *) echo "test.sh: unknown argument '$1' (try ./test.sh --help)" >&2; exit 2 ;;
+esac
 scripts/install-deps.sh
 cmake --preset host
 cmake --build --preset host

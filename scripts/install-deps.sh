@@ -13,7 +13,7 @@ PACKAGES=(
   socat faketime
   acl
   nginx
-  qemu-system-arm
+  qemu-system-arm gdb-multiarch
 )
 
 missing=()
@@ -22,30 +22,62 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-# The board's browser test drives the system's Chromium with playwright-core from the
-# npm registry (no browser download), installed from its lock file when missing.
+# The board's browser tests alone need playwright-core from the npm registry (it drives
+# the system's Chromium; no browser is downloaded): `--board-tests` installs it from its
+# lock file, and the tests do so themselves when it is missing. Nothing else needs the
+# network beyond Debian's archive, so ./run.sh and ./test.sh work offline once the
+# Debian packages are there.
 npm_deps() {
-  local dir
+  local dir log
   dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/board"
   [ -d "$dir/node_modules/playwright-core" ] && return 0
-  command -v npm >/dev/null || "${as_root[@]}" apt-get install -y --no-install-recommends npm
-  echo "install-deps: npm ci in $dir" >&2
-  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund >&2)
+  if ! command -v npm >/dev/null; then
+    if [ "$(id -u)" -ne 0 ] && [ ${#as_root[@]} -eq 0 ]; then
+      echo "install-deps: the board's browser tests need npm (Debian package npm); run this as root to install it" >&2
+      return 1
+    fi
+    "${as_root[@]}" apt-get install -y --no-install-recommends npm >&2 || {
+      echo "install-deps: could not install npm (offline?); the board's browser tests need it" >&2
+      return 1
+    }
+  fi
+  echo "install-deps: npm ci in $dir (playwright-core, for the board's browser tests)" >&2
+  log=$(mktemp)
+  if ! (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error) >"$log" 2>&1; then
+    echo "install-deps: npm could not fetch playwright-core from the npm registry (offline?)." >&2
+    echo "install-deps: only the board's browser tests need it; they are skipped until it is there" >&2
+    echo "install-deps: (again when online: scripts/install-deps.sh --board-tests; npm's log: $log)" >&2
+    rm -rf "$dir/node_modules"
+    return 1
+  fi
+  rm -f "$log"
+}
+board_tests=no
+case "${1:-}" in
+  --board-tests) board_tests=yes ;;
+  -h|--help)
+    echo "usage: scripts/install-deps.sh [--board-tests]"
+    echo "Installs the missing Debian packages (as root or through sudo); --board-tests also"
+    echo "the npm package the board's browser tests need (playwright-core, from the npm registry)."
+    exit 0 ;;
+  "") ;;
+  *) echo "install-deps: unknown argument '$1' (try --help)" >&2; exit 2 ;;
+esac
+finish() {
+  [ "$board_tests" = no ] || npm_deps
 }
 as_root=()
-[ ${#missing[@]} -eq 0 ] && { npm_deps; exit 0; }
-
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  if command -v sudo >/dev/null; then
-    as_root=(sudo)
-  else
-    echo "install-deps: missing ${missing[*]}; run this as root" >&2
-    exit 1
-  fi
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then as_root=(sudo); fi
+if [ ${#missing[@]} -eq 0 ]; then
+  finish
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ] && [ ${#as_root[@]} -eq 0 ]; then
+  echo "install-deps: missing ${missing[*]}; run this as root" >&2
+  exit 1
 fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update
 "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-npm_deps
+finish

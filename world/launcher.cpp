@@ -33,7 +33,8 @@ const char kUsage[] =
     "  create W    make a world directory: description, test PKI, device CA files\n"
     "  run W       run the world's services on loopback until SIGINT/SIGTERM\n"
     "  ctl W CMD   change a running world or read what it received\n"
-    "Each command takes --help. Exit status: 0 done, 1 failed, 2 wrong option or broken world.\n";
+    "Each command takes --help; --version prints the version.\n"
+    "Exit status: 0 done, 1 failed, 2 wrong option or broken world.\n";
 
 const char kCreateUsage[] =
     "usage: doorbell-world create W [options]\n"

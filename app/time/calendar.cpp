@@ -56,13 +56,16 @@ unsigned short itoa(short cNum, unsigned char *cString) {
     return length;
 }
 
-_u32 NtpToLocalTime(_u32 ulTransmitSec, unsigned char ucGmtDiffHr, unsigned char ucGmtDiffMins,
+_u32 NtpToLocalTime(_u32 ulTransmitSec, signed char ucGmtDiffHr, unsigned char ucGmtDiffMins,
                     unsigned char *pcText, SlDateTime_t *pDateTime) {
-    // 64 bits: a time of the next era plus the offset outgrows 32 bits.
-    unsigned long long utc = ulTransmitSec;
-    if (ulTransmitSec < NTP_SECONDS_2013) utc += kNtpEra;
-    const unsigned long long local =
-        utc - NTP_SECONDS_2013 + ucGmtDiffHr * 3600ULL + ucGmtDiffMins * 60ULL;
+    // 64 bits: a time of the next era plus the offset outgrows 32 bits. West of UTC the
+    // first hours of 2013 UTC are still 2012 locally: they belong to the next era too.
+    long long utc = ulTransmitSec;
+    if (ulTransmitSec < NTP_SECONDS_2013) utc += static_cast<long long>(kNtpEra);
+    long long since2013 =
+        utc - static_cast<long long>(NTP_SECONDS_2013) + LocalOffsetSeconds(ucGmtDiffHr, ucGmtDiffMins);
+    if (since2013 < 0) since2013 += static_cast<long long>(kNtpEra);
+    const unsigned long long local = static_cast<unsigned long long>(since2013);
 
     const unsigned long dayCount = static_cast<unsigned long>(local / kSecondsPerDay);
     const unsigned long secOfDay = static_cast<unsigned long>(local % kSecondsPerDay);
@@ -114,7 +117,7 @@ _u32 NtpToLocalTime(_u32 ulTransmitSec, unsigned char ucGmtDiffHr, unsigned char
     return static_cast<_u32>(local);
 }
 
-long SetDeviceClockFromNtp(_u32 ulTransmitSec, unsigned char ucGmtDiffHr,
+long SetDeviceClockFromNtp(_u32 ulTransmitSec, signed char ucGmtDiffHr,
                            unsigned char ucGmtDiffMins) {
     g_ulElapsedSec = NtpToLocalTime(ulTransmitSec, ucGmtDiffHr, ucGmtDiffMins, g_acTimeStore,
                                     &dateTime);

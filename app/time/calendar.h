@@ -22,19 +22,28 @@ extern unsigned char g_acTimeStore[TIME_TEXT_SIZE];
 // writes nothing and returns 0.
 unsigned short itoa(short cNum, unsigned char *cString);
 
+// Local time minus UTC, in seconds, of an offset of ucGmtDiffHr hours and ucGmtDiffMins
+// minutes: ahead of UTC for hours 0 and up, behind it for negative hours, the minutes
+// on the same side (-3 and 30: UTC-3:30).
+constexpr long LocalOffsetSeconds(signed char ucGmtDiffHr, unsigned char ucGmtDiffMins) {
+    return ucGmtDiffHr < 0 ? ucGmtDiffHr * 3600L - ucGmtDiffMins * 60L
+                           : ucGmtDiffHr * 3600L + ucGmtDiffMins * 60L;
+}
+
 // The civil local date and time of NTP transmit seconds ulTransmitSec, local time being
-// ucGmtDiffHr hours and ucGmtDiffMins minutes ahead of UTC: writes the time text
+// LocalOffsetSeconds(ucGmtDiffHr, ucGmtDiffMins) from UTC: writes the time text
 // (weekday, month, day, h:m:s, year; no leading zeros) into pcText, TIME_TEXT_SIZE
 // bytes, and sets the first six fields of *pDateTime, leaving the others. Returns the
-// local seconds since 2013-01-01 00:00, modulo 2^32.
-_u32 NtpToLocalTime(_u32 ulTransmitSec, unsigned char ucGmtDiffHr, unsigned char ucGmtDiffMins,
+// local seconds since 2013-01-01 00:00, modulo 2^32. A local time before 2013-01-01
+// 00:00 is taken as the era that begins on 2036-02-07, as NTP seconds below 2013 are.
+_u32 NtpToLocalTime(_u32 ulTransmitSec, signed char ucGmtDiffHr, unsigned char ucGmtDiffMins,
                     unsigned char *pcText, SlDateTime_t *pDateTime);
 
 // The tail of the exchange: converts into g_ulElapsedSec, g_acTimeStore and dateTime,
 // prints "Response from server: <server>" and the time text, and writes dateTime to the
 // device clock. Returns 0, or the clock update's negative status after printing
 // "Unable to set time in the device. Error Number: %i\n\r".
-long SetDeviceClockFromNtp(_u32 ulTransmitSec, unsigned char ucGmtDiffHr,
+long SetDeviceClockFromNtp(_u32 ulTransmitSec, signed char ucGmtDiffHr,
                            unsigned char ucGmtDiffMins);
 
 #endif

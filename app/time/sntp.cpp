@@ -129,7 +129,7 @@ SntpVerdict JudgeSntpReply(const unsigned char *pucReply, long lLength,
     return SNTP_REPLY_OK;
 }
 
-long GetSNTPTime(unsigned char ucGmtDiffHr, unsigned char ucGmtDiffMins) {
+long GetSNTPTime(signed char ucGmtDiffHr, unsigned char ucGmtDiffMins) {
     unsigned char cDataBuf[SNTP_PACKET_SIZE];
     long lRetVal;
 

@@ -28,11 +28,12 @@ long GetCurrentTime(void);
 long getHostIP(const unsigned char *pcHostName, unsigned long *pDestinationIP);
 
 // The request and reply on g_iSockID with g_ulDestinationIP as the server, then the
-// clock update with local time ucGmtDiffHr:ucGmtDiffMins ahead of UTC. A datagram from
-// another address or port is passed over and the wait goes on (each further wait half
-// the one before, at most six such datagrams). Returns 0, the failing call's status,
-// or -1 for a partial send or a reply that fails the checks.
-long GetSNTPTime(unsigned char ucGmtDiffHr, unsigned char ucGmtDiffMins);
+// clock update with local time ucGmtDiffHr hours and ucGmtDiffMins minutes from UTC
+// (negative hours: behind UTC; see NtpToLocalTime). A datagram from another address or
+// port is passed over and the wait goes on (each further wait half the one before, at
+// most six such datagrams). Returns 0, the failing call's status, or -1 for a partial
+// send or a reply that fails the checks.
+long GetSNTPTime(signed char ucGmtDiffHr, unsigned char ucGmtDiffMins);
 
 // Why a reply was taken or refused; everything but SNTP_REPLY_OK makes the exchange
 // fail with -1.

@@ -2,7 +2,11 @@
 // textContent or text nodes, never as markup.
 'use strict';
 
-const token = new URLSearchParams(location.search).get('token') || '';
+const query = new URLSearchParams(location.search);
+const token = query.get('token') || '';
+// The device's offset from UTC, where the URL names it (run.sh adds it from the build's
+// settings): "UTC+10:00", "UTC-3:30".
+const deviceZone = /^UTC[+-]\d{1,2}:\d{2}$/.test(query.get('zone') || '') ? query.get('zone') : '';
 const $ = (id) => document.getElementById(id);
 
 // ---- the console: bytes as characters U+0000..U+00FF, one per byte
@@ -83,10 +87,19 @@ function visible(text) {
     });
 }
 
+// The gateway's receipt time in UTC, named as such: neither the device's zone nor the
+// browser's (that one is in the title).
 function when(iso) {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return visible(iso);
-  return d.toLocaleString([], { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  return d.toLocaleString('en-GB', { timeZone: 'UTC', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit',
+    second: '2-digit', hourCycle: 'h23' }) + ' UTC';
+}
+
+function whenHere(iso) {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return visible(iso);
+  return d.toLocaleString([], { timeZoneName: 'short' }) + ' in this browser\'s time zone';
 }
 
 function clearMessages() {
@@ -113,7 +126,7 @@ function addMessage(m) {
   const at = document.createElement('time');
   at.className = 'sms-time';
   at.dateTime = String(m.received_at);
-  at.title = String(m.received_at);
+  at.title = whenHere(m.received_at);
   at.textContent = when(m.received_at);
   head.append(to, at);
   const body = document.createElement('div');
@@ -259,6 +272,8 @@ function connect() {
   events.addEventListener('message', (e) => addMessage(JSON.parse(e.data)));
   events.addEventListener('state', (e) => showState(JSON.parse(e.data)));
 }
+
+$('st-zone').textContent = deviceZone ? '(device, ' + deviceZone + ')' : '(device\'s local time)';
 
 if (token) {
   connect();

@@ -410,12 +410,13 @@ void serveConnection(int fd) {
     ::close(fd);
 }
 
+constexpr char kUsage[] =
+    "usage: doorbell-netproc-bridge --listen PATH [--world DIR] [--state DIR] [--fault OP=STATUS[@N]]...\n"
+    "                               [--link-fault corrupt@N|drop@N]...\n";
+
+// A wrong command line: the reason and the usage on standard error, exit 2.
 [[noreturn]] void usage(const std::string &why) {
-    std::fprintf(stderr,
-                 "doorbell-netproc-bridge: %s\n"
-                 "usage: doorbell-netproc-bridge --listen PATH [--world DIR] [--state DIR] [--fault OP=STATUS[@N]]...\n"
-                 "                               [--link-fault corrupt@N|drop@N]...\n",
-                 why.c_str());
+    std::fprintf(stderr, "doorbell-netproc-bridge: %s\n%s", why.c_str(), kUsage);
     std::exit(2);
 }
 
@@ -484,7 +485,18 @@ int main(int argc, char **argv) {
             std::string v = value();
             if (!linkFault(v)) usage("link fault '" + v + "': expected corrupt@N or drop@N");
         } else if (a == "-h" || a == "--help") {
-            usage("the emulated network processor for a QEMU image");
+            std::printf("doorbell-netproc-bridge: the emulated network processor for a QEMU image, on the\n"
+                        "image's serial link, QEMU's UART1 on the Unix-domain socket PATH\n%s"
+                        "  --world DIR             the world it joins (as the host image's --world)\n"
+                        "  --state DIR             its persistent state (default DIR/device with --world)\n"
+                        "  --fault OP=STATUS[@N]   a platform fault, as the host image's\n"
+                        "  --link-fault KIND@N     corrupt@N flips a byte of the N-th answer, drop@N sends none\n"
+                        "  --version               the version\n",
+                        kUsage);
+            std::exit(0);
+        } else if (a == "--version") {
+            std::printf("doorbell-netproc-bridge " DOORBELL_VERSION "\n");
+            std::exit(0);
         } else {
             usage("unknown option '" + a + "'");
         }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,23 @@ void log_unreachable(const Peer &peer, const std::string &what) {
     }
     reasons().say(peer.topic(), "no answer from " + peer.text() + ": " + what +
                                     (peer.world_dir.empty() ? "" : " (the world runs, but not this service)"));
+}
+
+// A CA file the handshake cannot start without: what is wrong with it, from the outside
+// (the file itself is read by the TLS session alone, without following links).
+void log_ca_problem(const Peer &peer, const std::string &fs_root, const std::string &name) {
+    std::string where = fs_root.empty() ? std::string("no state directory") : fs_root + name;
+    std::string what = "cannot be read as a certificate";
+    struct stat st {};
+    if (fs_root.empty() || ::lstat(where.c_str(), &st) != 0) {
+        what = "is not on the device's file system";
+    } else if (S_ISLNK(st.st_mode)) {
+        what = "is a symbolic link on the device's file system (never followed)";
+    } else if (!S_ISREG(st.st_mode)) {
+        what = "is not a file on the device's file system";
+    }
+    reasons().say("ca file", "CA file \"" + name + "\" " + what + " (" + where + "): no TLS connection to " +
+                                 peer.text() + " without it");
 }
 
 void log_reached(const Peer &peer) {
@@ -440,10 +458,14 @@ int Processor::connect(int16_t sd, const SlSockAddr_t *addr, int16_t len) {
     std::unique_ptr<TlsSession> tls;
     if (s->kind == Socket::Kind::Tls) {
         // The trust anchor is read before any traffic: without it nothing could be verified.
-        if (params.ca_file.empty() || fs_root.empty()) return SL_ESECBADCAFILE;
+        if (params.ca_file.empty()) return SL_ESECBADCAFILE;
         tls = std::make_unique<TlsSession>();
-        int r = tls->load_ca(fs_root, params.ca_file);
-        if (r < 0) return r;
+        int r = fs_root.empty() ? SL_ESECBADCAFILE : tls->load_ca(fs_root, params.ca_file);
+        if (r < 0) {
+            log_ca_problem(peer, fs_root, params.ca_file);
+            return r;
+        }
+        reasons().clear("ca file");
     }
 
     Deadline deadline = Deadline::after_ms(limit_ms);

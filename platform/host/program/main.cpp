@@ -82,10 +82,10 @@ int main(int argc, char **argv) {
     hostprogram::Options opt;
     std::string error;
     if (!hostprogram::parse_options(argc, argv, &opt, &error)) wrongUsage(error);
-    if (opt.help) {
-        // Not on standard output: that is the UART's alone.
-        std::string text = hostprogram::usage(g_name);
-        ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    if (opt.help || opt.version) {
+        // The image does not start: standard output is not the UART's yet.
+        std::string text = opt.help ? hostprogram::usage(g_name) : hostprogram::version(g_name);
+        ssize_t ignored = ::write(STDOUT_FILENO, text.data(), text.size());
         (void)ignored;
         return 0;
     }

@@ -72,6 +72,10 @@ bool parse_options(int argc, char **argv, Options *out, std::string *error) {
             o.help = true;
             continue;
         }
+        if (arg == "--version") {
+            o.version = true;
+            continue;
+        }
         if (arg == "--trace") {
             o.trace = true;
             continue;
@@ -173,6 +177,8 @@ std::string pressCommands() {
 
 }  // namespace
 
+std::string version(const std::string &name) { return name + " " DOORBELL_VERSION "\n"; }
+
 std::string usage(const std::string &name) {
     return "Usage: " + name + " [OPTION]...\n"
            "The door-bell firmware as a Linux program. Standard output is the console\n"
@@ -195,7 +201,8 @@ std::string usage(const std::string &name) {
            "  --control-idle SECONDS\n"
            "                       close a control client silent for that long (default 60)\n"
            "  --trace              platform diagnostics on standard error\n"
-           "  --help               this text\n"
+           "  --help               this text (on standard output)\n"
+           "  --version            the version\n"
            "\n"
            "Buttons from standard input, one per line: " + buttonWords() + ", optionally\n"
            "followed by a number of bounce edges, e.g. \"s2 5\".\n"

@@ -8,6 +8,7 @@ namespace hostprogram {
 
 struct Options {
     bool help = false;
+    bool version = false;
     std::string world;    // empty: the host's own network
     std::string state;    // the device's persistent state
     std::string control;  // Unix-domain control socket
@@ -27,5 +28,8 @@ std::string default_state_dir(const std::string &world);
 
 // Text of --help, for program name `name`.
 std::string usage(const std::string &name);
+
+// Text of --version, for program name `name`: "doorbell 1.0".
+std::string version(const std::string &name);
 
 }  // namespace hostprogram

@@ -90,6 +90,15 @@ const readJson = (file) => {
   }
 };
 
+// The production image's settings as the build wrote them: the world is made from them.
+const settingsFile = path.join(buildDir, 'doorbell-settings.json');
+const settings = () => readJson(settingsFile).doorbell;
+// The device's offset as the page's URL names it, e.g. "UTC+10:00" (as run.sh adds it).
+function deviceZone() {
+  const { gmt_diff_hr: hr, gmt_diff_min: min } = settings();
+  return `UTC${hr < 0 ? '-' : '+'}${Math.abs(hr)}:${String(min).padStart(2, '0')}`;
+}
+
 // The build's gateway credentials, which the image was built with and the world's
 // gateway accepts by default.
 function credentials() {
@@ -128,8 +137,8 @@ async function main() {
   let context = null;
   let page = null;
   try {
-    await run(launcher, ['create', world, '--time-scale', timeScale]);
-    const worldArgs = ['run', world, '--board'];
+    await run(launcher, ['create', world, '--time-scale', timeScale, '--settings', settingsFile]);
+    const worldArgs = ['run', world, '--board', '--settings', settingsFile];
     // A JSON type with a parameter still counts as JSON, so the run goes on to its SMS;
     // the firmware's Content-Type line names the type alone, never the peer's value.
     const hostileType = 'application/json; x="\x1b[31m<img src=x onerror=window.__pwned=1>\xe9"';
@@ -162,7 +171,8 @@ async function main() {
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
-    await page.goto(url);
+    const zone = deviceZone();
+    await page.goto(`${url}&zone=${encodeURIComponent(zone)}`);
 
     const text = (sel) => page.locator(sel).innerText();
     const consoleText = () => page.evaluate(() => document.getElementById('console').textContent);
@@ -183,6 +193,12 @@ async function main() {
       check((await text('#messages .sms .sms-to')) === `to ${accepted.to}`, `S2: the phone shows the number (${accepted.to})`);
       check((await page.locator('#messages .sms time').getAttribute('datetime')) === accepted.received_at,
         'S2: the phone shows the time the gateway took it');
+      // Each time names its zone: the phone's is UTC, the state strip's the device's.
+      const shown = await text('#messages .sms time');
+      const utc = new Date(accepted.received_at).toISOString().slice(11, 19);
+      check(shown.endsWith(`${utc} UTC`), `S2: the phone's time is UTC and says so (${shown})`);
+      const zoneLabel = await page.locator('#st-zone').textContent();
+      check(zoneLabel === `(device, ${zone})`, `the state's time names the device's zone (${zoneLabel})`);
       await waitFor('the end banner on the console', async () => (await banners()) === 1);
       check(true, 'S2: the console shows the end banner');
       await waitFor('the state strip', async () => (await text('#st-phase')).startsWith('idle'));
@@ -190,6 +206,16 @@ async function main() {
       check((await text('#st-sms')).startsWith('posted'), `the state shows the SMS (${await text('#st-sms')})`);
       check(/\d{4}/.test(await text('#st-time')), `the state shows the time (${await text('#st-time')})`);
       await page.screenshot({ path: path.join(outDir, 'board-after-press.png') });
+
+      // A narrow window (a phone, a split screen): one column, the console still wide and
+      // tall enough to read, nothing wider than the window.
+      await page.setViewportSize({ width: 600, height: 900 });
+      const box = await page.locator('#console').boundingBox();
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      check(box.width >= 540 && box.height >= 300 && overflow <= 0,
+        `at 600 px the console is ${Math.round(box.width)} x ${Math.round(box.height)} px, the page ${overflow} px too wide`);
+      await page.screenshot({ path: path.join(outDir, 'board-narrow.png'), fullPage: true });
+      await page.setViewportSize({ width: 1440, height: 900 });
 
       // NTP silent: the run retries its time step; normal again: the run goes on to its SMS.
       await page.selectOption('#ntp', 'silent');
@@ -259,12 +285,15 @@ async function main() {
       console.log(`click to SMS shown, median of ${spans.length}: ${figures.median_ms} ms ` +
         `(min ${figures.min_ms}, max ${figures.max_ms}); ${path.join(outDir, 'board-click-to-sms.json')}`);
 
-      // The access point as a switch: down in the world, then up again.
-      await page.click('#aps button[data-ssid="BN"]');
-      await waitFor('the access point down', async () => (await text('#aps button')) === 'BN: down' &&
+      // The access point as a switch, the build's own SSID alone: down in the world, then up.
+      const ssid = settings().ap_ssid;
+      const listed = await page.evaluate(() => [...document.querySelectorAll('#aps button')].map((b) => b.dataset.ssid));
+      check(listed.length === 1 && listed[0] === ssid, `the switches list the build's access point (${listed.join(', ')})`);
+      await page.locator('#aps button').first().click();
+      await waitFor('the access point down', async () => (await text('#aps button')) === `${ssid}: down` &&
         readJson(path.join(world, 'world.json')).access_points[0].present === false);
-      await page.click('#aps button[data-ssid="BN"]');
-      await waitFor('the access point up', async () => (await text('#aps button')) === 'BN: up');
+      await page.locator('#aps button').first().click();
+      await waitFor('the access point up', async () => (await text('#aps button')) === `${ssid}: up`);
       check(readJson(path.join(world, 'world.json')).access_points[0].present === true, 'the access point switch goes down and up');
       check((await smsCount()) === 12, `twelve SMS on the phone (${await smsCount()})`);
     } else if (caseName === 'hostile') {

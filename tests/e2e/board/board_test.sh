@@ -15,6 +15,15 @@ if [ -z "$browser" ]; then
   exit 77
 fi
 command -v node >/dev/null || { echo "FAIL: no node on PATH; scripts/install-deps.sh installs it" >&2; exit 1; }
-[ -d "$here/node_modules/playwright-core" ] ||
-  { echo "FAIL: $here/node_modules lacks playwright-core; run scripts/install-deps.sh" >&2; exit 1; }
+# playwright-core from the npm registry, installed here the first time (one installer at a
+# time: the cases run in parallel); offline the cases are skipped, saying why.
+if [ ! -d "$here/node_modules/playwright-core" ]; then
+  exec 9>"$here/.npm-install.lock"
+  flock 9
+  if [ ! -d "$here/node_modules/playwright-core" ] && ! "$here/../../../scripts/install-deps.sh" --board-tests; then
+    echo "SKIP: playwright-core is not installed and could not be fetched from the npm registry (see above)"
+    exit 77
+  fi
+  exec 9>&-
+fi
 exec node "$here/board_test.mjs" --build-dir "$1" --case "$2" --out "$3" --chromium "$browser"

@@ -54,7 +54,7 @@ TEST(DoorBellRun, PressDeliversTheSmsAndS2WorksAgain) {
     Bell bell;
     // A fixed instant, so the time line is known: the one shown as Sat Jun 15 13:04:05
     // 2024 at the build's offset (2024-06-15 03:04:05 UTC at the default +10 h).
-    const long long offset = SETTING_GMT_DIFF_HR * 3600LL + SETTING_GMT_DIFF_MIN * 60LL;
+    const long long offset = SETTING_LOCAL_OFFSET_S;
     bell.world.ctl_ok({"ntp-clock", "fixed", std::to_string(3927409445LL + 36000 - offset)});
     ASSERT_TRUE(bell.joined());
 

@@ -102,6 +102,7 @@ case "$case_name" in
     [ -n "$url" ] || fail "no board URL: $(cat "$tmp/err")"
     origin=${url%%/?token=*}
     token=${url##*token=}
+    token=${token%%&*}
     api() { curl -s --max-time 10 -o "$tmp/api" -w '%{http_code}' "$@"; }
     for _ in $(seq 600); do
       api "$origin/api/state?token=$token" >/dev/null
@@ -122,6 +123,44 @@ case "$case_name" in
     [ "$status" -eq 130 ] || fail "exit $status after SIGTERM, expected 130"
     expect_out "Button Pressed End"
     [ ! -e "$world/run/board.url" ] || fail "the board's URL file is left behind"
+    ;;
+  second)
+    # A second run.sh beside a first one: it never takes the first's world. Given the
+    # running world, it refuses and names it; with a fresh world (in a clone of its own
+    # here, where its worlds/ go) it takes the next one, and the first goes on working.
+    "$launcher" run "$world" --settings "$settings" >/dev/null 2>&1 &
+    world_pid=$!
+    for _ in $(seq 300); do grep -qs "\"pid\":$world_pid" "$world/run/ready" && break; sleep 0.1; done
+    run --press 1; expect_exit 1 $?
+    expect_err "the world $world is running already (doorbell-world pid $world_pid)"
+    grep -qs "\"pid\":$world_pid" "$world/run/ready" || fail "the running world lost its ready file"
+    kill "$world_pid"; wait "$world_pid" 2>/dev/null
+
+    mkdir "$tmp/clone"
+    cp "$run_sh" "$tmp/clone/run.sh"
+    mkfifo "$tmp/keys"
+    exec 7<>"$tmp/keys"
+    timeout --kill-after=5 90 "$tmp/clone/run.sh" --build-dir "$build_dir" --time-scale "$scale" \
+      <"$tmp/keys" >"$tmp/out1" 2>"$tmp/err1" &
+    first=$!
+    for _ in $(seq 600); do grep -qs "keys: 2 = S2" "$tmp/err1" && break; kill -0 $first 2>/dev/null || break; sleep 0.1; done
+    grep -qs "keys: 2 = S2" "$tmp/err1" || fail "the first run.sh never took keys: $(cat "$tmp/err1")"
+    timeout --kill-after=5 90 "$tmp/clone/run.sh" --build-dir "$build_dir" --time-scale "$scale" --press 1 \
+      >"$tmp/out" 2>"$tmp/err"
+    expect_exit 0 $?
+    # The pid it names is the first run.sh (below our timeout).
+    holder=$(sed -n 's/^run.sh: worlds\/doorbell is in use (run.sh pid \([0-9]*\) runs in it); taking the next$/\1/p' "$tmp/err")
+    [ -n "$holder" ] && [ "$(ps -o ppid= -p "$holder" | tr -d ' ')" = "$first" ] ||
+      fail "the refusal does not name the first run.sh: $(cat "$tmp/err")"
+    expect_err "creating the world $tmp/clone/worlds/doorbell-2"
+    printf 2 >&7
+    for _ in $(seq 600); do grep -qs -- "---- the world received:" "$tmp/err1" && break; sleep 0.1; done
+    grep -qs "SMS to $(setting recipient)" "$tmp/err1" || fail "the first run.sh's press gave no SMS: $(cat "$tmp/err1")"
+    printf q >&7
+    wait $first
+    status=$?
+    [ "$status" -eq 0 ] || fail "the first run.sh exited $status: $(cat "$tmp/err1")"
+    exec 7>&-
     ;;
   *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac

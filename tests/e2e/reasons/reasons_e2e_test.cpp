@@ -61,6 +61,16 @@ const ReasonCase kCases[] = {
          return "buttons: S2 pressed while disarmed, the press is lost (the buttons are armed after the join; a run "
                 "re-arms every button at its end)\n";
      }},
+    {"CaFileMissing", {}, true, true,
+     [](Bell &bell) {
+         EXPECT_TRUE(bell.joined());
+         const std::string ca = world_fixture::build_setting("doorbell", "ca_file");
+         const std::string path = (bell.world.device_dir() / "fs").string() + ca;
+         std::filesystem::remove(path);
+         bell.image->press("s2");
+         return "network processor: CA file \"" + ca + "\" is not on the device's file system (" + path +
+                "): no TLS connection to ";
+     }},
     {"PressDuringARun", {}, true, true,
      [](Bell &bell) {
          EXPECT_TRUE(bell.joined());

@@ -19,7 +19,7 @@ using e2e::Bell;
 using e2e::visible;
 
 constexpr int64_t kNtpToUnix = 2208988800LL;  // seconds from 1900 to 1970
-constexpr int64_t kLocalOffset = SETTING_GMT_DIFF_HR * 3600 + SETTING_GMT_DIFF_MIN * 60;
+constexpr int64_t kLocalOffset = SETTING_LOCAL_OFFSET_S;
 
 // The NTP seconds (era 0) at which the device's local time reads this civil instant.
 int64_t ntp_at_local(int y, unsigned mo, unsigned d, int h, int mi, int s) {
@@ -71,6 +71,10 @@ TEST(NetworkTime, TheResponderSetsTheDeviceClock) {
         {"the last second of a year", ntp_at_local(2013, 12, 31, 23, 59, 59)},
         {"the first second of the next", ntp_at_local(2014, 1, 1, 0, 0, 0)},
         {"a leap day", ntp_at_local(2016, 2, 29, 7, 30, 0)},
+        // Either side of a midnight UTC: a zone behind UTC shows the earlier date after
+        // it, one ahead shows the later date before it.
+        {"half an hour before midnight UTC", 3927483000LL},  // 2024-06-15 23:30:00 UTC
+        {"half an hour after midnight UTC", 3927486600LL},   // 2024-06-16 00:30:00 UTC
         {"now", now},
     };
     // One worked value as a literal, so the oracle itself is pinned down too.

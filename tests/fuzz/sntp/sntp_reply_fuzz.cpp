@@ -33,7 +33,7 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-void checkCalendar(uint32_t ntp, unsigned char hr, unsigned char min) {
+void checkCalendar(uint32_t ntp, signed char hr, unsigned char min) {
     static const char kDays[] = "ThuFriSatSunMonTueWed";  // from 1970-01-01
     static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     unsigned char text[TIME_TEXT_SIZE];
@@ -53,7 +53,10 @@ void checkCalendar(uint32_t ntp, unsigned char hr, unsigned char min) {
     const long long local = days * 86400 + f.sl_tm_hour * 3600 + f.sl_tm_min * 60 + f.sl_tm_sec;
     const long long utc = static_cast<long long>(ntp) + (ntp < NTP_SECONDS_2013 ? (1LL << 32) : 0) -
                           2208988800LL;
-    require(local == utc + hr * 3600LL + min * 60LL, "fields are the local time");
+    // West of UTC the minutes go west too; a local time before 2013 is the next era's.
+    long long want_local = utc + hr * 3600LL + (hr < 0 ? -min * 60LL : min * 60LL);
+    if (want_local < 1356998400LL) want_local += 1LL << 32;
+    require(local == want_local, "fields are the local time");
     require(elapsed == static_cast<uint32_t>(local - 1356998400LL), "seconds since 2013");
 
     char want[TIME_TEXT_SIZE];
@@ -106,7 +109,7 @@ void checkReply(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size >= 6) checkCalendar(be32(data), data[4], data[5]);
+    if (size >= 6) checkCalendar(be32(data), static_cast<signed char>(data[4]), data[5]);
     checkReply(data, size);
     return 0;
 }

@@ -83,6 +83,7 @@ struct ConnectFailure {
     void (*arrange)();
     int expected;
 };
+void PrintTo(const ConnectFailure &c, std::ostream *os) { *os << c.name; }  // the case's name, not its bytes
 
 class ConnectFailureTest : public GatewayTest, public ::testing::WithParamInterface<ConnectFailure> {};
 

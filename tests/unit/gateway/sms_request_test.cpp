@@ -62,6 +62,7 @@ struct SmsAnswer {
     std::vector<std::string> lines;  // the whole console, in this order
     int16_t error = SL_ECONNRESET;
 };
+void PrintTo(const SmsAnswer &c, std::ostream *os) { *os << c.name; }  // the case's name, not its bytes
 
 class SmsAnswerTest : public GatewayTest, public ::testing::WithParamInterface<SmsAnswer> {};
 
@@ -162,6 +163,7 @@ struct SendFailure {
     int send;  // which send of the request fails, from 1
     const char *line;
 };
+void PrintTo(const SendFailure &c, std::ostream *os) { *os << c.name; }  // the case's name, not its bytes
 
 class SmsSendFailureTest : public GatewayTest, public ::testing::WithParamInterface<SendFailure> {};
 

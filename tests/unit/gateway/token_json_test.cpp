@@ -36,6 +36,7 @@ struct JsonCase {
     const char *line;     // printed somewhere, or nullptr
     const char *absent = nullptr;  // never printed
 };
+void PrintTo(const JsonCase &c, std::ostream *os) { *os << c.name; }  // the case's name, not its bytes
 
 class TokenJsonTest : public GatewayTest, public ::testing::WithParamInterface<JsonCase> {};
 

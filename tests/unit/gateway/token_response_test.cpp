@@ -61,6 +61,7 @@ struct ResponseCase {
     int16_t error = SL_ECONNRESET;  // how an End::Error script fails its receives
     const char *expiresAfter = nullptr;  // default: the answer's when a token was taken
 };
+void PrintTo(const ResponseCase &c, std::ostream *os) { *os << c.name; }  // the case's name, not its bytes
 
 class TokenResponseTest : public GatewayTest, public ::testing::WithParamInterface<ResponseCase> {};
 

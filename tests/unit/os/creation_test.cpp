@@ -15,6 +15,7 @@ struct FailureCase {
     long expected;
     std::function<long(void **handle)> create;
 };
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }  // the case's name, not its bytes
 
 class Creation : public OsTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -95,7 +95,6 @@ struct Usage {
 
 TEST(Image, OptionsAreCheckedBeforeAnythingStarts) {
     const Usage cases[] = {
-        {{"--help"}, 0, "--heap-reserve BYTES"},
         {{"--bogus"}, 2, "unknown option '--bogus'"},
         {{"stray"}, 2, "unexpected argument 'stray'"},
         {{"--world"}, 2, "option '--world' needs a value"},
@@ -112,6 +111,24 @@ TEST(Image, OptionsAreCheckedBeforeAnythingStarts) {
         EXPECT_EQ(image.wait_exit(10s), c.exit);
         EXPECT_NE(image.errors().find(c.stderrHas), std::string::npos) << image.errors();
         EXPECT_EQ(image.console(), "") << "standard output is the UART's alone";
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/doorbell")) << "nothing was started";
+    }
+}
+
+// Asked for help or the version, the image starts nothing and answers on standard output.
+TEST(Image, HelpAndVersionGoToStandardOutput) {
+    const struct {
+        const char *arg;
+        const char *pattern;
+    } cases[] = {{"--help", "^Usage: \\S+ \\[OPTION\\]\\.\\.\\.\n[\\s\\S]*--heap-reserve BYTES[\\s\\S]*--version"},
+                 {"--version", "^doorbell(-test)? [0-9]+\\.[0-9]+\n$"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        TempDir dir;
+        ImageProcess image(kImage, inDir(dir, {c.arg}));
+        EXPECT_EQ(image.wait_exit(10s), 0);
+        EXPECT_TRUE(std::regex_search(image.console(), std::regex(c.pattern))) << image.console();
+        EXPECT_EQ(image.errors(), "");
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/doorbell")) << "nothing was started";
     }
 }

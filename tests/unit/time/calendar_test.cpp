@@ -20,7 +20,7 @@ struct Converted {
 };
 
 // Converts with a canary-filled text buffer and record, so stray writes show.
-Converted convert(uint32_t ntp, unsigned char hr, unsigned char min) {
+Converted convert(uint32_t ntp, signed char hr, unsigned char min) {
     unsigned char text[TIME_TEXT_SIZE];
     std::memset(text, 0x5A, sizeof text);
     SlDateTime_t fields;
@@ -96,12 +96,21 @@ TEST(Calendar, AgreesWithTheHostCalendarOverBothEras) {
     static const char *const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const unsigned char offsets[][2] = {{0, 0}, {10, 0}, {5, 45}, {255, 255}};
+    // Hours, minutes and the offset they mean, in seconds; the last two are far outside
+    // any zone, to show that no offset reads outside the tables.
+    const struct {
+        signed char hr;
+        unsigned char min;
+        long long seconds;
+    } offsets[] = {{0, 0, 0},          {10, 0, 36000},          {5, 45, 20700},
+                   {-5, 0, -18000},    {-3, 30, -12600},        {-23, 59, -86340},
+                   {127, 255, 472500}, {-128, 255, -476100}};
     int checked = 0;
     for (uint64_t ntp = 0; ntp <= 0xFFFFFFFFu; ntp += 99991 + (ntp % 7) * 13) {
         for (const auto &off : offsets) {
             long long utc = static_cast<long long>(ntp) + (ntp < kNtp2013 ? kNtpEra : 0) - kUnixToNtp;
-            long long local = utc + off[0] * 3600LL + off[1] * 60LL;
+            long long local = utc + off.seconds;
+            if (local < 1356998400LL) local += kNtpEra;  // before 2013 locally: the next era
             time_t t = static_cast<time_t>(local);
             std::tm tm{};
             ASSERT_NE(gmtime_r(&t, &tm), nullptr);
@@ -109,8 +118,8 @@ TEST(Calendar, AgreesWithTheHostCalendarOverBothEras) {
             std::snprintf(want, sizeof want, "%s %s %d %d:%d:%d %d", kDays[tm.tm_wday],
                           kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                           tm.tm_year + 1900);
-            Converted c = convert(static_cast<uint32_t>(ntp), off[0], off[1]);
-            ASSERT_EQ(c.text, want) << "ntp " << ntp << " offset " << int(off[0]) << ":" << int(off[1]);
+            Converted c = convert(static_cast<uint32_t>(ntp), off.hr, off.min);
+            ASSERT_EQ(c.text, want) << "ntp " << ntp << " offset " << int(off.hr) << ":" << int(off.min);
             ASSERT_EQ(c.fields.sl_tm_year, static_cast<unsigned>(tm.tm_year + 1900));
             ASSERT_EQ(c.fields.sl_tm_mon, static_cast<unsigned>(tm.tm_mon + 1));
             ASSERT_EQ(c.fields.sl_tm_day, static_cast<unsigned>(tm.tm_mday));
@@ -122,6 +131,41 @@ TEST(Calendar, AgreesWithTheHostCalendarOverBothEras) {
         }
     }
     EXPECT_GT(checked, 100000);
+}
+
+// West of UTC the local date is the day before until the local midnight: New York in
+// summer time as a fixed -4 h and in winter as -5 h, Newfoundland at -3:30.
+TEST(Calendar, ZonesBehindUtcShowTheirOwnDate) {
+    const struct {
+        uint32_t ntp;
+        signed char hr;
+        unsigned char min;
+        const char *text;
+        unsigned day, mon, year;
+    } cases[] = {
+        // 2024-06-15 02:30:00 UTC: still Friday the 14th at -5 h, Saturday at +10 h.
+        {3927407400u, -5, 0, "Fri Jun 14 21:30:0 2024", 14, 6, 2024},
+        {3927407400u, 10, 0, "Sat Jun 15 12:30:0 2024", 15, 6, 2024},
+        {3927407400u, -3, 30, "Fri Jun 14 23:0:0 2024", 14, 6, 2024},
+        // 2024-01-01 03:00:00 UTC: the old year at -5 h.
+        {3913066800u, -5, 0, "Sun Dec 31 22:0:0 2023", 31, 12, 2023},
+        // 2024-03-01 01:00:00 UTC: the leap day at -4 h.
+        {3918243600u, -4, 0, "Thu Feb 29 21:0:0 2024", 29, 2, 2024},
+        // 2025-01-01 00:00:00 UTC, the second itself: 19:00 the day before at -5 h.
+        {3944678400u, -5, 0, "Tue Dec 31 19:0:0 2024", 31, 12, 2024},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Converted got = convert(c.ntp, c.hr, c.min);
+        EXPECT_EQ(got.text, c.text);
+        EXPECT_EQ(got.fields.sl_tm_day, c.day);
+        EXPECT_EQ(got.fields.sl_tm_mon, c.mon);
+        EXPECT_EQ(got.fields.sl_tm_year, c.year);
+    }
+    // The offset the settings mean: the minutes on the side of the hours.
+    static_assert(LocalOffsetSeconds(-3, 30) == -12600);
+    static_assert(LocalOffsetSeconds(5, 45) == 20700);
+    static_assert(LocalOffsetSeconds(0, 30) == 1800);
 }
 
 TEST(Calendar, ItoaWritesDigitsOnly) {

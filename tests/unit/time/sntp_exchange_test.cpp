@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t kServerIp = 0xC0A80114;  // 192.168.1.20
 // The instant shown as Sat Jun 15 13:04:05 2024 at the build's offset ahead of UTC
 // (2024-06-15 03:04:05 UTC at the default +10 h).
-constexpr uint32_t kNtpJune2024 = 3927409445u + 36000u - (SETTING_GMT_DIFF_HR * 3600u + SETTING_GMT_DIFF_MIN * 60u);
+constexpr uint32_t kNtpJune2024 = static_cast<uint32_t>(3927409445LL + 36000 - SETTING_LOCAL_OFFSET_S);
 
 const std::string kLookupLine = "\nGet Host IP succeeded.\n\rHost: ntp.example.net IP: 192.168.1.20 \n\r";
 const std::string kFetching = "Fetching Time From SNTP Server\n\r";

@@ -56,7 +56,7 @@ namespace {
 
 // The build's offset ahead of UTC, and the instant it shows as Sat Jun 15 13:04:05 2024
 // (2024-06-15 03:04:05 UTC at the default +10 h).
-constexpr long long kLocalOffset = SETTING_GMT_DIFF_HR * 3600LL + SETTING_GMT_DIFF_MIN * 60LL;
+constexpr long long kLocalOffset = SETTING_LOCAL_OFFSET_S;
 constexpr uint32_t kNtpJune2024 = static_cast<uint32_t>(3927409445LL + 36000 - kLocalOffset);
 
 int udpSocketOnLoopback(uint16_t port) {
