@@ -12,6 +12,8 @@
 #include <ostream>
 #include <thread>
 
+#include "listen_backlog.h"
+#include "message_store.h"
 #include "service_settings.h"
 #include "tls_server.h"
 
@@ -66,6 +68,7 @@ struct SmsGateway::Impl {
           options(o),
           log(l),
           messages_out(out),
+          store(p.messages()),
           setting(p.gateway_mode(), GatewaySetting{},
                   [](std::string_view t) { return parse_gateway_setting(split_words(t)); }),
           other_ca(p.pki() / "other-ca-gateway.crt", p.pki() / "server.key"),
@@ -143,8 +146,7 @@ struct SmsGateway::Impl {
 
     void keep_message(const std::string &to, const std::string &body) {
         std::lock_guard lock(mutex);
-        messages.push_back({{"to", to}, {"body", body}, {"received_at", utc_timestamp()}});
-        write_file_atomic(paths.messages(), messages.dump(2) + "\n");
+        store.append({{"to", to}, {"body", body}, {"received_at", utc_timestamp()}});
         messages_out << "SMS to " << printable(to) << ": " << printable(body) << std::endl;
     }
 
@@ -325,12 +327,12 @@ struct SmsGateway::Impl {
     GatewayOptions options;
     Log &log;
     std::ostream &messages_out;
+    MessageStore store;
     WatchedSetting<GatewaySetting> setting;
     Credential other_ca;
     Credential wrong_name;
     std::mutex mutex;
     std::map<std::string, Clock::time_point> tokens;
-    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     httplib::SSLServer server;
     int port = -1;
     std::thread thread;
@@ -341,7 +343,6 @@ SmsGateway::SmsGateway(const Paths &paths, const std::string &address, const Gat
     : impl_(std::make_unique<Impl>(paths, options, log, messages_out)) {
     Impl &i = *impl_;
     if (!i.server.is_valid()) throw std::runtime_error("gateway: TLS set-up failed (see " + paths.log().string() + ")");
-    write_file_atomic(paths.messages(), "[]\n");
     i.server.Get("/v1/oauth/token",
                  [&i](const httplib::Request &req, httplib::Response &res) { i.token_request(req, res); });
     i.server.Post("/v1/sms/messages", [&i](const httplib::Request &req, httplib::Response &res,
@@ -352,7 +353,7 @@ SmsGateway::SmsGateway(const Paths &paths, const std::string &address, const Gat
     // The library writes a response's head and body apart: with Nagle the body waits for
     // the client's delayed ACK, 40 ms on every response.
     i.server.set_tcp_nodelay(true);
-    i.port = i.server.bind_to_any_port(address.c_str());
+    i.port = bind_with_backlog(i.server, address);
     if (i.port <= 0) throw std::runtime_error("gateway: cannot bind " + address);
 }
 
