@@ -27,6 +27,8 @@ usage: ./run.sh [options]
   --target T         host (default) or qemu: the image built for our Cortex-M4 port,
                      booted under QEMU, its network processor (the emulated one) reached
                      through a bridge on its serial link
+  --scenario FILE    replay a scenario file (see the README) on --target and print
+                     its report; exits 0 only when every expectation held
   -h, --help         this text
   -- ARGS...         options for the image itself (see its --help), e.g. -- --trace
 A world created here follows the build's settings (access point, host names, CA files,
@@ -49,6 +51,7 @@ timeout=60
 build_dir=""
 board=""
 target=host
+scenario=""
 image_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -60,6 +63,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir=${2:-}; shift 2 || true ;;
     --board) board=1; shift ;;
     --target) target=${2:-}; shift 2 || true ;;
+    --scenario) scenario=${2:-}; shift 2 || true ;;
     -h|--help) usage; exit 0 ;;
     --) shift; image_args=("$@"); break ;;
     *) usage >&2; exit 2 ;;
@@ -99,6 +103,16 @@ if [ "$target" = qemu ]; then
   bridge="$build_dir/doorbell-netproc-bridge"
   elf="$qemu_dir/platform/qemu-m4/$image.elf"
   [ -x "$bridge" ] && [ -f "$elf" ] || die "no $bridge or $elf; build first (or drop --build-dir)"
+fi
+
+# A scenario: the runner makes its own world (or uses --world), starts what it needs,
+# replays the file and stops all of it by pid.
+if [ -n "$scenario" ]; then
+  # A relative path is the caller's: the script runs from the tree's top.
+  case "$scenario" in /*) ;; *) scenario="$OLDPWD/$scenario" ;; esac
+  [ -f "$scenario" ] || die "no scenario file $scenario"
+  exec python3 world/scenario/doorbell_scenario.py run "$scenario" --target "$target" \
+    --build-dir "$build_dir" --qemu-build "$qemu_dir" ${world:+--world "$world"}
 fi
 
 # The build's settings (access points, host names, CA files, client id and secret): the
