@@ -370,8 +370,8 @@ class Runner:
     def expect(self, st, when):
         f = st.fields
         if st.value == "console":
-            found = self.wait_console(f["text"], self.mark, st.within)
-            ok, detail = found is not None, ("seen" if found is not None else f"not within {st.within:g} s")
+            found = self.wait_console(f["text"], self.mark, f["within"])
+            ok, detail = found is not None, ("seen" if found is not None else f"not within {f['within']:g} s")
             what = f"console '{f['text']}'"
         elif st.value == "sms":
             while len(self.received()) < f["count"] and self.now() < f["by"]:

@@ -11,7 +11,8 @@ A scenario is one JSON object:
 
 Every step has one action and either "at" (world seconds from the start) or "after"
 (a console text; the step runs once a console line holding it appears after the step
-before, waiting at most "within" world seconds, default 600). Steps run in file order;
+before, waiting at most "within" world seconds, default 600; in a console expectation
+"within" is the expectation's own bound and "after" waits 600). Steps run in file order;
 an "at" earlier than the step before it is an error. The actions:
 
     {"press": "S2"}                              a press of S2 or S3
@@ -167,14 +168,12 @@ def _step(index, raw, previous_at):
         at = _number(where, "at", raw["at"])
         if at < previous_at:
             raise ScenarioError(f"{where}: field 'at': {at:g} is before the step before ({previous_at:g})")
-        if "within" in raw and action != "expect":
+        if "within" in raw and not (action == "expect" and value == "console"):
             raise ScenarioError(f"{where}: field 'within': only with 'after'")
     else:
         after = _text(where, "after", raw["after"])
         if "within" in raw and not (action == "expect" and value == "console"):
             within = _number(where, "within", raw["within"], 0.001)
-    if action == "expect" and value == "console":
-        within = fields.pop("within")
     for bound in ("by", "until"):
         if bound in fields and at is not None and fields[bound] < at:
             raise ScenarioError(f"{where}: field '{bound}': {fields[bound]:g} is before the step's own time ({at:g})")

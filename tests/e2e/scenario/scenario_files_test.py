@@ -35,6 +35,7 @@ BAD = [
     ([GOOD_PRESS, {"at": 50, "expect": "sms", "count": 1, "by": 9}], "step 2 (expect): field 'by': 9 is before the step's own time (50)"),
     ([GOOD_PRESS, {"at": 5, "expect": "console", "text": "x"}], "step 2 (expect): field 'within' is missing"),
     ([GOOD_PRESS, {"at": 5, "expect": "console", "text": "a\u001b[2J", "within": 1}], "step 2 (expect): field 'text'"),
+    ([GOOD_PRESS, {"at": 5, "press": "S2", "within": 3}], "step 2 (press): field 'within': only with 'after'"),
     ([GOOD_PRESS, {"at": 5, "expect": "everything"}], "step 2 (expect): field 'expect'"),
     ([GOOD_PRESS, {"after": "", "press": "S2"}], "step 2 (press): field 'after': expected a non-empty string"),
     ([GOOD_PRESS, "press S2"], 'step 2: expected an object, got "press S2"'),
