@@ -216,7 +216,12 @@ class QemuDevice:
 
     def at_rest(self):
         text = self.console()
-        return text.count(START) == text.count(END) and self.img.wait_armed(2)
+        if text.count(START) != text.count(END):
+            return False
+        if not getattr(self, "buttons", None):
+            self.buttons = self.img.ask("buttons", time.monotonic() + 5)
+        armed = self.img.ask("armed", time.monotonic() + 5)
+        return bool(self.buttons) and armed is not None and all(b in armed for b in self.buttons)
 
     def press(self, button):
         self.img.send(button.lower())
@@ -301,6 +306,7 @@ class Runner:
         if not self.device.armed(READY_BOUND * 2):
             self.errors.append("the device did not join and arm its buttons")
             return self.report()
+        self.heap_at_start = self.device.heap()
         self.t0 = time.monotonic()
         self.t0_epoch = time.time()
         open_faults = {}
@@ -335,7 +341,9 @@ class Runner:
         self.faults_open = open_faults
         a, v = st.action, st.value
         if a == "press":
-            self.presses.append({"step": st.index, "button": v, "at": when, "epoch": time.time()})
+            # A press while a run still goes finds the buttons disarmed: the device drops it.
+            busy = not self.device.at_rest()
+            self.presses.append({"step": st.index, "button": v, "at": when, "epoch": time.time(), "busy": busy})
             if not self.device.press(v):
                 self.presses[-1]["refused"] = True
         elif a == "ap":
@@ -390,28 +398,47 @@ class Runner:
     def report(self):
         """The figures, printed; the exit status."""
         received = self.received() if hasattr(self, "t0") else []
-        # A press owns the messages that came after it and before the next press.
+        # A press made at rest owns the messages that came after it and before the next
+        # such press; a press while the device was busy owns none.
         arrivals = received
-        for i, p in enumerate(self.presses):
-            until = self.presses[i + 1]["epoch"] if i + 1 < len(self.presses) else float("inf")
+        taken = [p for p in self.presses if not p["busy"]]
+        for p in self.presses:
+            p["arrived"], p["latency_ms"], p["latency"] = 0, None, None
+        for i, p in enumerate(taken):
+            until = taken[i + 1]["epoch"] if i + 1 < len(taken) else float("inf")
             mine = [t for t in arrivals if p["epoch"] <= t < until]
             p["arrived"] = len(mine)
-            p["latency_ms"] = round((mine[0] - p["epoch"]) * 1000, 1) if mine else None
-            p["latency"] = self.world_of(mine[0]) - p["at"] if mine else None
+            if mine:
+                p["latency_ms"] = round((mine[0] - p["epoch"]) * 1000, 1)
+                p["latency"] = self.world_of(mine[0]) - p["at"]
         for f in self.faults:
             if f.get("device"):
                 f["recovery"] = f.get("rejoin")
                 continue
+            f["recovery"] = None
             if f["cleared"] is None:
-                f["recovery"] = None
                 continue
-            later = [t for t in arrivals if t >= f["cleared_epoch"]]
-            f["recovery"] = self.world_of(later[0]) - f["cleared"] if later else None
+            # From the moment the device could deliver again (the fault over and a press
+            # waiting) to the first SMS of such a press.
+            during = [p for p in taken if f["at"] <= p["at"] < f["cleared"]]
+            f["presses"] = len(during)
+            f["delivered_within_10_min"] = sum(
+                1 for p in during if p["latency"] is not None and p["at"] + p["latency"] <= f["cleared"] + 600)
+            for p in taken:
+                if p["at"] < f["at"] or p["latency"] is None or p["at"] + p["latency"] < f["cleared"]:
+                    continue
+                f["recovery"] = p["at"] + p["latency"] - max(f["cleared"], p["at"])
+                break
         delivered = sum(1 for p in self.presses if p["arrived"] >= 1)
         summary = {
             "presses": len(self.presses), "delivered": delivered,
             "lost": len(self.presses) - delivered,
             "duplicated": sum(1 for p in self.presses if p["arrived"] > 1),
+            "pressed_while_busy": sum(1 for p in self.presses if p["busy"]),
+            "pressed_in_faults": sum(f.get("presses", 0) for f in self.faults),
+            "delivered_within_10_min_of_fault_end": sum(f.get("delivered_within_10_min", 0) for f in self.faults),
+            "at_rest_at_end": self.device.at_rest() if hasattr(self, "t0") else False,
+            "heap_at_start": getattr(self, "heap_at_start", ""),
             "messages": len(received),
             "expectations": len(self.expects), "failed": sum(1 for e in self.expects if not e["ok"]),
             "errors": self.errors,
@@ -424,18 +451,21 @@ class Runner:
         w("==== scenario report ====\n")
         for p in self.presses:
             state = "lost" if p["arrived"] == 0 else ("delivered" if p["arrived"] == 1 else "duplicated")
+            state += " (device busy)" if p["busy"] else ""
             lat = f", after {p['latency']:.1f} s ({p['latency_ms']:.0f} ms real)" if p["latency"] is not None else ""
             w(f"press {p['button']} at {p['at']:.1f} s (step {p['step']}): {state}, arrived {p['arrived']}x{lat}\n")
         for f in self.faults:
             rec = "not recovered" if f["recovery"] is None else f"recovered in {f['recovery']:.1f} s"
             cleared = "" if f.get("device") or f["cleared"] is None else f", cleared at {f['cleared']:.1f} s"
-            w(f"fault {f['what']} at {f['at']:.1f} s{cleared}: {rec}\n")
+            during = f", {f['delivered_within_10_min']} of {f['presses']} presses in it delivered within 10 min" \
+                if f.get("presses") else ""
+            w(f"fault {f['what']} at {f['at']:.1f} s{cleared}: {rec}{during}\n")
         for e in self.expects:
             w(f"expect {e['what']} (step {e['step']}): {'held' if e['ok'] else 'FAILED'}, {e['detail']}\n")
         for e in self.errors:
             w(f"error: {e}\n")
         w(f"summary: {summary['presses']} presses, {delivered} delivered, {summary['lost']} lost, "
-          f"{summary['duplicated']} duplicated; {len(self.expects) - summary['failed']} of {len(self.expects)} "
+          f"{summary['duplicated']} duplicated, {summary['pressed_while_busy']} pressed while busy; {len(self.expects) - summary['failed']} of {len(self.expects)} "
           f"expectations held; {summary['world_seconds']:.1f} world seconds\n")
         return 0 if summary["failed"] == 0 and not self.errors else 1
 
