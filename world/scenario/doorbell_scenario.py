@@ -440,6 +440,8 @@ class Runner:
             "at_rest_at_end": self.device.at_rest() if hasattr(self, "t0") else False,
             "heap_at_start": getattr(self, "heap_at_start", ""),
             "messages": len(received),
+            # Runs the device started (its start banners): beside the presses, what it took.
+            "runs": self.device.console().count(START),
             "expectations": len(self.expects), "failed": sum(1 for e in self.expects if not e["ok"]),
             "errors": self.errors,
             "world_seconds": round(self.now(), 3) if hasattr(self, "t0") else 0,
@@ -465,7 +467,8 @@ class Runner:
         for e in self.errors:
             w(f"error: {e}\n")
         w(f"summary: {summary['presses']} presses, {delivered} delivered, {summary['lost']} lost, "
-          f"{summary['duplicated']} duplicated, {summary['pressed_while_busy']} pressed while busy; {len(self.expects) - summary['failed']} of {len(self.expects)} "
+          f"{summary['duplicated']} duplicated, {summary['pressed_while_busy']} pressed while busy, "
+          f"{summary['runs']} runs, {summary['messages']} messages; {len(self.expects) - summary['failed']} of {len(self.expects)} "
           f"expectations held; {summary['world_seconds']:.1f} world seconds\n")
         return 0 if summary["failed"] == 0 and not self.errors else 1
 
