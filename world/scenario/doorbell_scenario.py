@@ -169,11 +169,13 @@ class HostDevice:
     def press(self, button):
         return self.control(f"press {button}") == "ok"
 
-    def heap(self):
+    def figures(self):
+        """The arena's use now and at its peak (the control socket's heap line)."""
         try:
-            return self.control("heap", 5)
+            w = self.control("heap", 5).split()
         except OSError:
-            return ""
+            return {}
+        return {"heap": {"in_use": int(w[1]), "peak": int(w[3])}} if len(w) == 4 and w[0] == "in_use" else {}
 
     def stop(self, cut=False):
         if self.proc is None:
@@ -227,8 +229,12 @@ class QemuDevice:
         self.img.send(button.lower())
         return True
 
-    def heap(self):
-        return ""
+    def figures(self):
+        """Heap and stack use per task, as the port reports them on its host channel."""
+        try:
+            return self.h.read_figures(self.img) if self.img else {}
+        except RuntimeError:
+            return {}
 
     def stop(self, cut=False):
         del cut  # QEMU stops at once either way: the device loses power
@@ -306,7 +312,7 @@ class Runner:
         if not self.device.armed(READY_BOUND * 2):
             self.errors.append("the device did not join and arm its buttons")
             return self.report()
-        self.heap_at_start = self.device.heap()
+        self.figures_at_start = self.device.figures()
         self.t0 = time.monotonic()
         self.t0_epoch = time.time()
         open_faults = {}
@@ -438,14 +444,14 @@ class Runner:
             "pressed_in_faults": sum(f.get("presses", 0) for f in self.faults),
             "delivered_within_10_min_of_fault_end": sum(f.get("delivered_within_10_min", 0) for f in self.faults),
             "at_rest_at_end": self.device.at_rest() if hasattr(self, "t0") else False,
-            "heap_at_start": getattr(self, "heap_at_start", ""),
+            "figures_at_start": getattr(self, "figures_at_start", {}),
             "messages": len(received),
             # Runs the device started (its start banners): beside the presses, what it took.
             "runs": self.device.console().count(START),
             "expectations": len(self.expects), "failed": sum(1 for e in self.expects if not e["ok"]),
             "errors": self.errors,
             "world_seconds": round(self.now(), 3) if hasattr(self, "t0") else 0,
-            "heap": self.device.heap(),
+            "figures_at_end": self.device.figures() if hasattr(self, "t0") else {},
         }
         self.figures = {"presses": self.presses, "faults": self.faults, "expectations": self.expects,
                         "summary": summary}
