@@ -21,7 +21,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from datetime import datetime, timezone
 
@@ -29,7 +28,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import scenario_format  # noqa: E402
 
-JOINED = "Connected to the AP: "
 START = "******** Button Pressed Start ********"
 END = "******** Button Pressed End ********"
 READY_BOUND = 30.0
@@ -61,7 +59,9 @@ class World:
         if not os.path.exists(os.path.join(path, "world.json")):
             subprocess.run([self.launcher, "create", path, "--time-scale", repr(scale), "--settings", self.settings],
                            check=True, stdout=subprocess.DEVNULL)
-        self.log = open(os.path.join(os.path.dirname(os.path.abspath(path)), f".{os.path.basename(path)}.out"), "wb")
+        # The services' own output (each SMS line) goes to a file of this run's, not
+        # beside a world the caller owns.
+        self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([self.launcher, "run", path, "--settings", self.settings],
                                      stdout=self.log, stderr=subprocess.STDOUT)
         ready = os.path.join(path, "run", "ready")
