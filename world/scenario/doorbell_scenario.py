@@ -214,7 +214,10 @@ class QemuDevice:
         return self.before + (self.img.console().decode("latin-1") if self.img else "")
 
     def armed(self, bound):
-        return self.img.wait_for("console", self.h.JOINED, bound) is not None and self.img.wait_armed(bound)
+        if self.img.wait_for("console", self.h.JOINED, bound) is not None and self.img.wait_armed(bound):
+            return True
+        sys.stderr.write("doorbell-scenario: the bridge said: " + self.bridge.errors()[-2000:] + "\n")
+        return False
 
     def at_rest(self):
         text = self.console()
