@@ -32,6 +32,8 @@ usage: ./run.sh [options]
   --figures          with --target qemu: instead of a run, the QEMU image's measured
                      stack high-water marks and heap peak after boot, join and one
                      press in a fresh world (as the budget report's QEMU rows)
+  --scenario FILE    replay a scenario file (see the README) on --target and print
+                     its report; exits 0 only when every expectation held
   -h, --help         this text
   --version          the project's version
   -- ARGS...         options for the image itself (see its --help), e.g. -- --trace
@@ -58,6 +60,7 @@ build_dir=""
 board=""
 figures=""
 target=host
+scenario=""
 image_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -70,6 +73,7 @@ while [ $# -gt 0 ]; do
     --board) board=1; shift ;;
     --target) target=${2:-}; shift 2 || true ;;
     --figures) figures=1; shift ;;
+    --scenario) scenario=${2:-}; shift 2 || true ;;
     -h|--help) usage; exit 0 ;;
     --version) echo "run.sh $(scripts/project-version.sh)"; exit 0 ;;
     --) shift; image_args=("$@"); break ;;
@@ -132,6 +136,16 @@ PY
     echo "$figures_json"
     exit 0
   fi
+fi
+
+# A scenario: the runner makes its own world (or uses --world), starts what it needs,
+# replays the file and stops all of it by pid.
+if [ -n "$scenario" ]; then
+  # A relative path is the caller's: the script runs from the tree's top.
+  case "$scenario" in /*) ;; *) scenario="$OLDPWD/$scenario" ;; esac
+  [ -f "$scenario" ] || die "no scenario file $scenario"
+  exec python3 world/scenario/doorbell_scenario.py run "$scenario" --target "$target" \
+    --build-dir "$build_dir" --qemu-build "$qemu_dir" ${world:+--world "$world"}
 fi
 
 # The build's settings (access points, host names, CA files, client id and secret): the

@@ -291,7 +291,9 @@ class Bench:
         return self.control_in.readline().decode().strip()
 
     def messages(self):
-        return json.loads((self.world_dir / "run" / "messages.json").read_text())
+        # One JSON object a line; a last line without its newline is still being written.
+        text = (self.world_dir / "run" / "messages.jsonl").read_text()
+        return [json.loads(line) for line in text.split("\n")[:-1] if line]
 
     def wait_messages(self, n):
         """Waits for the world's n-th accepted message; returns all messages."""
@@ -299,7 +301,7 @@ class Bench:
             raise BenchError(f"the gateway did not accept message {n} within 30 s; see {self.tmp}")
         msgs = self.messages()  # written before the line is printed
         if len(msgs) < n:
-            raise BenchError("messages.json is behind the world's output")
+            raise BenchError("messages.jsonl is behind the world's output")
         return msgs
 
     # -- measurements

@@ -25,6 +25,7 @@
 #include "board_http.h"
 #include "board_state.h"
 #include "launcher.h"
+#include "message_store.h"
 #include "service_settings.h"
 
 namespace world {
@@ -230,7 +231,7 @@ struct BoardServer::Impl {
         }
         nlohmann::json list = nlohmann::json::array();
         try {
-            list = load_json(paths.messages());
+            list = read_messages(paths.messages());
         } catch (const std::exception &) {
             return false;  // gone or being replaced; the next change reads it again
         }

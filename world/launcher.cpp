@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "board_server.h"
+#include "message_store.h"
 #include "ntp_responder.h"
 #include "request_recorder.h"
 #include "service_settings.h"
@@ -499,6 +500,14 @@ nlohmann::json read_list(const fs::path &file) {
     return j;
 }
 
+nlohmann::json stored_messages(const Paths &paths) {
+    try {
+        return read_messages(paths.messages());
+    } catch (const std::runtime_error &e) {
+        throw BadWorld(e.what());
+    }
+}
+
 int ctl(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
     Parsed p = parse(args, 1, {"--timeout"}, {"--raw"});
     if (p.help) {
@@ -554,7 +563,7 @@ int ctl(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     }
     if (cmd == "messages" || cmd == "requests") {
         if (!rest.empty()) throw UsageError(cmd + " takes no argument");
-        nlohmann::json list = read_list(cmd == "messages" ? paths.messages() : paths.requests());
+        nlohmann::json list = cmd == "messages" ? stored_messages(paths) : read_list(paths.requests());
         if (cmd == "requests" && !p.flags.count("--raw"))
             for (auto &r : list) r = redacted(r);
         out << list.dump(2) << "\n";
@@ -570,7 +579,7 @@ int ctl(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
             std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
         size_t have = 0;
         for (;;) {
-            have = read_list(paths.messages()).size();
+            have = stored_messages(paths).size();
             if (have >= want) {
                 out << have << " messages\n";
                 return 0;

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "connection_pool.h"
+#include "listen_backlog.h"
+#include "message_store.h"
 #include "service_settings.h"
 #include "tls_server.h"
 
@@ -60,14 +62,6 @@ struct Connection {
 };
 thread_local Connection t_connection;
 
-// The library listens with a backlog of 5: in a burst of connections the device's SYN
-// would be dropped and retried a second later. The listening socket is widened once bound.
-class GatewayServer : public httplib::SSLServer {
-public:
-    using httplib::SSLServer::SSLServer;
-    bool widen_backlog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
-};
-
 }  // namespace
 
 struct SmsGateway::Impl {
@@ -76,6 +70,7 @@ struct SmsGateway::Impl {
           options(o),
           log(l),
           messages_out(out),
+          store(p.messages()),
           setting(p.gateway_mode(), GatewaySetting{},
                   [](std::string_view t) { return parse_gateway_setting(split_words(t)); }),
           other_ca(p.pki() / "other-ca-gateway.crt", p.pki() / "server.key"),
@@ -174,11 +169,9 @@ struct SmsGateway::Impl {
     // recorded as received, nor one it is told was taken left out. Empty, or why not.
     std::string keep_message(const std::string &to, const std::string &body) {
         std::lock_guard lock(mutex);
-        messages.push_back({{"to", to}, {"body", body}, {"received_at", utc_timestamp()}});
         try {
-            write_file_atomic(paths.messages(), messages.dump(2) + "\n");
+            store.append({{"to", to}, {"body", body}, {"received_at", utc_timestamp()}});
         } catch (const std::exception &e) {
-            messages.erase(messages.end() - 1);
             return e.what();
         }
         messages_out << "SMS to " << printable(to) << ": " << printable(body) << std::endl;
@@ -366,14 +359,14 @@ struct SmsGateway::Impl {
     GatewayOptions options;
     Log &log;
     std::ostream &messages_out;
+    MessageStore store;
     WatchedSetting<GatewaySetting> setting;
     Credential other_ca;
     Credential wrong_name;
     std::mutex mutex;
     std::map<std::string, Clock::time_point> tokens;
-    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     std::atomic<ConnectionPool *> pool{nullptr};  // made by the server when it listens
-    GatewayServer server;
+    httplib::SSLServer server;
     int port = -1;
     std::thread thread;
 };
@@ -383,7 +376,6 @@ SmsGateway::SmsGateway(const Paths &paths, const std::string &address, const Gat
     : impl_(std::make_unique<Impl>(paths, options, log, messages_out)) {
     Impl &i = *impl_;
     if (!i.server.is_valid()) throw std::runtime_error("gateway: TLS set-up failed (see " + paths.log().string() + ")");
-    write_file_atomic(paths.messages(), "[]\n");
     i.server.Get("/v1/oauth/token",
                  [&i](const httplib::Request &req, httplib::Response &res) { i.token_request(req, res); });
     i.server.Post("/v1/sms/messages", [&i](const httplib::Request &req, httplib::Response &res,
@@ -399,9 +391,8 @@ SmsGateway::SmsGateway(const Paths &paths, const std::string &address, const Gat
     // The library writes a response's head and body apart: with Nagle the body waits for
     // the client's delayed ACK, 40 ms on every response.
     i.server.set_tcp_nodelay(true);
-    i.port = i.server.bind_to_any_port(address.c_str());
+    i.port = bind_with_backlog(i.server, address);
     if (i.port <= 0) throw std::runtime_error("gateway: cannot bind " + address);
-    if (!i.server.widen_backlog(128)) throw std::runtime_error("gateway: listen: " + std::string(std::strerror(errno)));
 }
 
 SmsGateway::~SmsGateway() { stop(); }

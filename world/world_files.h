@@ -33,7 +33,7 @@ struct Paths {
     fs::path device_fs() const { return root / "device" / "fs"; }
     fs::path run() const { return root / "run"; }
     fs::path ready() const { return run() / "ready"; }
-    fs::path messages() const { return run() / "messages.json"; }
+    fs::path messages() const { return run() / "messages.jsonl"; }
     fs::path requests() const { return run() / "requests.json"; }
     fs::path log() const { return run() / "world.log"; }
     fs::path ntp_mode() const { return run() / "ntp.mode"; }

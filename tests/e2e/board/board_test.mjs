@@ -189,7 +189,8 @@ async function main() {
       await page.click('#s2');
       await waitFor('the SMS on the phone', async () => (await smsCount()) === 1);
       check((await text('#messages .sms .sms-body')) === 'Knock, knock!', 'S2: the phone shows "Knock, knock!"');
-      const accepted = readJson(path.join(world, 'run', 'messages.json'))[0];
+      // The gateway keeps one JSON object a line.
+      const accepted = JSON.parse(fs.readFileSync(path.join(world, 'run', 'messages.jsonl'), 'utf8').split('\n')[0]);
       check((await text('#messages .sms .sms-to')) === `to ${accepted.to}`, `S2: the phone shows the number (${accepted.to})`);
       check((await page.locator('#messages .sms time').getAttribute('datetime')) === accepted.received_at,
         'S2: the phone shows the time the gateway took it');

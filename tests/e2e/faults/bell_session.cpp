@@ -1,5 +1,7 @@
 #include "bell_session.h"
 
+#include "message_store.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -147,11 +149,7 @@ void World::ctl(const std::vector<std::string> &args) const {
     }
 }
 
-nlohmann::json World::messages() const {
-    const fs::path p = dir_ / "run" / "messages.json";
-    // Written by rename, so a read sees a whole file.
-    return fs::exists(p) ? nlohmann::json::parse(slurp(p)) : nlohmann::json::array();
-}
+nlohmann::json World::messages() const { return world::read_messages(dir_ / "run" / "messages.jsonl"); }
 
 std::string World::log() const { return slurp(dir_ / "run" / "world.log"); }
 

@@ -1,5 +1,7 @@
 #include "world_fixture.h"
 
+#include "message_store.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -250,10 +252,7 @@ void World::ctl_ok(const std::vector<std::string> &args) const {
 
 nlohmann::json World::description() const { return nlohmann::json::parse(slurp(dir_ / "world.json")); }
 
-nlohmann::json World::messages() const {
-    const fs::path p = dir_ / "run" / "messages.json";
-    return fs::exists(p) ? nlohmann::json::parse(slurp(p)) : nlohmann::json::array();
-}
+nlohmann::json World::messages() const { return world::read_messages(dir_ / "run" / "messages.jsonl"); }
 
 nlohmann::json World::requests() const {
     const fs::path p = dir_ / "run" / "requests.json";

@@ -101,9 +101,9 @@ public:
     void ctl_ok(const std::vector<std::string> &args) const;
 
     nlohmann::json description() const;  // W/world.json
-    nlohmann::json messages() const;     // W/run/messages.json, [] before the first
+    nlohmann::json messages() const;     // W/run/messages.jsonl, [] before the first
     nlohmann::json requests() const;     // W/run/requests.json, [] before the first
-    // Polls W/run/messages.json until it holds n messages; false after the timeout
+    // Polls W/run/messages.jsonl until it holds n messages; false after the timeout
     // (stretched by machine_factor()).
     bool wait_messages(size_t n, std::chrono::milliseconds timeout = 10s) const;
 

@@ -1,0 +1,24 @@
+# The scenario cases on one target: a file of presses and faults and a four-day slice of
+# the generated year (seed 7), each replayed by the runner in a world of its own. On QEMU
+# the file without the power cut: a boot under load can lose its first network-processor
+# call to the bridge's reset frame (SL_ECONNRESET in sl_Start), which the QEMU port's
+# own tests have to settle first.
+function(doorbell_scenario_cases target host_build qemu_build labels)
+  set(runner ${PROJECT_SOURCE_DIR}/world/scenario/doorbell_scenario.py)
+  set(dir ${PROJECT_SOURCE_DIR}/tests/e2e/scenario)
+  set(args --target ${target} --build-dir ${host_build})
+  set(file press_and_faults)
+  if(qemu_build)
+    list(APPEND args --qemu-build ${qemu_build})
+    set(file press_and_world_faults)
+  endif()
+  add_test(NAME scenario.${target}.${file}
+    COMMAND ${Python3_EXECUTABLE} ${runner} run ${dir}/${file}.json ${args})
+  add_test(NAME scenario.${target}.year_slice
+    COMMAND ${Python3_EXECUTABLE} ${dir}/year_slice.py ${args})
+  set_tests_properties(scenario.${target}.${file} scenario.${target}.year_slice PROPERTIES
+    LABELS "${labels}" SKIP_RETURN_CODE 77 TIMEOUT 300 PROCESSORS 2
+    # One at a time on a target: two QEMU boots at once on a small, busy machine can
+    # outlast the link's bound on the first network-processor call.
+    RESOURCE_LOCK scenario_${target})
+endfunction()
