@@ -66,6 +66,7 @@ void osi_start(void)
 OsiReturnVal_e osi_InterruptRegister(int, P_OSI_INTR_ENTRY, unsigned char) { return OSI_OK; }
 void osi_InterruptDeRegister(int) {}
 void osi_Sleep(unsigned int) {}
+OsiTime_t osi_GetTickCount(void) { return 0; }
 void osi_TaskYield(void) {}
 
 // ---- console: formats like the real one so the C library's printf is counted ----

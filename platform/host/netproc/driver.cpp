@@ -190,4 +190,6 @@ bool sync_settings(std::string *error) { return detail::Processor::get().sync_se
 
 bool idle() { return detail::Processor::get().idle(); }
 
+double time_scale() { return detail::Processor::get().world_time_scale(); }
+
 }  // namespace hostnetproc

@@ -129,6 +129,8 @@ int main(int argc, char **argv) {
         say(error.empty() ? "the network processor did not start" : error);
         return 1;
     }
+    // The firmware's own waits (back-off, retry pauses) follow the world's time scale.
+    hostos::set_time_scale(hostnetproc::time_scale());
     if (!hostprogram::start_control_server(opt.control, std::chrono::milliseconds(opt.control_idle_ms), &error)) {
         say(error);
         hostnetproc::shutdown();
