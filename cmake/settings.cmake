@@ -23,6 +23,9 @@ foreach(prefix DOORBELL DOORBELL_TEST)
   doorbell_setting(${prefix} CLIENT_ID STRING "Qz3TnVb8LpR2kWc6YhJ4sDf9GmX1aEo7" "OAuth client id")
   doorbell_setting(${prefix} CLIENT_SECRET STRING "Rk5pNc2TyW8bLq3J" "OAuth client secret")
   doorbell_setting(${prefix} RESPONSE_DEADLINE_S STRING "30" "Longest wait for one whole gateway response, seconds (1 to 3600)")
+  doorbell_setting(${prefix} DELIVERY_WINDOW_S STRING "600" "How long a press is tried (time step and SMS), seconds (10 to 86400)")
+  doorbell_setting(${prefix} RETRY_MIN_MS STRING "2000" "First back-off before the SMS is tried again, milliseconds (10 to 600000)")
+  doorbell_setting(${prefix} RETRY_MAX_MS STRING "60000" "Longest back-off between two tries, milliseconds (at least RETRY_MIN_MS, at most 3600000)")
 endforeach()
 
 doorbell_setting(DOORBELL GATEWAY_HOST STRING "sms.example.com" "SMS gateway host name")
@@ -70,6 +73,19 @@ function(doorbell_generate_settings image outdir)
     message(FATAL_ERROR "${image}: setting ${p}_RESPONSE_DEADLINE_S must be 1 to 3600 seconds")
   endif()
   set(RESPONSE_DEADLINE_S "${${p}_RESPONSE_DEADLINE_S}")
+  if(NOT "${${p}_DELIVERY_WINDOW_S}" MATCHES "^[1-9][0-9]*$" OR "${${p}_DELIVERY_WINDOW_S}" LESS 10 OR
+     "${${p}_DELIVERY_WINDOW_S}" GREATER 86400)
+    message(FATAL_ERROR "${image}: setting ${p}_DELIVERY_WINDOW_S must be 10 to 86400 seconds")
+  endif()
+  if(NOT "${${p}_RETRY_MIN_MS}" MATCHES "^[1-9][0-9]*$" OR "${${p}_RETRY_MIN_MS}" LESS 10 OR
+     "${${p}_RETRY_MIN_MS}" GREATER 600000 OR NOT "${${p}_RETRY_MAX_MS}" MATCHES "^[1-9][0-9]*$" OR
+     "${${p}_RETRY_MAX_MS}" LESS "${${p}_RETRY_MIN_MS}" OR "${${p}_RETRY_MAX_MS}" GREATER 3600000)
+    message(FATAL_ERROR "${image}: settings ${p}_RETRY_MIN_MS (10 to 600000) and ${p}_RETRY_MAX_MS "
+      "(RETRY_MIN_MS to 3600000) must be milliseconds")
+  endif()
+  set(DELIVERY_WINDOW_S "${${p}_DELIVERY_WINDOW_S}")
+  set(RETRY_MIN_MS "${${p}_RETRY_MIN_MS}")
+  set(RETRY_MAX_MS "${${p}_RETRY_MAX_MS}")
   # The firmware takes the offset as unsigned hours and minutes ahead of UTC: a sign
   # would wrap to hundreds of hours.
   if(NOT "${${p}_GMT_DIFF_HR}" MATCHES "^[0-9]+$" OR "${${p}_GMT_DIFF_HR}" GREATER 23 OR
@@ -117,7 +133,7 @@ endfunction()
 function(doorbell_write_settings_file)
   set(keys AP_SSID AP_SECURITY AP_PASSPHRASE NTP_SERVER GMT_DIFF_HR GMT_DIFF_MIN GATEWAY_HOST CA_FILE
            TOKEN_PATH TOKEN_CREDENTIALS SMS_TARGET RECIPIENT MESSAGE APP_TITLE DEVICE_NAME OWN_AP_SSID
-           AP_DOMAIN_NAME CLIENT_ID CLIENT_SECRET)
+           AP_DOMAIN_NAME CLIENT_ID CLIENT_SECRET RESPONSE_DEADLINE_S DELIVERY_WINDOW_S RETRY_MIN_MS RETRY_MAX_MS)
   set(text "{\n")
   set(image_sep "")
   foreach(pair "doorbell;DOORBELL" "doorbell-test;DOORBELL_TEST")
@@ -133,7 +149,7 @@ function(doorbell_write_settings_file)
         else()
           set(v false)
         endif()
-      elseif(k MATCHES "^(AP_SECURITY|GMT_DIFF_HR|GMT_DIFF_MIN)$" AND "${${p}_${k}}" MATCHES "^-?[0-9]+$")
+      elseif(k MATCHES "^(AP_SECURITY|GMT_DIFF_HR|GMT_DIFF_MIN|RESPONSE_DEADLINE_S|DELIVERY_WINDOW_S|RETRY_MIN_MS|RETRY_MAX_MS)$" AND "${${p}_${k}}" MATCHES "^-?[0-9]+$")
         math(EXPR v "${${p}_${k}}")
       else()
         doorbell_json_literal(v "${${p}_${k}}")

@@ -751,19 +751,23 @@ DATE = re.compile(rb"[A-Z][a-z]{2} [A-Z][a-z]{2} +\d+ \d+:\d+:\d+ \d{4}")
 
 
 RETRY = b"Failed to get time from SNTP server. Retrying.\n\r"
+SMS_RETRY = b"SMS not delivered, trying again in <ms> ms\n\r"
+SMS_WAIT = re.compile(rb"SMS not delivered, trying again in \d+ ms\n\r")
 
 
 def normal(console, collapse=False):
-    """The console with the date line masked; with collapse, a run of identical
-    attempts (a retry loop whose count depends on timing) counts as one."""
-    console = DATE.sub(b"<date>", console)
+    """The console with the date line and the back-off's random length masked; with
+    collapse, a run of identical attempts (a retry loop whose count depends on timing)
+    counts as one."""
+    console = SMS_WAIT.sub(SMS_RETRY, DATE.sub(b"<date>", console))
     if collapse:
-        parts = console.split(RETRY)
-        kept = [parts[0]]
-        for p in parts[1:]:
-            if p != kept[-1] or p == parts[-1]:
-                kept.append(p)
-        console = RETRY.join(kept)
+        for line in (RETRY, SMS_RETRY):
+            parts = console.split(line)
+            kept = [parts[0]]
+            for p in parts[1:]:
+                if p != kept[-1] or p == parts[-1]:
+                    kept.append(p)
+            console = line.join(kept)
     return console
 
 
@@ -772,13 +776,16 @@ def normal(console, collapse=False):
 E2E_ROWS = [
     ("boot, join, S2 and S3 delivered", [], ["s2", "s3"], 2, None, None),
     ("access point absent: the image waits at its join attempt", [("ap", "{ssid}", "down")], [], 0, None, None),
-    ("gateway refused: the run ends, nothing sent", [("gateway", "refuse")], ["s2"], 0, None, None),
+    ("gateway refused, then back: the SMS is tried again, delivered", [("gateway", "refuse")], ["s2"], 1,
+     (b"SMS not delivered, trying again in", ("gateway", "normal")), 0.05),
+    ("gateway not trusted (other CA): final, nothing sent", [("gateway", "tls-other-ca")], ["s2"], 0, None, None),
     ("token answered 401: no SMS", [("gateway", "token-401")], ["s2"], 0, None, None),
     ("NTP silent, then back: the run retries, then delivers", [("ntp", "silent")], ["s2"], 1,
      (RETRY, ("ntp", "normal")), 0.05),
     # Gateways as real servers answer.
     ("SMS answered 400: refused, reported as failed", [("gateway", "sms-400")], ["s2"], 0, None, None),
-    ("SMS not answered within the receive time-out", [("gateway", "sms-silent")], ["s2"], 0, None, 0.05),
+    ("SMS not answered within the receive time-out, then answered: tried again, delivered",
+     [("gateway", "sms-silent")], ["s2"], 1, (b"SMS not delivered, trying again in", ("gateway", "normal")), 0.05),
     ("token with an escaped /: decoded, SMS delivered", [("gateway", "token-slash")], ["s2"], 1, None, None),
     ("token decoding to a control character: not taken", [("gateway", "token-control")], ["s2"], 0, None, None),
     ("token expires_in of a year: token kept, delivered", [("gateway", "token-year")], ["s2"], 1, None, None),
