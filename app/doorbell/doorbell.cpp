@@ -9,12 +9,18 @@
 #include "doorbell_settings.h"
 #include "gateway_connection.h"
 #include "http_client.h"
+#include "link_rejoin.h"
 #include "netproc.h"
 #include "network_status.h"
 #include "sms_submit.h"
 #include "sntp.h"
 #include "station_connect.h"
 #include "token_request.h"
+
+namespace {
+// Queued by the disconnect event, so that an idle handler task starts rejoining at once.
+const tPushButtonMsg kRejoinMsg = {RejoinAccessPoint, NULL};
+}  // namespace
 
 extern "C" void SmsDoorBell(void *pvParameters) {
     (void)pvParameters;
@@ -29,7 +35,14 @@ extern "C" void SmsDoorBell(void *pvParameters) {
         }
     }
 
+    // From now on a lost link is rejoined by the button-handler task.
+    RejoinAfterLinkLoss(&g_PBQueue, &kRejoinMsg);
     Button_IF_Init(SendSmsInterruptHandler, SendSmsInterruptHandler);
+}
+
+extern "C" void RejoinAccessPoint(void *pValue) {
+    (void)pValue;
+    RejoinIfLost();
 }
 
 extern "C" void SendSmsInterruptHandler(void) {
@@ -45,7 +58,9 @@ extern "C" void PushButtonHandler(void *pvParameters) {
     tPushButtonMsg sMsg;
 
     for (;;) {
-        if (osi_MsgQRead(&g_PBQueue, &sMsg, OSI_WAIT_FOREVER) != OSI_OK) {
+        // While the link is away the wait is bounded by the next rejoin attempt.
+        if (osi_MsgQRead(&g_PBQueue, &sMsg, RejoinWaitMs()) != OSI_OK) {
+            RejoinIfLost();
             continue;
         }
         sMsg.pEntry(sMsg.pValue);
@@ -93,7 +108,11 @@ long connectStep(HTTPCli_Handle httpClient) {
 // Step 2: the time, tried until the window ends. False when the press is given up.
 bool timeStep(OsiTime_t start) {
     unsigned failed = 0;
-    while (GetCurrentTime() < 0) {
+    for (;;) {
+        RejoinIfLost();
+        if (GetCurrentTime() >= 0) {
+            break;
+        }
         ++failed;
         if (s_clockSet && failed >= kTimeTriesWithClock) {
             Report("No time from SNTP server, going on with the device clock.\n\r");
@@ -189,6 +208,7 @@ void deliverSms(OsiTime_t start) {
     makePressKey();
 
     for (;;) {
+        RejoinIfLost();
         // A try that fails before its SMS goes out leaves no answer of this try behind.
         g_smsAnswer = SmsAnswer{};
         g_smsAnswer.status = -1;

@@ -32,7 +32,11 @@ void SmsDoorBell(void *pvParameters);
 void SendSmsInterruptHandler(void);
 
 // Task entry, never returns: takes one message at a time from g_PBQueue and runs it.
+// While the link is away after the first join, it also rejoins with back-off.
 void PushButtonHandler(void *pvParameters);
+
+// Queued by the disconnect event: the first rejoin attempt (RejoinIfLost).
+void RejoinAccessPoint(void *pValue);
 
 // One notification: time, gateway connection, token, SMS, clean-up, re-arm of every
 // button (kBoardButtonMask: the message does not say which one started the run, and only

@@ -786,6 +786,15 @@ E2E_ROWS = [
     ("SMS answered 400: refused, reported as failed", [("gateway", "sms-400")], ["s2"], 0, None, None),
     ("SMS not answered within the receive time-out, then answered: tried again, delivered",
      [("gateway", "sms-silent")], ["s2"], 1, (b"SMS not delivered, trying again in", ("gateway", "normal")), 0.05),
+    # The gateway asks for a wait, or takes a token for stale, or loses its answer: one
+    # more try each, the same on both targets.
+    ("429 with Retry-After 5: waited out, tried again, delivered", [("gateway", "sms-429", "5")], ["s2"], 1, None,
+     0.05),
+    ("503 with an HTTP-date Retry-After: waited out, delivered", [("gateway", "sms-503", "5")], ["s2"], 1, None,
+     0.05),
+    ("401 with a stale token: a fresh token, delivered", [("gateway", "sms-401-stale")], ["s2"], 1, None, None),
+    ("SMS kept, its answer lost: tried again with its key, kept once", [("gateway", "sms-lost-answer")], ["s2"], 1,
+     None, 0.05),
     ("token with an escaped /: decoded, SMS delivered", [("gateway", "token-slash")], ["s2"], 1, None, None),
     ("token decoding to a control character: not taken", [("gateway", "token-control")], ["s2"], 0, None, None),
     ("token expires_in of a year: token kept, delivered", [("gateway", "token-year")], ["s2"], 1, None, None),
