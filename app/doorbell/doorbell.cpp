@@ -2,6 +2,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "app_common.h"
 #include "buttons.h"
@@ -16,10 +17,64 @@
 #include "sntp.h"
 #include "station_connect.h"
 #include "token_request.h"
+#include "watchdog.h"
 
 namespace {
 // Queued by the disconnect event, so that an idle handler task starts rejoining at once.
 const tPushButtonMsg kRejoinMsg = {RejoinAccessPoint, NULL};
+
+constexpr unsigned long kWatchdogBoundMs = static_cast<unsigned long>(SETTING_WATCHDOG_S) * 1000UL;
+static_assert(kWatchdogBoundMs > SETTING_RETRY_MAX_MS && SETTING_WATCHDOG_S > SETTING_RESPONSE_DEADLINE_S + 20,
+              "the watchdog must outlast the longest wait of a healthy run");
+
+// The press under way, in the memory a warm reset keeps, so that a run the watchdog
+// cut short is delivered after the boot, with the same key. A power cut loses it.
+struct KeptPress {
+    uint32_t magic;
+    uint32_t pending;   // a run was under way
+    uint32_t clockSet;  // the device clock was set from NTP since power-up
+    char key[sizeof(g_acSmsKey)];
+    uint32_t check;
+};
+constexpr uint32_t kKeptMagic = 0x4B505231UL;
+
+uint32_t keptCheck(const KeptPress &k) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&k);
+    uint32_t h = 0x811C9DC5UL;  // FNV-1a over everything before the check
+    for (size_t i = 0; i < offsetof(KeptPress, check); ++i) {
+        h = (h ^ p[i]) * 0x01000193UL;
+    }
+    return h;
+}
+
+// The record as the retained memory holds it; all zero when it holds none (a power-up).
+KeptPress readKept() {
+    KeptPress k = {};
+    size_t len = 0;
+    const void *memory = Board_RetainedMemory(&len);
+    if (memory != NULL && len >= sizeof(k)) {
+        memcpy(&k, memory, sizeof(k));
+    }
+    if (k.magic != kKeptMagic || k.check != keptCheck(k) || k.key[sizeof(k.key) - 1] != '\0') {
+        KeptPress none = {};
+        return none;
+    }
+    return k;
+}
+
+void writeKept(KeptPress k) {
+    size_t len = 0;
+    void *memory = Board_RetainedMemory(&len);
+    if (memory == NULL || len < sizeof(k)) return;
+    k.magic = kKeptMagic;
+    k.check = keptCheck(k);
+    memcpy(memory, &k, sizeof(k));
+}
+
+// Marks the run that resumes the press a reset cut short.
+int s_resumed;
+// The device clock has been set from an NTP reply since power-up (a warm reset keeps it).
+bool s_clockSet = false;
 }  // namespace
 
 extern "C" void SmsDoorBell(void *pvParameters) {
@@ -37,6 +92,22 @@ extern "C" void SmsDoorBell(void *pvParameters) {
 
     // From now on a lost link is rejoined by the button-handler task.
     RejoinAfterLinkLoss(&g_PBQueue, &kRejoinMsg);
+    Watchdog_Start(kWatchdogBoundMs);
+
+    // A press that a reset cut short goes out first, before any new one can queue.
+    // Written back first (a power-up's garbage becomes an empty record): the resumed run,
+    // which outranks this task, updates it as soon as it is queued.
+    const KeptPress kept = readKept();
+    writeKept(kept);
+    s_clockSet = kept.clockSet != 0U;
+    if (kept.pending != 0U) {
+        Report("Press from before the reset, delivering it.\n\r");
+        tPushButtonMsg sMsg;
+        sMsg.pEntry = PushButtonSmsSend;
+        sMsg.pValue = &s_resumed;
+        (void)osi_MsgQWrite(&g_PBQueue, &sMsg, OSI_NO_WAIT);
+    }
+
     Button_IF_Init(SendSmsInterruptHandler, SendSmsInterruptHandler);
 }
 
@@ -58,6 +129,8 @@ extern "C" void PushButtonHandler(void *pvParameters) {
     tPushButtonMsg sMsg;
 
     for (;;) {
+        // Waiting for a press has no bound; a run has, from its first feed.
+        Watchdog_Rest();
         // While the link is away the wait is bounded by the next rejoin attempt.
         if (osi_MsgQRead(&g_PBQueue, &sMsg, RejoinWaitMs()) != OSI_OK) {
             RejoinIfLost();
@@ -78,8 +151,6 @@ static_assert(kBackoffMinMs > 0 && kBackoffMinMs <= kBackoffMaxMs);
 // run go on with the device clock: a set clock is good enough for an SMS.
 constexpr unsigned kTimeTriesWithClock = 3;
 
-// The device clock has been set from an NTP reply since power-up.
-bool s_clockSet = false;
 // Presses since power-up, part of each press's key.
 uint32_t s_pressCount = 0;
 // Jitter source (xorshift32); never zero.
@@ -109,6 +180,7 @@ long connectStep(HTTPCli_Handle httpClient) {
 bool timeStep(OsiTime_t start) {
     unsigned failed = 0;
     for (;;) {
+        Watchdog_Feed();
         RejoinIfLost();
         if (GetCurrentTime() >= 0) {
             break;
@@ -126,7 +198,12 @@ bool timeStep(OsiTime_t start) {
         Report("Failed to get time from SNTP server. Retrying.\n\r");
         osi_Sleep(DOORBELL_TIME_RETRY_PAUSE_MS);
     }
-    s_clockSet = true;
+    if (!s_clockSet) {
+        s_clockSet = true;
+        KeptPress kept = readKept();
+        kept.clockSet = 1;
+        writeKept(kept);
+    }
     return true;
 }
 
@@ -175,6 +252,7 @@ SmsTryVerdict smsTry(bool *needToken) {
         return JudgeSmsTry(connect, false, 0);
     }
     if (*needToken) {
+        Watchdog_Feed();
         if (HTTPGetMethod(&httpClient) < 0) {
             Report("HTTP GET failed.\n\r");
         } else {
@@ -193,6 +271,7 @@ SmsTryVerdict smsTry(bool *needToken) {
         }
     }
 
+    Watchdog_Feed();
     if (HTTPPostMethod(&httpClient) < 0) {
         Report("HTTP POST failed.\n\r");
     }
@@ -201,13 +280,22 @@ SmsTryVerdict smsTry(bool *needToken) {
 }
 
 // Steps 3 to 6, tried again within the window while the failure may pass.
-void deliverSms(OsiTime_t start) {
+void deliverSms(OsiTime_t start, bool resumed) {
     bool needToken = true;
     bool freshTokenTaken = false;
     unsigned retry = 0;
-    makePressKey();
+    // A press resumed after a reset keeps its key: its SMS may have gone out already.
+    KeptPress kept = readKept();
+    if (resumed && kept.key[0] != '\0') {
+        memcpy(g_acSmsKey, kept.key, sizeof(g_acSmsKey));
+    } else {
+        makePressKey();
+        memcpy(kept.key, g_acSmsKey, sizeof(kept.key));
+        writeKept(kept);
+    }
 
     for (;;) {
+        Watchdog_Feed();
         RejoinIfLost();
         // A try that fails before its SMS goes out leaves no answer of this try behind.
         g_smsAnswer = SmsAnswer{};
@@ -260,6 +348,8 @@ void deliverSms(OsiTime_t start) {
         if (verdict == SMS_TRY_AGAIN) {
             Report("SMS not delivered, trying again in %lu ms\n\r", waitMs);
         }
+        // No back-off is as long as the watchdog's bound.
+        Watchdog_Feed();
         osi_Sleep(static_cast<unsigned int>(waitMs));
     }
 }
@@ -297,15 +387,28 @@ unsigned long RetryBackoffMs(unsigned retry, unsigned long random) {
 }
 
 extern "C" void PushButtonSmsSend(void *pValue) {
-    (void)pValue;
+    const bool resumed = pValue == &s_resumed;
+    Watchdog_Feed();
 
     Report("\n\r");
     Report("******** Button Pressed Start ********\n\r");
 
+    // Until it ends, the run is the one a reset would resume.
+    KeptPress kept = readKept();
+    if (!resumed) {
+        kept.key[0] = '\0';
+    }
+    kept.pending = 1;
+    writeKept(kept);
+
     const OsiTime_t start = osi_GetTickCount();
     if (timeStep(start)) {
-        deliverSms(start);
+        deliverSms(start, resumed);
     }
+
+    kept = readKept();
+    kept.pending = 0;
+    writeKept(kept);
 
     Button_IF_EnableInterrupt(kBoardButtonMask);
 

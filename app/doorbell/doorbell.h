@@ -40,7 +40,9 @@ void RejoinAccessPoint(void *pValue);
 
 // One notification: time, gateway connection, token, SMS, clean-up, re-arm of every
 // button (kBoardButtonMask: the message does not say which one started the run, and only
-// that one was disarmed). pValue is unused. Failures are printed and the run goes on.
+// that one was disarmed). pValue is NULL for a press; the start-up passes its own mark
+// for the press a watchdog reset cut short, which keeps its key. Failures are printed and
+// the run goes on.
 // The press is tried for SETTING_DELIVERY_WINDOW_S from its start: the time step until
 // it succeeds (or, with the clock set since power-up, up to three failed tries), the
 // SMS again after a failure that may pass (JudgeSmsTry), with back-off.

@@ -14,6 +14,7 @@
 #include "console.h"
 #include "netproc.h"
 #include "os_layer.h"
+#include "watchdog.h"
 
 extern "C" {
 
@@ -88,6 +89,17 @@ int Report(const char *pcFormat, ...)
 void Button_IF_Init(P_INT_HANDLER, P_INT_HANDLER) {}
 void Button_IF_EnableInterrupt(unsigned char) {}
 void Button_IF_DisableInterrupt(unsigned char) {}
+
+// ---- watchdog and retained memory ----
+void Watchdog_Start(unsigned long) {}
+void Watchdog_Feed(void) {}
+void Watchdog_Rest(void) {}
+static unsigned char s_retained[64];
+void *Board_RetainedMemory(size_t *pLen)
+{
+    *pLen = sizeof(s_retained);
+    return s_retained;
+}
 
 // ---- chip library ----
 void IntMasterEnable(void) {}

@@ -244,6 +244,32 @@ def run_os(args):
         return 0 if code == 0 else 1
 
 
+WATCHDOG_LINES = [b"first boot\n", b"fed for twice the bound: still running\n",
+                  b"rested for twice the bound: still running\n", b"left unfed\n",
+                  b"second boot: the retained memory kept its mark\n"]
+
+
+def run_watchdog(args):
+    """The watchdog test image: one boot reset by the watchdog, then a second that ends
+    the run; the console must hold both boots' lines in order."""
+    with Image(args.image) as img:
+        code = img.wait_exit(30)
+        console = img.console()
+        sys.stdout.write(console.decode(errors="replace"))
+        if code is None:
+            print("qemu-m4 watchdog: no exit within 30 s")
+            return 1
+        at = 0
+        for line in WATCHDOG_LINES:
+            found = console.find(line, at)
+            if found < 0:
+                print(f"qemu-m4 watchdog: missing, in order: {line!r}")
+                return 1
+            at = found + len(line)
+        print(f"exit status through semihosting: {code}")
+        return 0 if code == 0 else 1
+
+
 # ---- buttons ----------------------------------------------------------------------
 
 # (name, steps, console lines the row must print, in order and nothing else); a step
@@ -1180,6 +1206,8 @@ def main():
     sub = ap.add_subparsers(dest="what", required=True)
     p = sub.add_parser("os")
     p.add_argument("image")
+    p = sub.add_parser("watchdog")
+    p.add_argument("image")
     p = sub.add_parser("buttons")
     p.add_argument("image")
     p = sub.add_parser("console")
@@ -1213,7 +1241,7 @@ def main():
     if shutil.which(QEMU) is None and args.what != "bridge":
         print(f"{QEMU} is not installed: the QEMU tests are skipped (scripts/install-deps.sh installs it)")
         return SKIP
-    return {"os": run_os, "buttons": run_buttons, "console": run_console, "figures": run_figures, "e2e": run_e2e,
+    return {"os": run_os, "watchdog": run_watchdog, "buttons": run_buttons, "console": run_console, "figures": run_figures, "e2e": run_e2e,
             "link-faults": run_link_faults, "measure": run_measure, "bridge": run_bridge,
             "run": run_interactive}[args.what](args)
 

@@ -197,4 +197,46 @@ TEST(Delivery, NtpNameRetiredOnAFreshDeviceEndsThePressWithTheWindow) {
     EXPECT_TRUE(bell.world.wait_messages(1));
 }
 
+// A driver call that never returns holds the run; the watchdog resets the device, which
+// boots, joins again and delivers the press it kept, with the same key.
+TEST(Delivery, ACallThatNeverReturnsEndsInAResetAndThePressIsDeliveredAfterTheBoot) {
+    BellOptions options;
+    // The watchdog's bound of 120 world seconds in a little over one real one.
+    options.world = e2e::with_time_scale(world_fixture::machine_time_scale(0.01));
+    Bell bell(options);
+    ASSERT_TRUE(bell.joined());
+    const std::string banner = std::string(SETTING_APP_TITLE);
+    const size_t boots = count(bell.image->console(), banner);
+    // The gateway's lookup (the press's second) never comes back. A fault of the
+    // control socket: a reset forgets it, as the chip forgets a hung call.
+    ASSERT_EQ(bell.image->control("fault sl_NetAppDnsGetHostByName=hang@2"), "ok");
+    const auto pressed = Clock::now();
+    bell.image->press("s2");
+    ASSERT_TRUE(bell.image->wait_for("Press from before the reset, delivering it.\n\r", 1, 60s))
+        << visible(bell.image->console()) << "\nstderr:\n" << bell.image->errors();
+    ASSERT_TRUE(bell.world.wait_messages(1, 30s)) << visible(bell.image->console());
+    const double scale = bell.world.description().value("time_scale", 1.0);
+    const double press_to_sms = std::chrono::duration<double>(Clock::now() - pressed).count() / scale;
+    ASSERT_TRUE(bell.image->wait_for(kEndBanner, 1, 30s));
+    EXPECT_EQ(count(bell.image->console(), banner), boots + 1) << "one boot more";
+    EXPECT_NE(bell.image->errors().find("watchdog: no progress within its bound, resetting the device"),
+              std::string::npos)
+        << bell.image->errors();
+    const std::string after = bell.image->console().substr(bell.image->console().rfind(banner));
+    EXPECT_EQ(missing_in_order(after, {"Connected to the AP: ", "Press from before the reset, delivering it.\n\r",
+                                       e2e::kStartBanner, kAccepted, kEndBanner}),
+              "")
+        << visible(after);
+    ASSERT_TRUE(bell.idle());
+    EXPECT_EQ(bell.world.messages().size(), 1u);
+    EXPECT_EQ(duplicates(bell), 0);
+    std::printf("case | %-52s | SMS at the gateway %zu | press to SMS %.1f s (bound %d s)\n",
+                "a call that never returns (watchdog)", bell.world.messages().size(), press_to_sms,
+                static_cast<int>(SETTING_WATCHDOG_S));
+    // Nothing is left to resume: the next press is an ordinary one.
+    ASSERT_TRUE(bell.press_and_finish("s2", 2));
+    EXPECT_TRUE(bell.world.wait_messages(2));
+    EXPECT_EQ(count(bell.image->console(), "Press from before the reset"), 1u);
+}
+
 }  // namespace

@@ -529,6 +529,40 @@ TEST_F(DoorBell, StartUpArmsBothButtonsAndEachPressRunsOnce) {
     EXPECT_EQ(console.text(), "{ConnectToAP}\n" + run + run);
 }
 
+// A run cut short (its SMS step never returns, as when the watchdog resets the device)
+// leaves its press in the retained memory: the next start-up delivers it first, with the
+// key its cut-short try carried, and only then arms the buttons for new presses.
+TEST_F(DoorBell, APressCutShortIsDeliveredAtTheNextStartUpWithItsKey) {
+    Console console;
+    fakesteps::hang_next_post();
+    EXPECT_FALSE(hostos::run_firmware([] { PushButtonSmsSend(nullptr); }, kButtonTaskPriority, 300));
+    hostboard::reset_buttons();
+    ASSERT_EQ(fakesteps::sms_keys().size(), 1u);
+    const std::string key = fakesteps::sms_keys()[0];
+
+    const size_t from = console.text().size();
+    ASSERT_TRUE(hostos::run_firmware(
+        [&] {
+            ASSERT_EQ(osi_MsgQCreate(&g_PBQueue, const_cast<char *>("PBQueue"), sizeof(tPushButtonMsg), 1), OSI_OK);
+            startHandlerTask();
+            SmsDoorBell(nullptr);
+            for (int i = 0; i < 4000 && console.ends() < 1; ++i) osi_Sleep(1);
+        },
+        kDoorBellPriority, 8000));
+    EXPECT_EQ(console.text().substr(from),
+              "{ConnectToAP}\nPress from before the reset, delivering it.\n\r" + kStart +
+                  "{GetCurrentTime}\n{ConnectToHTTPServer}\n{HTTPGetMethod}\n{HTTPPostMethod}\n{cleanUp}\n" + kEnd);
+    const std::vector<std::string> keys = fakesteps::sms_keys();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[1], key);
+
+    // Delivered, nothing is kept: a later start-up has nothing to resume.
+    hostboard::reset_buttons();
+    const size_t again = console.text().size();
+    ASSERT_TRUE(hostos::run_firmware([] { SmsDoorBell(nullptr); }, kDoorBellPriority, 2000));
+    EXPECT_EQ(console.text().substr(again), "{ConnectToAP}\n");
+}
+
 TEST_F(DoorBell, FailedJoinLeavesTheButtonsDead) {
     fakesteps::join_result(-1);
     Console console;

@@ -1,6 +1,7 @@
 #include "fake_steps.h"
 
 #include <deque>
+#include <utility>
 #include <mutex>
 
 #include "app_common.h"
@@ -8,6 +9,7 @@
 #include "gateway_connection.h"
 #include "host_os.h"
 #include "network_status.h"
+#include "os_layer.h"
 #include "sms_submit.h"
 #include "sntp.h"
 #include "station_connect.h"
@@ -21,6 +23,7 @@ std::deque<long> g_timeResults;
 long g_connect = 0, g_get = 0, g_post = 0, g_join = 0;
 std::deque<SmsAnswer> g_smsAnswers;
 bool g_peerRefused = false;
+bool g_hangPost = false;
 std::vector<std::string> g_smsKeys;
 std::vector<HTTPCli_Handle> g_handles;
 std::vector<uint64_t> g_timeCalls, g_postCalls;
@@ -54,6 +57,7 @@ void reset() {
     g_gets.clear();
     g_posts.clear();
     g_peerRefused = false;
+    g_hangPost = false;
     g_smsKeys.clear();
     g_timeCalls.clear();
     g_postCalls.clear();
@@ -97,6 +101,10 @@ void post_results(std::vector<long> results) {
 void sms_answers(std::vector<SmsAnswer> answers) {
     std::lock_guard<std::mutex> g(g_lock);
     g_smsAnswers.assign(answers.begin(), answers.end());
+}
+void hang_next_post() {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_hangPost = true;
 }
 void peer_refused(bool refused) {
     std::lock_guard<std::mutex> g(g_lock);
@@ -155,8 +163,15 @@ char g_acSmsKey[17];
 
 long HTTPPostMethod(HTTPCli_Handle httpClient) {
     long result = gatewayStep("HTTPPostMethod", httpClient, g_post, &g_posts);
+    bool hang = false;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_smsKeys.emplace_back(g_acSmsKey);
+        hang = std::exchange(g_hangPost, false);
+    }
+    // Each sleep is a platform call, where a stop of the OS layer ends the task.
+    while (hang) osi_Sleep(10);
     std::lock_guard<std::mutex> g(g_lock);
-    g_smsKeys.emplace_back(g_acSmsKey);
     g_postCalls.push_back(hostos::now_ms());
     SmsAnswer answer{result < 0 ? result : 201, false, 0};
     if (result >= 0 && !g_smsAnswers.empty()) {

@@ -26,6 +26,9 @@ void post_result(long result);     // HTTPPostMethod
 // up, a 201. A scripted answer that is no 2xx makes the step fail as the real one does.
 void sms_answers(std::vector<SmsAnswer> answers);
 void peer_refused(bool refused);   // GatewayPeerRefused
+// The next SMS step never returns (until the OS layer stops its task), as a call that
+// hangs in the network processor.
+void hang_next_post();
 // g_acSmsKey as each SMS step found it.
 std::vector<std::string> sms_keys();
 void join_result(long result);     // ConnectToAP
