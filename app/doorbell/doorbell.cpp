@@ -279,6 +279,24 @@ SmsTryVerdict smsTry(bool *needToken) {
     return JudgeSmsTry(connect, connect < 0 && GatewayPeerRefused(), g_smsAnswer.status);
 }
 
+bool linkUp() { return IS_CONNECTED(g_ulStatus) && IS_IP_ACQUIRED(g_ulStatus); }
+
+// The back-off before the next SMS try, in slices: a try that failed with the link away
+// comes again as soon as the link is back, and the rejoin goes on meanwhile.
+void waitForNextTry(unsigned long waitMs) {
+    constexpr unsigned long kSliceMs = 100;
+    const bool linkWasDown = !linkUp();
+    while (waitMs > 0) {
+        const unsigned long slice = waitMs < kSliceMs ? waitMs : kSliceMs;
+        osi_Sleep(static_cast<unsigned int>(slice));
+        waitMs -= slice;
+        if (linkWasDown && linkUp()) {
+            return;
+        }
+        RejoinIfLost();
+    }
+}
+
 // Steps 3 to 6, tried again within the window while the failure may pass.
 void deliverSms(OsiTime_t start, bool resumed) {
     bool needToken = true;
@@ -350,7 +368,7 @@ void deliverSms(OsiTime_t start, bool resumed) {
         }
         // No back-off is as long as the watchdog's bound.
         Watchdog_Feed();
-        osi_Sleep(static_cast<unsigned int>(waitMs));
+        waitForNextTry(waitMs);
     }
 }
 
