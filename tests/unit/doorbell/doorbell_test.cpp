@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "host_console.h"
 #include "host_os.h"
 #include "network_status.h"
+#include "watchdog.h"
 
 // Created by start-up on the device; here by each test that needs it.
 OsiMsgQ_t g_PBQueue;
@@ -363,7 +365,12 @@ TEST_F(DeliveryWindow, AFailureThatNeverPassesEndsWithTheWindow) {
 }
 
 TEST_F(DeliveryWindow, WithoutAClockSetSinceStartTheTimeStepEndsWithTheWindow) {
-    // The first run of this process: the clock was never set.
+    // A power-up: nothing retained, so the start-up finds the clock never set.
+    size_t len = 0;
+    void *retained = Board_RetainedMemory(&len);
+    memset(retained, 0, len);
+    ASSERT_TRUE(hostos::run_firmware([] { SmsDoorBell(nullptr); }, kDoorBellPriority, 2000));
+    hostboard::reset_buttons();
     fakesteps::time_results(std::vector<long>(100000, -1));
     Console console;
     runOnce();
