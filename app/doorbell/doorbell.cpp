@@ -236,7 +236,10 @@ void makePressKey() {
         g_acSmsKey[i] = kHex[(hash >> (60 - 4 * i)) & 0xFU];
     }
     g_acSmsKey[sizeof(g_acSmsKey) - 1] = '\0';
-    s_random ^= static_cast<uint32_t>(hash) | 1U;
+    s_random ^= static_cast<uint32_t>(hash);
+    if (s_random == 0) {
+        s_random = 0x9E3779B9UL;  // xorshift never leaves zero
+    }
 }
 
 // One try of the gateway conversation: connection, the token when the press has none
