@@ -83,10 +83,11 @@ constexpr const char *kRefusalFields[] = {"Connection", "Retry-After", "Date", n
 // The header of a refused SMS: "Connection: close" as the drain would say it, and the
 // Retry-After with the Date it is measured from. 0, or the header read's negative status.
 long readRefusalFields(HTTPCli_Handle httpClient) {
+    // The longest date form is 30 characters: room enough, and the run's stack is tight.
     const char *ids[sizeof(kRefusalFields) / sizeof(kRefusalFields[0])];
-    char value[64];
-    char retryAfter[64] = "";
-    char date[64] = "";
+    char value[40];
+    char retryAfter[40] = "";
+    char date[40] = "";
     bool moreFlag = false;
     int id;
     memcpy(ids, kRefusalFields, sizeof(ids));
