@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -78,7 +79,7 @@ const char kCtlUsage[] =
     "  ntp MODE                         normal, silent, wrong-mode, kiss-o-death (also kod,\n"
     "                                   kiss-o'-death), leap3, wrong-origin, wrong-port, short\n"
     "  ntp-clock real|fixed NTPSECONDS|offset SECONDS\n"
-    "  gateway MODE [BYTES]             normal, refuse, token-401, token-500, token-malformed,\n"
+    "  gateway MODE [BYTES|SECONDS]     normal, refuse, token-401, token-500, token-malformed,\n"
     "                                   token-oversized, token-cut, token-huge [BYTES, default\n"
     "                                   40000], token-year (expires_in 31536000), token-slash\n"
     "                                   and token-quote (a token with an escaped / or \"),\n"
@@ -86,9 +87,22 @@ const char kCtlUsage[] =
     "                                   token-type-escape (a Content-Type with an escape\n"
     "                                   sequence), token-close (Connection: close after the\n"
     "                                   token), token-drip (the token body a byte per second),\n"
-    "                                   sms-reset, sms-400, sms-401, sms-500, sms-silent (no\n"
-    "                                   answer for 12 s), tls-other-ca, tls-wrong-name,\n"
-    "                                   tls-no-common-suite; every time at the world's scale\n"
+    "                                   sms-reset, sms-400, sms-401, sms-500 [SECONDS: for so\n"
+    "                                   long from its first SMS request, then normal],\n"
+    "                                   sms-silent (no answer for 12 s), sms-429 [SECONDS]\n"
+    "                                   (429 with Retry-After SECONDS, default 5, for so long\n"
+    "                                   from its first SMS request), sms-503 [SECONDS] (the\n"
+    "                                   same with 503 and an HTTP-date Retry-After),\n"
+    "                                   sms-401-stale (every token issued so far refused once\n"
+    "                                   with 401; a fresh one is taken), sms-lost-answer (the\n"
+    "                                   first SMS kept, its connection reset before the\n"
+    "                                   answer), tls-other-ca, tls-wrong-name,\n"
+    "                                   tls-no-common-suite; every time at the world's scale.\n"
+    "                                   An SMS whose Idempotency-Key was kept before is\n"
+    "                                   answered 201 and not kept again (see duplicates)\n"
+    "  name HOST absent|present         the host name leaves the name table or comes back\n"
+    "                                   (world.json)\n"
+    "  duplicates                       print how many SMS requests repeated a kept key\n"
     "  messages                         print the accepted messages (JSON)\n"
     "  requests [--raw]                 print the inspector's records (JSON; credentials masked\n"
     "                                   unless --raw)\n"
@@ -538,6 +552,43 @@ int ctl(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
         out << "access point " << rest[0] << " " << rest[1] << "\n";
         return 0;
     }
+    if (cmd == "name") {
+        if (rest.size() != 2 || (rest[1] != "absent" && rest[1] != "present"))
+            throw UsageError("usage: ctl W name HOST absent|present");
+        DescriptionLock lock(paths);
+        nlohmann::json doc = load_description(paths);
+        // An absent name keeps its entry aside, ports and all, for its return.
+        const bool absent = rest[1] == "absent";
+        nlohmann::json &from = doc[absent ? "hosts" : "absent_hosts"];
+        nlohmann::json &to = doc[absent ? "absent_hosts" : "hosts"];
+        if (!to.is_array()) to = nlohmann::json::array();
+        bool moved = false;
+        if (from.is_array()) {
+            for (auto it = from.begin(); it != from.end(); ++it)
+                if (it->is_object() && it->value("name", "") == rest[0]) {
+                    to.push_back(*it);
+                    from.erase(it);
+                    moved = true;
+                    break;
+                }
+        }
+        bool already = false;
+        for (const auto &h : to)
+            if (h.is_object() && h.value("name", "") == rest[0]) already = true;
+        if (!moved && !already)
+            throw UsageError("no host '" + rest[0] + "' in " + paths.description().string());
+        write_file_atomic(paths.description(), doc.dump(2) + "\n", true);
+        out << "name " << rest[0] << " " << rest[1] << "\n";
+        return 0;
+    }
+    if (cmd == "duplicates") {
+        if (!rest.empty()) throw UsageError("duplicates takes no argument");
+        std::ifstream in(paths.sms_duplicates());
+        long long n = 0;
+        if (!(in >> n)) n = 0;
+        out << n << "\n";
+        return 0;
+    }
     if (cmd == "ntp") {
         auto mode = rest.size() == 1 ? parse_ntp_mode(rest[0]) : std::nullopt;
         if (!mode) throw UsageError("usage: ctl W ntp MODE, with MODE one of " + ntp_mode_names());
@@ -555,8 +606,9 @@ int ctl(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     if (cmd == "gateway") {
         auto setting = parse_gateway_setting(rest);
         if (!setting)
-            throw UsageError("usage: ctl W gateway MODE [BYTES], with MODE one of " + gateway_mode_names() +
-                             " (BYTES, at least " + std::to_string(kMinHugeBytes) + ", for token-huge only)");
+            throw UsageError("usage: ctl W gateway MODE [BYTES|SECONDS], with MODE one of " + gateway_mode_names() +
+                             " (BYTES, at least " + std::to_string(kMinHugeBytes) +
+                             ", for token-huge only; SECONDS, 1 to 86400, for sms-429, sms-503 and sms-500)");
         write_setting(paths, paths.gateway_mode(), to_text(*setting));
         out << "gateway " << to_text(*setting) << "\n";
         return 0;

@@ -18,29 +18,31 @@ std::string errno_text() { return std::strerror(errno); }
 }  // namespace
 
 MessageStore::MessageStore(std::filesystem::path path) : path_(std::move(path)) {
-    // The empty store appears at once (readers see [] rather than an older world's list);
-    // the descriptor is opened on it afterwards, in append mode.
+    // The empty store appears at once (readers see [] rather than an older world's list).
     write_file_atomic(path_, "");
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error(path_.string() + ": cannot open: " + errno_text());
-}
-
-MessageStore::~MessageStore() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 void MessageStore::append(const nlohmann::ordered_json &message) {
     const std::string line = message.dump() + "\n";  // dump() escapes newlines: one line
     std::lock_guard lock(mutex_);
+    // Opened for each message: a store that was moved or replaced meanwhile fails this
+    // message, rather than the message going to a file nobody reads any more.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error(path_.string() + ": cannot open: " + errno_text());
     const char *p = line.data();
     size_t left = line.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error(path_.string() + ": append failed: " + errno_text());
+        if (n <= 0) {
+            const std::string why = errno_text();
+            ::close(fd);
+            throw std::runtime_error(path_.string() + ": append failed: " + why);
+        }
         p += n;
         left -= static_cast<size_t>(n);
     }
+    if (::close(fd) != 0) throw std::runtime_error(path_.string() + ": append failed: " + errno_text());
 }
 
 nlohmann::json read_messages(const std::filesystem::path &path) {

@@ -15,7 +15,6 @@ class MessageStore {
 public:
     // Starts an empty store at path (an older one is replaced); throws when it cannot.
     explicit MessageStore(std::filesystem::path path);
-    ~MessageStore();
     MessageStore(const MessageStore &) = delete;
     MessageStore &operator=(const MessageStore &) = delete;
 
@@ -25,7 +24,6 @@ public:
 private:
     std::filesystem::path path_;
     std::mutex mutex_;
-    int fd_ = -1;
 };
 
 // Every message in the store at path, in the order they arrived; an empty array when

@@ -48,6 +48,10 @@ constexpr GatewayName kGatewayNames[] = {
     {GatewayMode::sms_401, "sms-401"},
     {GatewayMode::sms_500, "sms-500"},
     {GatewayMode::sms_silent, "sms-silent"},
+    {GatewayMode::sms_429, "sms-429"},
+    {GatewayMode::sms_503, "sms-503"},
+    {GatewayMode::sms_401_stale, "sms-401-stale"},
+    {GatewayMode::sms_lost_answer, "sms-lost-answer"},
     {GatewayMode::tls_other_ca, "tls-other-ca"},
     {GatewayMode::tls_wrong_name, "tls-wrong-name"},
     {GatewayMode::tls_no_common_suite, "tls-no-common-suite"},
@@ -115,9 +119,18 @@ std::optional<GatewaySetting> parse_gateway_setting(const std::vector<std::strin
             found = true;
         }
     if (!found) return std::nullopt;
+    const bool timed = s.mode == GatewayMode::sms_429 || s.mode == GatewayMode::sms_503 || s.mode == GatewayMode::sms_500;
+    if (s.mode == GatewayMode::sms_429 || s.mode == GatewayMode::sms_503) s.seconds = kDefaultRetryAfterSeconds;
     if (words.size() == 2) {
         auto v = to_int(words[1]);
-        if (s.mode != GatewayMode::token_huge || !v || *v < static_cast<int64_t>(kMinHugeBytes) || *v > 16'000'000)
+        if (!v) return std::nullopt;
+        if (timed) {
+            // A day at most: past it a device gives up anyway.
+            if (*v < 1 || *v > 86400) return std::nullopt;
+            s.seconds = *v;
+            return s;
+        }
+        if (s.mode != GatewayMode::token_huge || *v < static_cast<int64_t>(kMinHugeBytes) || *v > 16'000'000)
             return std::nullopt;
         s.huge_bytes = static_cast<size_t>(*v);
     }
@@ -129,6 +142,7 @@ std::string to_text(const GatewaySetting &setting) {
         if (n.mode == setting.mode) {
             std::string t = n.name;
             if (setting.mode == GatewayMode::token_huge) t += " " + std::to_string(setting.huge_bytes);
+            if (setting.seconds > 0) t += " " + std::to_string(setting.seconds);
             return t;
         }
     return "normal";

@@ -44,6 +44,10 @@ enum class GatewayMode {
     sms_401,
     sms_500,
     sms_silent,
+    sms_429,
+    sms_503,
+    sms_401_stale,
+    sms_lost_answer,
     tls_other_ca,
     tls_wrong_name,
     tls_no_common_suite,
@@ -52,7 +56,12 @@ enum class GatewayMode {
 struct GatewaySetting {
     GatewayMode mode = GatewayMode::normal;
     size_t huge_bytes = 40000;  // body size of token-huge; larger than the device's heap
+    // sms-429, sms-503: how long the gateway refuses, from its first SMS request in the
+    // mode, and the Retry-After it gives; sms-500: how long it answers 500 (0: for ever).
+    int64_t seconds = 0;
 };
+
+constexpr int64_t kDefaultRetryAfterSeconds = 5;
 
 constexpr size_t kMinHugeBytes = 2000;
 

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "connection_pool.h"
 #include "listen_backlog.h"
@@ -293,6 +295,7 @@ struct SmsGateway::Impl {
 
     void sms_request(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &read) {
         const GatewaySetting s = setting.get();
+        const double in_mode = seconds_in_mode(s);
         if (s.mode == GatewayMode::sms_reset && serves(req)) {
             log.line("gateway", "SMS request: connection reset while receiving (sms-reset)");
             reset_connection(t_connection.fd);
@@ -326,9 +329,11 @@ struct SmsGateway::Impl {
         }
         const std::string to = message["to"], text = message["body"];
         switch (s.mode) {
+        case GatewayMode::sms_500:
+            if (s.seconds > 0 && in_mode >= static_cast<double>(s.seconds)) break;  // over: normal again
+            [[fallthrough]];
         case GatewayMode::sms_400:
-        case GatewayMode::sms_401:
-        case GatewayMode::sms_500: {
+        case GatewayMode::sms_401: {
             const int status = s.mode == GatewayMode::sms_400 ? 400 : s.mode == GatewayMode::sms_401 ? 401 : 500;
             log.line("gateway", "SMS refused, " + std::to_string(status) + " (" + to_text(s) + ")");
             json_reply(res, status, {{"error", status == 500 ? "server_error" : "refused"}});
@@ -340,19 +345,103 @@ struct SmsGateway::Impl {
             std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(12e6 * options.time_scale)));
             json_reply(res, 503, {{"error", "too_late"}});
             return;
+        case GatewayMode::sms_429:
+        case GatewayMode::sms_503: {
+            if (in_mode >= static_cast<double>(s.seconds)) break;
+            const int status = s.mode == GatewayMode::sms_429 ? 429 : 503;
+            // 429 asks in seconds, 503 with a date: the two forms a gateway may use.
+            if (status == 429) {
+                res.set_header("Retry-After", std::to_string(s.seconds));
+            } else {
+                const auto now = std::chrono::system_clock::now();
+                res.set_header("Date", http_date(now));
+                res.set_header("Retry-After", http_date(now + std::chrono::seconds(s.seconds)));
+            }
+            log.line("gateway", "SMS refused, " + std::to_string(status) + " (" + to_text(s) + ")");
+            json_reply(res, status, {{"error", status == 429 ? "too_many_requests" : "maintenance"}});
+            return;
+        }
         default: break;
         }
-        ordered_json reply;
-        reply["status"] = "queued";
-        reply["to"] = to;
-        reply["message_id"] = random_text(12);
+        const std::string key = req.get_header_value("Idempotency-Key");
+        if (const std::string earlier = kept_under(key); !earlier.empty()) {
+            // The device tried again after an answer it never read: the message is there.
+            count_duplicate();
+            log.line("gateway", "SMS with a key already kept, not kept again (" + masked(key) + ")");
+            ordered_json reply;
+            reply["status"] = "queued";
+            reply["to"] = to;
+            reply["message_id"] = earlier;
+            json_reply(res, 201, reply);
+            return;
+        }
+        const std::string id = random_text(12);
         if (const std::string why = keep_message(to, text); !why.empty()) {
             log.line("gateway", "SMS refused, 500 (not recorded: " + printable(why) + ")");
             json_reply(res, 500, {{"error", "server_error"}});
             return;
         }
+        keep_key(key, id);
+        if (s.mode == GatewayMode::sms_lost_answer && first_in_mode(s)) {
+            log.line("gateway", "SMS accepted, connection reset before the answer (sms-lost-answer)");
+            reset_connection(t_connection.fd);
+            return;
+        }
         log.line("gateway", "SMS accepted for " + printable(to));
+        ordered_json reply;
+        reply["status"] = "queued";
+        reply["to"] = to;
+        reply["message_id"] = id;
         json_reply(res, 201, reply);
+    }
+
+    // World seconds since the first SMS request in the gateway's present mode (0 at it).
+    double seconds_in_mode(const GatewaySetting &s) {
+        std::lock_guard lock(mutex);
+        const std::string text = to_text(s);
+        if (text != fault_text) {
+            fault_text = text;
+            fault_since = Clock::now();
+            fault_once = false;
+            // Stale from now on: every token issued before the mode.
+            if (s.mode == GatewayMode::sms_401_stale) tokens.clear();
+        }
+        return std::chrono::duration<double>(Clock::now() - fault_since).count() / options.time_scale;
+    }
+
+    // True for the first call in the present mode (after seconds_in_mode saw it).
+    bool first_in_mode(const GatewaySetting &) {
+        std::lock_guard lock(mutex);
+        return !std::exchange(fault_once, true);
+    }
+
+    // The message id kept under an Idempotency-Key ("" for none or an unknown key).
+    std::string kept_under(const std::string &key) {
+        if (key.empty()) return "";
+        std::lock_guard lock(mutex);
+        auto it = keys.find(key);
+        return it == keys.end() ? "" : it->second;
+    }
+
+    void keep_key(const std::string &key, const std::string &id) {
+        if (key.empty() || key.size() > 255) return;
+        std::lock_guard lock(mutex);
+        if (keys.size() < kMaxTokens) keys[key] = id;
+    }
+
+    void count_duplicate() {
+        std::lock_guard lock(mutex);
+        ++duplicates;
+        write_file_atomic(paths.sms_duplicates(), std::to_string(duplicates) + "\n");
+    }
+
+    static std::string http_date(std::chrono::system_clock::time_point t) {
+        const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+        std::tm tm{};
+        gmtime_r(&secs, &tm);
+        char text[40];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return text;
     }
 
     const Paths &paths;
@@ -366,6 +455,11 @@ struct SmsGateway::Impl {
     std::mutex mutex;
     std::map<std::string, Clock::time_point> tokens;
     std::atomic<ConnectionPool *> pool{nullptr};  // made by the server when it listens
+    std::map<std::string, std::string> keys;  // Idempotency-Key -> message id
+    size_t duplicates = 0;
+    std::string fault_text;  // the mode the fault clock below belongs to
+    Clock::time_point fault_since;
+    bool fault_once = false;
     httplib::SSLServer server;
     int port = -1;
     std::thread thread;
@@ -376,6 +470,7 @@ SmsGateway::SmsGateway(const Paths &paths, const std::string &address, const Gat
     : impl_(std::make_unique<Impl>(paths, options, log, messages_out)) {
     Impl &i = *impl_;
     if (!i.server.is_valid()) throw std::runtime_error("gateway: TLS set-up failed (see " + paths.log().string() + ")");
+    write_file_atomic(paths.sms_duplicates(), "0\n");
     i.server.Get("/v1/oauth/token",
                  [&i](const httplib::Request &req, httplib::Response &res) { i.token_request(req, res); });
     i.server.Post("/v1/sms/messages", [&i](const httplib::Request &req, httplib::Response &res,

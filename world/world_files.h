@@ -39,6 +39,8 @@ struct Paths {
     fs::path ntp_mode() const { return run() / "ntp.mode"; }
     fs::path ntp_clock() const { return run() / "ntp.clock"; }
     fs::path gateway_mode() const { return run() / "gateway.mode"; }
+    // SMS requests the gateway did not keep since it started, their key already kept.
+    fs::path sms_duplicates() const { return run() / "sms-duplicates"; }
     fs::path lock() const { return root / ".world.lock"; }
 };
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "console.h"
+#include "link_rejoin.h"
 
 volatile unsigned long g_ulStatus = 0;
 unsigned char g_ucConnectionSSID[SSID_LEN_MAX + 1];
@@ -66,6 +67,7 @@ extern "C" void SimpleLinkWlanEventHandler(SlWlanEvent_t *pWlanEvent) {
                    g_ucConnectionBSSID[3], g_ucConnectionBSSID[4], g_ucConnectionBSSID[5]);
         }
         forgetAccessPoint();
+        AnnounceLinkLoss();
         break;
     }
     default:

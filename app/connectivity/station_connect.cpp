@@ -7,6 +7,7 @@
 #include "doorbell_settings.h"
 #include "netproc.h"
 #include "network_status.h"
+#include "link_rejoin.h"
 #include "os_layer.h"
 
 namespace {
@@ -137,18 +138,7 @@ long ConfigureSimpleLinkToDefaultState(void) {
 }
 
 long WlanConnect(void) {
-    SlSecParams_t secParams;
-    // The driver takes a writable key; keep the setting itself read-only.
-    _i8 acKey[] = SETTING_AP_PASSPHRASE;
-    long lRetVal = -1;
-
-    memset(&secParams, 0, sizeof secParams);
-    secParams.Key = acKey;
-    secParams.KeyLen = static_cast<_u8>(strlen(SETTING_AP_PASSPHRASE));
-    secParams.Type = static_cast<_u8>(SETTING_AP_SECURITY);
-
-    lRetVal = sl_WlanConnect(reinterpret_cast<const _i8 *>(SETTING_AP_SSID),
-                             static_cast<_i16>(strlen(SETTING_AP_SSID)), NULL, &secParams, NULL);
+    const long lRetVal = RequestJoin();
     ASSERT_ON_ERROR(lRetVal);
 
     waitUntilSet(STATUS_CONNECTED | STATUS_IP_ACQUIRED);

@@ -32,16 +32,44 @@ void SmsDoorBell(void *pvParameters);
 void SendSmsInterruptHandler(void);
 
 // Task entry, never returns: takes one message at a time from g_PBQueue and runs it.
+// While the link is away after the first join, it also rejoins with back-off.
 void PushButtonHandler(void *pvParameters);
+
+// Queued by the disconnect event: the first rejoin attempt (RejoinIfLost).
+void RejoinAccessPoint(void *pValue);
 
 // One notification: time, gateway connection, token, SMS, clean-up, re-arm of every
 // button (kBoardButtonMask: the message does not say which one started the run, and only
-// that one was disarmed). pValue is unused. Failures are printed and the run goes on;
-// only the time step is retried.
+// that one was disarmed). pValue is NULL for a press; the start-up passes its own mark
+// for the press a watchdog reset cut short, which keeps its key. Failures are printed and
+// the run goes on.
+// The press is tried for SETTING_DELIVERY_WINDOW_S from its start: the time step until
+// it succeeds (or, with the clock set since power-up, up to three failed tries), the
+// SMS again after a failure that may pass (JudgeSmsTry), with back-off.
 void PushButtonSmsSend(void *pValue);
 
 #ifdef __cplusplus
 }
+
+// What one try of the SMS came to, and so what the run does next.
+enum SmsTryVerdict {
+    SMS_TRY_DELIVERED,      // a 2xx answer
+    SMS_TRY_AGAIN,          // may pass: no connection, lookup, send or receive failure, no
+                            // answer or past the deadline, 408, 429, 500, 502, 503, 504
+    SMS_TRY_FRESH_TOKEN,    // 401: the token may have gone stale
+    SMS_TRY_REFUSED,        // any other status: the request itself is refused
+    SMS_TRY_PEER_REFUSED,   // the gateway's certificate (or TLS offer) refused
+};
+
+// connectStatus: the try's last ConnectToHTTPServer result; peerRefused: its
+// GatewayPeerRefused(); smsStatus: the SMS answer's status or the library's negative
+// status (ignored when the lookup failed: no SMS went out).
+SmsTryVerdict JudgeSmsTry(long connectStatus, bool peerRefused, long smsStatus);
+
+// The pause before try retry + 2 (retry 0 after the first failure): the first back-off
+// doubled per retry up to the longest, of which a random half is taken off (jitter, from
+// random), so devices that failed together do not come back together.
+unsigned long RetryBackoffMs(unsigned retry, unsigned long random);
 #endif
 
 #endif

@@ -65,6 +65,12 @@ long ConnectToHTTPServer(HTTPCli_Handle httpClient) {
     return 0;
 }
 
+bool GatewayPeerRefused(void) {
+    const int why = HTTPCli_lastConnectError();
+    return why == SL_ESECHANDSHAKE || why == SL_ESECDOMAINMISMATCH || why == SL_ESECNOTTRUSTED ||
+           why == SL_ESECBADCAFILE;
+}
+
 int cleanUp(HTTPCli_Handle httpClient) {
     HTTPCli_disconnect(httpClient);
     HTTPCli_destruct(httpClient);

@@ -11,6 +11,11 @@
 // status, with the object constructed and unconnected.
 long ConnectToHTTPServer(HTTPCli_Handle httpClient);
 
+// True when the last ConnectToHTTPServer failed because the gateway was not trusted (its
+// certificate not from our CA or not for its name) or no protocol and suite were common:
+// trying again cannot help, unlike a connection refused, reset or timed out.
+bool GatewayPeerRefused(void);
+
 // Disconnects and destroys the object. Prints nothing; returns 0.
 int cleanUp(HTTPCli_Handle httpClient);
 

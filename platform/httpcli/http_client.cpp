@@ -15,6 +15,7 @@ char g_serverName[HTTPCli_SERVER_NAME_MAX + 1];
 // Set after a name was refused as too long: TLS connects fail until a valid name is
 // set, so a caller that ignored the refusal does not end up checking no name at all.
 bool g_serverNameRefused;
+int g_lastConnectError = 0;  // the processor's status of the last failed connect
 
 // Seconds one whole response may take; 0: no deadline.
 uint16_t g_responseDeadlineS = HTTPCli_RESP_DEADLINE_S;
@@ -382,6 +383,8 @@ void HTTPCli_destruct(HTTPCli_Handle cli) {
     }
 }
 
+int HTTPCli_lastConnectError(void) { return g_lastConnectError; }
+
 int HTTPCli_connect(HTTPCli_Handle cli, const SlSockAddr_t *addr, int flags, const void *params) {
     (void)params;
     if (cli == nullptr || addr == nullptr) {
@@ -402,10 +405,13 @@ int HTTPCli_connect(HTTPCli_Handle cli, const SlSockAddr_t *addr, int flags, con
     // read for ever. Best effort: a processor without the option still connects.
     (void)setTime(sd, SL_SO_RCVTIMEO, HTTPCli_RECV_TIMEOUT_S, 0);
 
-    if (sl_Connect(sd, addr, static_cast<int16_t>(sizeof(SlSockAddrIn_t))) < 0) {
+    const int16_t connected = sl_Connect(sd, addr, static_cast<int16_t>(sizeof(SlSockAddrIn_t)));
+    if (connected < 0) {
         (void)sl_Close(sd);
+        g_lastConnectError = connected;
         return HTTPCli_ECONNECTFAILURE;
     }
+    g_lastConnectError = 0;
     cli->sd = sd;
     return 0;
 }

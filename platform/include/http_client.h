@@ -114,6 +114,11 @@ int HTTPCli_connect(HTTPCli_Handle cli, const SlSockAddr_t *addr, int flags,
 // Closes the socket and resets the object.
 void HTTPCli_disconnect(HTTPCli_Handle cli);
 
+// The network processor's status of the last TCP or TLS connect that failed with
+// HTTPCli_ECONNECTFAILURE (e.g. SL_ESECNOTTRUSTED for a certificate refused), 0 after
+// a connect that succeeded; says why, where the connect's own result cannot.
+int HTTPCli_lastConnectError(void);
+
 // True while the object holds a connected socket.
 bool HTTPCli_isConnected(HTTPCli_Handle cli);
 // True when the connection can carry another request: connected, the last response

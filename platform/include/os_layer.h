@@ -71,6 +71,11 @@ void osi_InterruptDeRegister(int iIntrNum);
 // Blocks the calling task for at least MilliSecs.
 void osi_Sleep(unsigned int MilliSecs);
 
+// Milliseconds of device time since power-up; wraps after about 49 days, so compare
+// two readings by their difference. A host port may run device time faster than the
+// wall clock (tests against a world at a small time scale); osi_Sleep then follows it.
+OsiTime_t osi_GetTickCount(void);
+
 // Lets any other ready task run. Meant for polling loops on state that other contexts
 // change: a task that yields with nothing else ready waits until another context has
 // run, so a polling loop costs no CPU while nothing happens.

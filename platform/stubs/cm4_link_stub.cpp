@@ -14,6 +14,7 @@
 #include "console.h"
 #include "netproc.h"
 #include "os_layer.h"
+#include "watchdog.h"
 
 extern "C" {
 
@@ -66,6 +67,7 @@ void osi_start(void)
 OsiReturnVal_e osi_InterruptRegister(int, P_OSI_INTR_ENTRY, unsigned char) { return OSI_OK; }
 void osi_InterruptDeRegister(int) {}
 void osi_Sleep(unsigned int) {}
+OsiTime_t osi_GetTickCount(void) { return 0; }
 void osi_TaskYield(void) {}
 
 // ---- console: formats like the real one so the C library's printf is counted ----
@@ -88,6 +90,17 @@ void Button_IF_Init(P_INT_HANDLER, P_INT_HANDLER) {}
 void Button_IF_EnableInterrupt(unsigned char) {}
 void Button_IF_DisableInterrupt(unsigned char) {}
 void Button_IF_PressNotTaken(void) {}
+
+// ---- watchdog and retained memory ----
+void Watchdog_Start(unsigned long) {}
+void Watchdog_Feed(void) {}
+void Watchdog_Rest(void) {}
+static unsigned char s_retained[64];
+void *Board_RetainedMemory(size_t *pLen)
+{
+    *pLen = sizeof(s_retained);
+    return s_retained;
+}
 
 // ---- chip library ----
 void IntMasterEnable(void) {}

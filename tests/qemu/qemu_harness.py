@@ -244,6 +244,32 @@ def run_os(args):
         return 0 if code == 0 else 1
 
 
+WATCHDOG_LINES = [b"first boot\n", b"fed for twice the bound: still running\n",
+                  b"rested for twice the bound: still running\n", b"left unfed\n",
+                  b"second boot: the retained memory kept its mark\n"]
+
+
+def run_watchdog(args):
+    """The watchdog test image: one boot reset by the watchdog, then a second that ends
+    the run; the console must hold both boots' lines in order."""
+    with Image(args.image) as img:
+        code = img.wait_exit(30)
+        console = img.console()
+        sys.stdout.write(console.decode(errors="replace"))
+        if code is None:
+            print("qemu-m4 watchdog: no exit within 30 s")
+            return 1
+        at = 0
+        for line in WATCHDOG_LINES:
+            found = console.find(line, at)
+            if found < 0:
+                print(f"qemu-m4 watchdog: missing, in order: {line!r}")
+                return 1
+            at = found + len(line)
+        print(f"exit status through semihosting: {code}")
+        return 0 if code == 0 else 1
+
+
 # ---- buttons ----------------------------------------------------------------------
 
 # (name, steps, console lines the row must print, in order and nothing else); a step
@@ -760,19 +786,23 @@ DATE = re.compile(rb"[A-Z][a-z]{2} [A-Z][a-z]{2} +\d+ \d+:\d+:\d+ \d{4}")
 
 
 RETRY = b"Failed to get time from SNTP server. Retrying.\n\r"
+SMS_RETRY = b"SMS not delivered, trying again in <ms> ms\n\r"
+SMS_WAIT = re.compile(rb"SMS not delivered, trying again in \d+ ms\n\r")
 
 
 def normal(console, collapse=False):
-    """The console with the date line masked; with collapse, a run of identical
-    attempts (a retry loop whose count depends on timing) counts as one."""
-    console = DATE.sub(b"<date>", console)
+    """The console with the date line and the back-off's random length masked; with
+    collapse, a run of identical attempts (a retry loop whose count depends on timing)
+    counts as one."""
+    console = SMS_WAIT.sub(SMS_RETRY, DATE.sub(b"<date>", console))
     if collapse:
-        parts = console.split(RETRY)
-        kept = [parts[0]]
-        for p in parts[1:]:
-            if p != kept[-1] or p == parts[-1]:
-                kept.append(p)
-        console = RETRY.join(kept)
+        for line in (RETRY, SMS_RETRY):
+            parts = console.split(line)
+            kept = [parts[0]]
+            for p in parts[1:]:
+                if p != kept[-1] or p == parts[-1]:
+                    kept.append(p)
+            console = line.join(kept)
     return console
 
 
@@ -781,13 +811,25 @@ def normal(console, collapse=False):
 E2E_ROWS = [
     ("boot, join, S2 and S3 delivered", [], ["s2", "s3"], 2, None, None),
     ("access point absent: the image waits at its join attempt", [("ap", "{ssid}", "down")], [], 0, None, None),
-    ("gateway refused: the run ends, nothing sent", [("gateway", "refuse")], ["s2"], 0, None, None),
+    ("gateway refused, then back: the SMS is tried again, delivered", [("gateway", "refuse")], ["s2"], 1,
+     (b"SMS not delivered, trying again in", ("gateway", "normal")), 0.05),
+    ("gateway not trusted (other CA): final, nothing sent", [("gateway", "tls-other-ca")], ["s2"], 0, None, None),
     ("token answered 401: no SMS", [("gateway", "token-401")], ["s2"], 0, None, None),
     ("NTP silent, then back: the run retries, then delivers", [("ntp", "silent")], ["s2"], 1,
      (RETRY, ("ntp", "normal")), 0.05),
     # Gateways as real servers answer.
     ("SMS answered 400: refused, reported as failed", [("gateway", "sms-400")], ["s2"], 0, None, None),
-    ("SMS not answered within the receive time-out", [("gateway", "sms-silent")], ["s2"], 0, None, 0.05),
+    ("SMS not answered within the receive time-out, then answered: tried again, delivered",
+     [("gateway", "sms-silent")], ["s2"], 1, (b"SMS not delivered, trying again in", ("gateway", "normal")), 0.05),
+    # The gateway asks for a wait, or takes a token for stale, or loses its answer: one
+    # more try each, the same on both targets.
+    ("429 with Retry-After 5: waited out, tried again, delivered", [("gateway", "sms-429", "5")], ["s2"], 1, None,
+     0.05),
+    ("503 with an HTTP-date Retry-After: waited out, delivered", [("gateway", "sms-503", "5")], ["s2"], 1, None,
+     0.05),
+    ("401 with a stale token: a fresh token, delivered", [("gateway", "sms-401-stale")], ["s2"], 1, None, None),
+    ("SMS kept, its answer lost: tried again with its key, kept once", [("gateway", "sms-lost-answer")], ["s2"], 1,
+     None, 0.05),
     ("token with an escaped /: decoded, SMS delivered", [("gateway", "token-slash")], ["s2"], 1, None, None),
     ("token decoding to a control character: not taken", [("gateway", "token-control")], ["s2"], 0, None, None),
     ("token expires_in of a year: token kept, delivered", [("gateway", "token-year")], ["s2"], 1, None, None),
@@ -1173,6 +1215,8 @@ def main():
     sub = ap.add_subparsers(dest="what", required=True)
     p = sub.add_parser("os")
     p.add_argument("image")
+    p = sub.add_parser("watchdog")
+    p.add_argument("image")
     p = sub.add_parser("buttons")
     p.add_argument("image")
     p = sub.add_parser("console")
@@ -1206,7 +1250,7 @@ def main():
     if shutil.which(QEMU) is None and args.what != "bridge":
         print(f"{QEMU} is not installed: the QEMU tests are skipped (scripts/install-deps.sh installs it)")
         return SKIP
-    return {"os": run_os, "buttons": run_buttons, "console": run_console, "figures": run_figures, "e2e": run_e2e,
+    return {"os": run_os, "watchdog": run_watchdog, "buttons": run_buttons, "console": run_console, "figures": run_figures, "e2e": run_e2e,
             "link-faults": run_link_faults, "measure": run_measure, "bridge": run_bridge,
             "run": run_interactive}[args.what](args)
 

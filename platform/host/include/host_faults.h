@@ -13,8 +13,17 @@ void add(const std::string &op, long status, unsigned nth = 0);
 void remove(const std::string &op);
 void clear();
 
-// Parses "op=status" or "op=status@n" and adds it; false with a message otherwise.
+// Parses "op=status" or "op=status@n" and adds it; false with a message otherwise. The
+// status "hang" makes the call never return (until release_hangs): a driver call of the
+// network processor that waits for an answer that never comes.
 bool add_from_text(const std::string &text, std::string *error);
+
+// The status of a hanging call, as hit() gives it.
+constexpr long kHang = -2147483647L - 1;
+
+// Lets every hanging call return (with SL_ERROR_GENERAL), for a stop or a reset.
+void release_hangs();
+bool hangs_released();
 
 // Each faultable operation calls this once per call: true (and *status set) when the
 // call is to fail.

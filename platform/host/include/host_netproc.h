@@ -58,4 +58,7 @@ bool sync_settings(std::string *error);
 // no driver command is under way (part of the image's `idle` check).
 bool idle();
 
+// The world's time scale of the processor's own waits (1 without a world); valid after init.
+double time_scale();
+
 }  // namespace hostnetproc

@@ -44,6 +44,12 @@ void enable_interrupt(int n, bool enabled);
 // Milliseconds on a monotonic clock since the platform started.
 uint64_t now_ms();
 
+// How fast the firmware's device time (osi_GetTickCount, osi_Sleep) runs: device
+// milliseconds are scale wall-clock milliseconds. The world's time scale, so that the
+// firmware's own waits shrink with the processor's; 1 unless set (0 < scale <= 1).
+void set_time_scale(double scale);
+double time_scale();
+
 // Name of the task the calling thread runs ("" outside a task).
 std::string current_task_name();
 

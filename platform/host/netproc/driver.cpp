@@ -1,6 +1,9 @@
 // The driver entries the firmware calls. Each one is a command to the processor: it may
 // be failed from the fault table, and it runs with the caller's CPU released, because on
 // the chip the task waits for the processor's reply.
+#include <chrono>
+#include <thread>
+
 #include "host_faults.h"
 #include "host_netproc.h"
 #include "host_os.h"
@@ -16,7 +19,14 @@ template <class R, class F>
 R command(const char *op, F &&work) {
     hostos::preemption_point();
     long status = 0;
-    if (hostfaults::hit(op, &status)) return static_cast<R>(status);
+    if (hostfaults::hit(op, &status)) {
+        if (status != hostfaults::kHang) return static_cast<R>(status);
+        // The processor never answers: the caller waits until a stop or a reset.
+        hostos::run_released([] {
+            while (!hostfaults::hangs_released()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        return static_cast<R>(SL_ERROR_GENERAL);
+    }
     R result = static_cast<R>(SL_ERROR_GENERAL);
     hostos::run_released([&] {
         // Nothing may unwind into firmware code, which has no exceptions.
@@ -189,5 +199,7 @@ int prepare_state_dir(const std::string &dir, std::string *error) {
 bool sync_settings(std::string *error) { return detail::Processor::get().sync_settings(error); }
 
 bool idle() { return detail::Processor::get().idle(); }
+
+double time_scale() { return detail::Processor::get().world_time_scale(); }
 
 }  // namespace hostnetproc

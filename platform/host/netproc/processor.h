@@ -143,6 +143,12 @@ public:
 
     static std::atomic<size_t> open_host_sockets;
 
+    // The world's time scale of the processor's own waits, 1 without a world.
+    double world_time_scale() {
+        std::lock_guard<std::mutex> g(mu_);
+        return time_scale();
+    }
+
 private:
     Processor() = default;
 

@@ -1,6 +1,7 @@
 // The platform's fault table: which operation fails, with what, on which call.
 #include "host_faults.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -61,7 +62,9 @@ bool add_from_text(const std::string &text, std::string *error) {
     }
     char *end = nullptr;
     long status = std::strtol(statusText.c_str(), &end, 10);
-    if (statusText.empty() || *end != '\0') {
+    if (statusText == "hang") {
+        status = kHang;
+    } else if (statusText.empty() || *end != '\0') {
         if (error) *error = "fault '" + text + "': the status must be a number";
         return false;
     }
@@ -82,6 +85,13 @@ bool hit(const char *op, long *status) {
     }
     return false;
 }
+
+namespace {
+std::atomic<bool> g_hangsReleased{false};
+}  // namespace
+
+void release_hangs() { g_hangsReleased = true; }
+bool hangs_released() { return g_hangsReleased.load(); }
 
 unsigned calls(const std::string &op) {
     std::lock_guard<std::mutex> g(g_lock);

@@ -37,7 +37,8 @@ MsgQueue *find(OsiMsgQ_t handle) {
 
 Deadline deadlineOf(OsiTime_t timeout) {
     if (timeout == OSI_WAIT_FOREVER) return std::nullopt;
-    return Clock::now() + std::chrono::milliseconds(timeout);
+    // Device time: as osi_Sleep, a time-out follows the world's time scale.
+    return Clock::now() + std::chrono::microseconds(static_cast<long long>(timeout * 1000.0 * hostos::time_scale()));
 }
 
 enum class Waited { Again, TimedOut, Stopped };

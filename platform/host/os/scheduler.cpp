@@ -536,6 +536,18 @@ void enable_interrupt(int n, bool enabled) {
     if (!enabled) it->second.pending = false;
 }
 
+namespace {
+// Device time per wall-clock time: below 1 the firmware's own waits shrink with the
+// world's. Set once before the scheduler starts.
+std::atomic<double> g_timeScale{1.0};
+}  // namespace
+
+void set_time_scale(double scale) {
+    if (scale > 0.0 && scale <= 1.0) g_timeScale.store(scale);
+}
+
+double time_scale() { return g_timeScale.load(); }
+
 uint64_t now_ms() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_start).count());
@@ -801,8 +813,14 @@ void osi_Sleep(unsigned int MilliSecs) {
         return;
     }
     if (MilliSecs == 0) return;
+    const auto wait = std::chrono::microseconds(static_cast<long long>(MilliSecs * 1000.0 * hostos::time_scale()));
     auto l = lock();
-    block(l, t, nullptr, Clock::now() + std::chrono::milliseconds(MilliSecs));
+    block(l, t, nullptr, Clock::now() + wait);
+}
+
+OsiTime_t osi_GetTickCount(void) {
+    hostos::preemption_point();
+    return static_cast<OsiTime_t>(static_cast<double>(hostos::now_ms()) / hostos::time_scale());
 }
 
 void osi_TaskYield(void) {

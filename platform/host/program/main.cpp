@@ -4,11 +4,14 @@
 // Standard output is the console UART and nothing else: messages of this program go
 // to standard error.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 #include "host_netproc.h"
 #include "host_os.h"
 #include "host_trace.h"
+#include "host_watchdog.h"
 #include "options.h"
 
 // The firmware's main, renamed by the build.
@@ -50,6 +54,7 @@ void waitForStop(sigset_t set) {
     while (::sigwait(&set, &sig) != 0) {
     }
     hosttrace::print("signal %d: stopping", sig);
+    hostfaults::release_hangs();
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -70,6 +75,21 @@ void waitForStop(sigset_t set) {
     // Firmware threads may still be parked in the platform: leave without running
     // static destructors under them. The console is unbuffered, so nothing is lost.
     std::_Exit(0);
+}
+
+// The watchdog's reset: the retained memory kept, every descriptor but the console and
+// the inputs closed, the image executed afresh with the same options, as a warm reset
+// starts the chip's firmware again from its entry.
+[[noreturn]] void warmReset(char **argv) {
+    say("watchdog: no progress within its bound, resetting the device");
+    std::string error;
+    if (!hostwatchdog::save_retained(&error)) say("watchdog: the retained memory is lost: " + error);
+    hostprogram::remove_control_socket();
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::setenv("DOORBELL_WARM_RESET", "1", 1);
+    ::execv("/proc/self/exe", argv);
+    say(std::string("watchdog: the reset failed: ") + std::strerror(errno));
+    ::_exit(1);
 }
 
 }  // namespace
@@ -122,6 +142,13 @@ int main(int argc, char **argv) {
         default: say(error); return 1;
     }
     if (opt.control.empty()) opt.control = opt.state + "/control.sock";
+    // Only the watchdog's own reset is warm; any other start is a power-up, which finds
+    // nothing retained.
+    const char *warm = std::getenv("DOORBELL_WARM_RESET");
+    const bool warmStart = warm != nullptr && std::string(warm) == "1";
+    ::unsetenv("DOORBELL_WARM_RESET");
+    if (!hostwatchdog::retain_in(opt.state + "/retained.bin", warmStart, &error)) say(error);
+    hostwatchdog::set_reset([argv] { warmReset(argv); });
     hosttrace::print("state %s, world %s", opt.state.c_str(),
                      opt.world.empty() ? "(none)" : opt.world.c_str());
 
@@ -129,6 +156,8 @@ int main(int argc, char **argv) {
         say(error.empty() ? "the network processor did not start" : error);
         return 1;
     }
+    // The firmware's own waits (back-off, retry pauses) follow the world's time scale.
+    hostos::set_time_scale(hostnetproc::time_scale());
     if (!hostprogram::start_control_server(opt.control, std::chrono::milliseconds(opt.control_idle_ms), &error)) {
         say(error);
         hostnetproc::shutdown();

@@ -428,6 +428,7 @@ extern "C" __attribute__((naked)) void PendSV_Handler(void) {
 extern "C" void SysTick_Handler(void) {
     QportCritical c;
     g_ticks = g_ticks + 1;
+    qport_watchdog_tick();
     if (!g_started) return;
     for (unsigned i = 0; i < g_taskCount; ++i) {
         Task *t = g_records[i].task;

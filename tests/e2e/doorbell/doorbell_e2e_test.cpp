@@ -1,6 +1,6 @@
 // The production image as a process against a world: a press delivers the SMS, the
 // button path (arming, bounce, presses during a run, both buttons at once), the runs
-// that fail (no network time, a gateway that cannot be reached), and a device whose
+// that fail (no network time, a gateway that cannot be reached for a while), and a device whose
 // access point is absent at start-up.
 #include <gtest/gtest.h>
 
@@ -37,17 +37,6 @@ std::string run_text(const std::string &console, size_t n) {
     }
     size_t end = console.find(kEndBanner, at);
     return end == std::string::npos ? console.substr(at) : console.substr(at, end + kEndBanner.size() - at);
-}
-
-// Renames an entry of the world's name table (world.json replaced atomically, as the
-// launcher does); the network processor reads the change.
-void rename_host(const world_fixture::World &world, const std::string &from, const std::string &to) {
-    nlohmann::json j = world.description();
-    for (auto &h : j.at("hosts"))
-        if (h.at("name") == from) h["name"] = to;
-    const auto tmp = world.dir() / "world.json.test-tmp";
-    std::ofstream(tmp) << j.dump(2) << "\n";
-    std::filesystem::rename(tmp, world.dir() / "world.json");
 }
 
 TEST(DoorBellRun, PressDeliversTheSmsAndS2WorksAgain) {
@@ -262,48 +251,45 @@ struct GatewayFailure {
     std::vector<std::string> absent;  // never within the run
 };
 
-TEST(RunFailures, AnUnreachableGatewayEndsTheRunAndS2WorksAgain) {
+TEST(RunFailures, AnUnreachableGatewayIsTriedAgainUntilItIsBack) {
+    const std::string kTryAgain = "SMS not delivered, trying again in ";
     const GatewayFailure cases[] = {
         {"the gateway refuses the connection after a successful lookup",
          [](Bell &b) { b.world.ctl_ok({"gateway", "refuse"}); },
          [](Bell &b) { b.world.ctl_ok({"gateway", "normal"}); },
          {"Server Get Time Successful - RTC Updated\n\n\r", "Connection to server failed. error(",
           "ConnectHTTPServer Failed.\n\r", "Failed to send HTTP GET request.\n\r", "HTTP GET failed.\n\r",
-          "Failed to send HTTP POST request header.\n\r", "HTTP POST failed.\n\r", kEndBanner},
-         {"Connection to server created successfully"}},
+          "Failed to send HTTP POST request header.\n\r", "HTTP POST failed.\n\r", kTryAgain,
+          "Connection to server created successfully\r\n", "SMS accepted, HTTP Status 201\n\r", kEndBanner},
+         {"not tried again", "given up"}},
+        // The client object is never made while the name is not found: no step uses it.
         {"the gateway's name is not in the name table",
-         [](Bell &b) { rename_host(b.world, SETTING_GATEWAY_HOST, "elsewhere.example.com"); },
-         [](Bell &b) { rename_host(b.world, "elsewhere.example.com", SETTING_GATEWAY_HOST); },
-         {"Server Get Time Successful - RTC Updated\n\n\r", "ConnectHTTPServer Failed.\n\r", kEndBanner},
-         {"Connection to server", "HTTP GET failed", "HTTP POST failed", "Failed to send"}},
+         [](Bell &b) { b.world.ctl_ok({"name", SETTING_GATEWAY_HOST, "absent"}); },
+         [](Bell &b) { b.world.ctl_ok({"name", SETTING_GATEWAY_HOST, "present"}); },
+         {"Server Get Time Successful - RTC Updated\n\n\r", "ConnectHTTPServer Failed.\n\r", kTryAgain,
+          "Connection to server created successfully\r\n", "SMS accepted, HTTP Status 201\n\r", kEndBanner},
+         {"Connection to server failed", "HTTP GET failed", "HTTP POST failed", "Failed to send", "not tried again",
+          "given up"}},
     };
     for (const GatewayFailure &c : cases) {
         SCOPED_TRACE(c.name);
-        // Broken before the image starts: it reads the name table at its start.
-        BellOptions options;
-        options.start_image = false;
-        Bell bell(options);
-        c.break_it(bell);
-        bell.start_image();
+        Bell bell;
         ASSERT_TRUE(bell.joined());
-        ASSERT_TRUE(bell.press_and_finish("s2", 1));
+        c.break_it(bell);
+        bell.image->press("s2");
+        // Two tries failed: the fault is seen and held through a back-off.
+        ASSERT_TRUE(bell.image->wait_for(kTryAgain, 2, 20s)) << visible(bell.image->console());
+        EXPECT_TRUE(bell.world.messages().empty());
+        c.mend_it(bell);
+        ASSERT_TRUE(bell.image->wait_for(kEndBanner, 1, 30s)) << visible(bell.image->console());
         const std::string run = run_text(bell.image->console(), 1);
         EXPECT_EQ(missing_in_order(run, c.lines), "") << "in:\n" << visible(run);
         for (const auto &a : c.absent) EXPECT_EQ(count(run, a), 0u) << a << " in:\n" << visible(run);
-        rest(bell);
-        EXPECT_TRUE(bell.world.messages().empty());
-
-        // S2 works again; once the network processor has read the mended world (it
-        // watches world.json on a thread of its own), a run delivers the SMS.
-        c.mend_it(bell);
-        size_t runs = 1;
-        bool delivered = false;
-        while (!delivered && runs < 6) {
-            ASSERT_TRUE(bell.press_and_finish("s2", ++runs));
-            delivered = count(run_text(bell.image->console(), runs), "Connection to server created successfully\r\n") == 1;
-        }
-        EXPECT_TRUE(delivered) << visible(bell.image->console());
         EXPECT_TRUE(bell.world.wait_messages(1));
+        EXPECT_EQ(bell.world.messages().size(), 1u);
+        // S2 works again at once.
+        ASSERT_TRUE(bell.press_and_finish("s2", 2));
+        EXPECT_TRUE(bell.world.wait_messages(2));
     }
 }
 

@@ -49,10 +49,16 @@ TEST(TestImage, BothRequestsArriveAtTheInspectorLineByLine) {
                                                                 "Accept: */*", "Content-Length: 0", ""}));
     EXPECT_EQ(get["body_length"], 0);
 
-    EXPECT_EQ(lines_of(post["head"]),
-              (std::vector<std::string>{"POST " SETTING_SMS_TARGET " HTTP/1.1", host, "Accept: */*",
-                                        "Content-Type: application/json", "Authorization: Bearer ",
-                                        "Content-Length: 43", ""}));
+    // The press's key: 16 hexadecimal digits, new for every press.
+    std::vector<std::string> head = lines_of(post["head"]);
+    ASSERT_EQ(head.size(), 8u);
+    EXPECT_EQ(head[5].rfind("Idempotency-Key: ", 0), 0u) << head[5];
+    EXPECT_EQ(head[5].size(), 17u + 16u) << head[5];
+    EXPECT_EQ(head[5].find_first_not_of("0123456789abcdef", 17), std::string::npos) << head[5];
+    head.erase(head.begin() + 5);
+    EXPECT_EQ(head, (std::vector<std::string>{"POST " SETTING_SMS_TARGET " HTTP/1.1", host, "Accept: */*",
+                                              "Content-Type: application/json", "Authorization: Bearer ",
+                                              "Content-Length: 43", ""}));
     const std::string body = "{\"to\":\"" SETTING_RECIPIENT "\", \"body\":\"" SETTING_MESSAGE "\"}";
     ASSERT_EQ(body.size(), 43u);
     EXPECT_EQ(post["body"], body);

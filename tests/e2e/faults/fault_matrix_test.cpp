@@ -140,13 +140,27 @@ Row ntp_row(const std::string &fault, const std::string &mode, const std::string
     return r;
 }
 
+const std::string kTryAgain = "SMS not delivered, trying again in * ms";
+
 Row connection_row(const std::string &fault, const std::string &mode) {
     Row r;
     r.fault = fault;
     r.inject = world_ctl({"gateway", mode});
     r.restore = world_ctl({"gateway", "normal"});
-    r.expect = kNoConnection;
-    r.absent = {"Connection to server created successfully"};
+    r.expect = then(kNoConnection, {"Gateway not trusted, SMS not tried again."});
+    r.absent = {"Connection to server created successfully", kTryAgain};
+    return r;
+}
+
+// A fault that may pass: the SMS is tried again, with back-off, until the fault is gone.
+Row transient_row(Row r) {
+    r.shape = Shape::Holds;
+    r.hold_line = kTryAgain;
+    r.expect = then(r.expect, {kTryAgain, "Connection to server created successfully", "SMS accepted, HTTP Status 201"});
+    std::erase(r.absent, std::string("SMS accepted*"));
+    std::erase(r.absent, std::string("Connection to server created successfully"));
+    r.absent.push_back("SMS not delivered within*");
+    r.delivered = 1;
     return r;
 }
 
@@ -197,10 +211,13 @@ std::vector<Row> matrix() {
         r.inject = control({"faults clear", dns_fault(2)});
         r.restore = control({"faults clear"});
         r.expect = {"Server Get Time Successful - RTC Updated", "Error [-2012] at line [*] in function [ConnectToHTTPServer]",
-                    "ConnectHTTPServer Failed."};
-        // The client object was never made: the later steps are skipped, not run on it.
-        r.absent = {"Connection to server*", "Failed to send HTTP GET request.", "HTTP GET failed.",
+                    "ConnectHTTPServer Failed.", kTryAgain, "Connection to server created successfully",
+                    "SMS accepted, HTTP Status 201"};
+        // The client object was never made: the later steps are skipped, not run on it;
+        // the lookup may work next time, and does.
+        r.absent = {"Connection to server failed*", "Failed to send HTTP GET request.", "HTTP GET failed.",
                     "Failed to send HTTP POST request header.", "HTTP POST failed."};
+        r.delivered = 1;
         rows.push_back(r);
     }
     rows.push_back(ntp_row("NTP silent", "silent", "-11"));
@@ -213,7 +230,12 @@ std::vector<Row> matrix() {
     rows.push_back(ntp_row("NTP wrong originate", "wrong-origin", "-1"));
     rows.push_back(ntp_row("NTP leap indicator 3", "leap3", "-1"));
     rows.push_back(ntp_row("NTP short reply", "short", "-1"));
-    rows.push_back(connection_row("gateway refuses the connection", "refuse"));
+    {
+        Row r = connection_row("gateway refuses the connection", "refuse");
+        r.expect = kNoConnection;
+        r.absent = {};
+        rows.push_back(transient_row(r));
+    }
     rows.push_back(connection_row("TLS, unknown CA", "tls-other-ca"));
     rows.push_back(connection_row("TLS, wrong host name", "tls-wrong-name"));
     rows.push_back(connection_row("TLS, no common suite", "tls-no-common-suite"));
@@ -261,20 +283,31 @@ std::vector<Row> matrix() {
                              {"HTTP Status 200", "Connection to server created successfully", "SMS accepted, HTTP Status 201"},
                              {"HTTP GET failed.", "HTTP POST failed."}));
     rows.back().delivered = 1;
-    // The SMS answer is read: a refusal, a reset and silence all show as a failed SMS.
-    for (const auto &[fault, mode, line] : std::vector<std::array<std::string, 3>>{
-             {"SMS answered 400", "sms-400", "SMS refused, HTTP Status 400"},
-             {"SMS answered 401", "sms-401", "SMS refused, HTTP Status 401"},
-             {"SMS answered 500", "sms-500", "SMS refused, HTTP Status 500"},
-             {"SMS not answered within the receive time-out", "sms-silent", "No answer to the SMS request, error(-104)"}}) {
-        rows.push_back(token_row(fault, mode, {"HTTP Status 200", "access_token: 28 characters", line, "HTTP POST failed."},
-                                 {"HTTP GET failed.", "SMS accepted*"}));
+    // The SMS answer is read: a refusal, a reset and silence all show as a failed SMS. A
+    // refusal is final (a 401 after one fresh token); the rest is tried again.
+    for (const auto &[fault, mode, line, last] : std::vector<std::array<std::string, 4>>{
+             {"SMS answered 400", "sms-400", "SMS refused, HTTP Status 400", ""},
+             {"SMS answered 401", "sms-401", "SMS refused, HTTP Status 401",
+              "SMS refused as unauthorised, trying again with a fresh token."},
+             {"SMS answered 500", "sms-500", "SMS refused, HTTP Status 500", "transient"},
+             {"SMS not answered within the receive time-out", "sms-silent", "No answer to the SMS request, error(-104)",
+              "transient"}}) {
+        Row r = token_row(fault, mode, {"HTTP Status 200", "access_token: 28 characters", line, "HTTP POST failed."},
+                          {"HTTP GET failed.", "SMS accepted*"});
+        if (last == "transient") {
+            rows.push_back(transient_row(r));
+            continue;
+        }
+        if (!last.empty()) r.expect = then(r.expect, {last, "HTTP Status 200", line, "HTTP POST failed."});
+        r.expect.push_back("SMS refused by the gateway, not tried again.");
+        r.absent.push_back(kTryAgain);
+        rows.push_back(r);
     }
     // The reset comes as the request arrives: the body's send or the answer's read fails,
-    // whichever the timing makes it; either way the SMS shows as failed.
-    rows.push_back(token_row("SMS connection reset before the answer", "sms-reset",
-                             {"HTTP Status 200", "access_token: 28 characters", "HTTP POST failed."},
-                             {"HTTP GET failed.", "SMS accepted*"}));
+    // whichever the timing makes it; either way the SMS shows as failed, and is tried again.
+    rows.push_back(transient_row(token_row("SMS connection reset before the answer", "sms-reset",
+                                           {"HTTP Status 200", "access_token: 28 characters", "HTTP POST failed."},
+                                           {"HTTP GET failed.", "SMS accepted*"})));
     {
         Row r;
         r.fault = "access point lost in the time step, then back";
@@ -423,9 +456,9 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
             }
         }
         if (row.shape == Shape::Holds) {
-            if (!console.wait_lines(row.hold_line, 2, from, kRunTimeout)) fail("the run did not retry the time step");
+            if (!console.wait_lines(row.hold_line, 2, from, kRunTimeout)) fail("the run did not try again");
             if (bell::run_after(console, from).end != std::string::npos) fail("the run ended while the fault was on");
-            outcome << "held in the time step (" << console.count_lines(row.hold_line, from) << "x '" << row.hold_line
+            outcome << "held, trying again (" << console.count_lines(row.hold_line, from) << "x '" << row.hold_line
                     << "'), ";
             row.restore(b);
         }

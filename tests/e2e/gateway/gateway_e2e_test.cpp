@@ -110,8 +110,20 @@ std::vector<std::string> sms_head(const std::string &authorization) {
             "Accept: */*",
             "Content-Type: application/json",
             "Authorization: " + authorization,
+            "Idempotency-Key: <16 hex digits>",
             "Content-Length: 43",
             ""};
+}
+
+// The head with the press's key, which differs from press to press, masked once it has
+// the key's shape.
+std::vector<std::string> key_masked(std::vector<std::string> lines) {
+    const std::string field = "Idempotency-Key: ";
+    for (std::string &l : lines)
+        if (l.rfind(field, 0) == 0 && l.size() == field.size() + 16 &&
+            l.find_first_not_of("0123456789abcdef", field.size()) == std::string::npos)
+            l = field + "<16 hex digits>";
+    return lines;
 }
 
 TEST(GatewayWire, TheTokenFromTheAnswerGoesOutInTheSmsRequestAndTheGatewayAcceptsIt) {
@@ -131,7 +143,7 @@ TEST(GatewayWire, TheTokenFromTheAnswerGoesOutInTheSmsRequestAndTheGatewayAccept
     const std::string token = token_in(x.answers[0]);
     ASSERT_EQ(token.size(), 28u) << x.answers[0].body;
 
-    EXPECT_EQ(x.requests[1].lines, sms_head("Bearer " + token));
+    EXPECT_EQ(key_masked(x.requests[1].lines), sms_head("Bearer " + token));
     EXPECT_EQ(x.requests[1].body, kSmsBody);
     ASSERT_EQ(kSmsBody.size(), 43u);
     EXPECT_EQ(x.rest, "") << "bytes after the SMS body";
@@ -173,7 +185,7 @@ TEST_P(TokenRefused, TheSmsGoesOutWithTheTokenTheDeviceHolds) {
         const std::string token = token_in(x.answers.at(0));
         ASSERT_EQ(token.size(), 28u);
         EXPECT_NE(token, latest) << "a new token every run";
-        EXPECT_EQ(x.requests[1].lines, sms_head("Bearer " + token)) << "the SMS carries this run's token";
+        EXPECT_EQ(key_masked(x.requests[1].lines), sms_head("Bearer " + token)) << "the SMS carries this run's token";
         latest = token;
     }
     ASSERT_TRUE(r.bell.world.wait_messages(c.good_runs));
@@ -190,7 +202,7 @@ TEST_P(TokenRefused, TheSmsGoesOutWithTheTokenTheDeviceHolds) {
     auto x = r.exchange(c.good_runs + 1);
     ASSERT_EQ(x.requests.size(), 2u);
     EXPECT_EQ(x.answers.at(0).lines.at(0), "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(x.requests[1].lines, sms_head("Bearer " + latest));
+    EXPECT_EQ(key_masked(x.requests[1].lines), sms_head("Bearer " + latest));
     EXPECT_EQ(x.requests[1].body, kSmsBody);
 
     // The gateway's verdict on the last SMS request is in its log once it has decided;

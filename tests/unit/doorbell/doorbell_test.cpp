@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,12 +13,14 @@
 #include "app_common.h"
 #include "buttons.h"
 #include "doorbell.h"
+#include "doorbell_settings.h"
 #include "sntp.h"
 #include "fake_steps.h"
 #include "host_board.h"
 #include "host_console.h"
 #include "host_os.h"
 #include "network_status.h"
+#include "watchdog.h"
 
 // Created by start-up on the device; here by each test that needs it.
 OsiMsgQ_t g_PBQueue;
@@ -84,6 +87,18 @@ private:
 
 void noCallback() {}
 
+// The console with each back-off's length, which is random, as N.
+std::string withoutWaits(std::string text) {
+    const std::string marker = "trying again in ";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const size_t digits = at + marker.size();
+        size_t end = digits;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        text.replace(digits, end - digits, "N");
+    }
+    return text;
+}
+
 class DoorBell : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,33 +137,262 @@ TEST_F(DoorBell, RunTakesEveryStepOnOneClientObjectAndRearmsBothButtons) {
 }
 
 TEST_F(DoorBell, FailedStepsArePrintedAndTheRunGoesOn) {
+    const std::string kSecondTry =
+        "SMS not delivered, trying again in N ms\n\r{ConnectToHTTPServer}\n{HTTPPostMethod}\n{cleanUp}\n";
     struct Case {
         const char *name;
-        long connect, get, post;
-        std::string between;  // what comes between the time step and the end
+        long connect, get, post;  // of the first try; every later step succeeds
+        std::string between;      // what comes between the time step and the end
     } const cases[] = {
+        // The token of an earlier run (if any) still goes out; the SMS is accepted.
         {"token request fails", 0, -104, 0,
          "{ConnectToHTTPServer}\n{HTTPGetMethod}\nHTTP GET failed.\n\r{HTTPPostMethod}\n{cleanUp}\n"},
         {"SMS request fails", 0, 0, -103,
-         "{ConnectToHTTPServer}\n{HTTPGetMethod}\n{HTTPPostMethod}\nHTTP POST failed.\n\r{cleanUp}\n"},
+         "{ConnectToHTTPServer}\n{HTTPGetMethod}\n{HTTPPostMethod}\nHTTP POST failed.\n\r{cleanUp}\n" + kSecondTry},
+        // No token was taken on the first try: the second asks again.
         {"connection fails after the lookup", HTTPCli_ECONNECTFAILURE, HTTPCli_ESENDFAILURE, HTTPCli_ESENDFAILURE,
          "{ConnectToHTTPServer}\nConnectHTTPServer Failed.\n\r{HTTPGetMethod}\nHTTP GET failed.\n\r"
-         "{HTTPPostMethod}\nHTTP POST failed.\n\r{cleanUp}\n"},
+         "{HTTPPostMethod}\nHTTP POST failed.\n\r{cleanUp}\n"
+         "SMS not delivered, trying again in N ms\n\r{ConnectToHTTPServer}\n{HTTPGetMethod}\n{HTTPPostMethod}\n{cleanUp}\n"},
         // The client object was never constructed: nothing may use it.
-        {"lookup fails", GET_HOST_IP_FAILED, 0, 0, "{ConnectToHTTPServer}\nConnectHTTPServer Failed.\n\r"},
+        {"lookup fails", GET_HOST_IP_FAILED, 0, 0,
+         "{ConnectToHTTPServer}\nConnectHTTPServer Failed.\n\r"
+         "SMS not delivered, trying again in N ms\n\r{ConnectToHTTPServer}\n{HTTPGetMethod}\n{HTTPPostMethod}\n{cleanUp}\n"},
+    };
+    hostos::set_time_scale(0.001);  // the back-off in device time, not the wall clock's
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fakesteps::reset();
+        fakesteps::connect_results({c.connect});
+        fakesteps::get_results({c.get});
+        fakesteps::post_results({c.post});
+        Console console;
+        runOnce();
+
+        EXPECT_EQ(withoutWaits(console.text()), kStart + "{GetCurrentTime}\n" + c.between + kEnd);
+        EXPECT_EQ(console.armedAtEnd(), std::vector<unsigned>{kBoardButtonMask});
+    }
+    hostos::set_time_scale(1.0);
+}
+
+TEST(SmsTryVerdict, EachOutcomeOfATry) {
+    struct Case {
+        long connect;
+        bool peerRefused;
+        long sms;
+        SmsTryVerdict verdict;
+    } const cases[] = {
+        {0, false, 201, SMS_TRY_DELIVERED},
+        {0, false, 200, SMS_TRY_DELIVERED},
+        {0, false, 299, SMS_TRY_DELIVERED},
+        {GET_HOST_IP_FAILED, false, 0, SMS_TRY_AGAIN},
+        {HTTPCli_ECONNECTFAILURE, false, HTTPCli_ESENDFAILURE, SMS_TRY_AGAIN},  // refused, reset, timed out
+        {HTTPCli_ECONNECTFAILURE, true, HTTPCli_ESENDFAILURE, SMS_TRY_PEER_REFUSED},
+        {0, false, HTTPCli_ERECVFAILURE, SMS_TRY_AGAIN},
+        {0, false, HTTPCli_EDEADLINE, SMS_TRY_AGAIN},
+        {0, false, HTTPCli_ESENDFAILURE, SMS_TRY_AGAIN},
+        {0, false, 408, SMS_TRY_AGAIN},
+        {0, false, 429, SMS_TRY_AGAIN},
+        {0, false, 500, SMS_TRY_AGAIN},
+        {0, false, 502, SMS_TRY_AGAIN},
+        {0, false, 503, SMS_TRY_AGAIN},
+        {0, false, 504, SMS_TRY_AGAIN},
+        {0, false, 401, SMS_TRY_FRESH_TOKEN},
+        {0, false, 400, SMS_TRY_REFUSED},
+        {0, false, 403, SMS_TRY_REFUSED},
+        {0, false, 404, SMS_TRY_REFUSED},
+        {0, false, 422, SMS_TRY_REFUSED},
+        {0, false, 501, SMS_TRY_REFUSED},
+        {0, false, 505, SMS_TRY_REFUSED},
+        {0, false, 302, SMS_TRY_REFUSED},
+        {0, false, 100, SMS_TRY_REFUSED},
+        // A connected try is judged by its answer, whatever an earlier connect said.
+        {0, true, 201, SMS_TRY_DELIVERED},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(JudgeSmsTry(c.connect, c.peerRefused, c.sms), c.verdict)
+            << "connect " << c.connect << ", peer refused " << c.peerRefused << ", SMS " << c.sms;
+    }
+}
+
+TEST(RetryBackoff, DoublesFromTheFirstUpToTheLongestWithHalfOfItRandom) {
+    unsigned long base = SETTING_RETRY_MIN_MS;
+    for (unsigned retry = 0; retry < 40; ++retry) {
+        SCOPED_TRACE(retry);
+        for (unsigned long random : {0UL, 1UL, 12345UL, 0x7FFFFFFFUL, 0xFFFFFFFFUL}) {
+            const unsigned long wait = RetryBackoffMs(retry, random);
+            EXPECT_GE(wait, base - base / 2);
+            EXPECT_LE(wait, base);
+        }
+        EXPECT_EQ(RetryBackoffMs(retry, base / 2), base);  // the whole half at its top
+        base = base * 2 > SETTING_RETRY_MAX_MS ? SETTING_RETRY_MAX_MS : base * 2;
+    }
+    EXPECT_EQ(RetryBackoffMs(1000, 0), SETTING_RETRY_MAX_MS - SETTING_RETRY_MAX_MS / 2);
+}
+
+// Device time in the SMS tests runs a thousand times faster than the wall clock, so a
+// window of minutes passes in well under a second.
+class DeliveryWindow : public DoorBell {
+protected:
+    void SetUp() override {
+        DoorBell::SetUp();
+        hostos::set_time_scale(kScale);
+    }
+    void TearDown() override {
+        hostos::set_time_scale(1.0);
+        DoorBell::TearDown();
+    }
+    static constexpr double kScale = 0.001;
+
+    static size_t count(const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_F(DeliveryWindow, AnAnswerThatMayPassIsTriedAgainUntilAccepted) {
+    fakesteps::sms_answers({{500, false, 0}, {HTTPCli_ERECVFAILURE, false, 0}, {503, false, 0}});
+    Console console;
+    runOnce();
+
+    const std::string text = withoutWaits(console.text());
+    EXPECT_EQ(count(text, "SMS not delivered, trying again in N ms\n\r"), 3u) << text;
+    EXPECT_EQ(count(text, "{HTTPPostMethod}"), 4u);
+    // The token of the first try serves every later one.
+    EXPECT_EQ(count(text, "{HTTPGetMethod}"), 1u);
+    EXPECT_EQ(text.find("given up"), std::string::npos);
+    EXPECT_EQ(console.armedAtEnd(), std::vector<unsigned>{kBoardButtonMask});
+    // One key for the press, on every try.
+    const std::vector<std::string> keys = fakesteps::sms_keys();
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[0].size(), 16u);
+    for (const std::string &k : keys) EXPECT_EQ(k, keys[0]);
+}
+
+TEST_F(DeliveryWindow, EachPressHasAKeyOfItsOwn) {
+    Console console;
+    runOnce();
+    runOnce();
+    const std::vector<std::string> keys = fakesteps::sms_keys();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_NE(keys[0], keys[1]);
+    for (const std::string &k : keys) EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos) << k;
+}
+
+TEST_F(DeliveryWindow, FinalFailuresAreNotTriedAgain) {
+    struct Case {
+        const char *name;
+        std::vector<SmsAnswer> answers;
+        bool peerRefused;
+        long connect;
+        std::string last;  // the line before the end
+        size_t posts, gets;
+    } const cases[] = {
+        {"400", {{400, false, 0}}, false, 0, "SMS refused by the gateway, not tried again.\n\r", 1, 1},
+        {"404 with a Retry-After", {{404, true, 1}}, false, 0, "SMS refused by the gateway, not tried again.\n\r", 1, 1},
+        {"certificate refused", {}, true, HTTPCli_ECONNECTFAILURE, "Gateway not trusted, SMS not tried again.\n\r", 1, 1},
+        // A 401 gets one fresh token; a second 401 is final.
+        {"401 twice", {{401, false, 0}, {401, false, 0}}, false, 0,
+         "SMS refused by the gateway, not tried again.\n\r", 2, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fakesteps::reset();
+        fakesteps::sms_answers(c.answers);
+        fakesteps::peer_refused(c.peerRefused);
         fakesteps::connect_result(c.connect);
-        fakesteps::get_result(c.get);
-        fakesteps::post_result(c.post);
+        if (c.connect < 0) fakesteps::post_result(HTTPCli_ESENDFAILURE);
         Console console;
         runOnce();
-
-        EXPECT_EQ(console.text(), kStart + "{GetCurrentTime}\n" + c.between + kEnd);
-        EXPECT_EQ(console.armedAtEnd(), std::vector<unsigned>{kBoardButtonMask});
+        const std::string text = console.text();
+        EXPECT_EQ(count(text, c.last + kEnd), 1u) << text;
+        EXPECT_EQ(count(text, "trying again in"), 0u) << text;
+        EXPECT_EQ(count(text, "{HTTPPostMethod}"), c.posts);
+        EXPECT_EQ(count(text, "{HTTPGetMethod}"), c.gets);
     }
+}
+
+TEST_F(DeliveryWindow, A401IsTriedOnceMoreWithAFreshToken) {
+    fakesteps::sms_answers({{401, false, 0}});
+    Console console;
+    runOnce();
+    EXPECT_EQ(console.text(), kStart + "{GetCurrentTime}\n{ConnectToHTTPServer}\n{HTTPGetMethod}\n{HTTPPostMethod}\n"
+                                       "HTTP POST failed.\n\r{cleanUp}\nSMS refused as unauthorised, trying again with a fresh token.\n\r"
+                                       "{ConnectToHTTPServer}\n{HTTPGetMethod}\n{HTTPPostMethod}\n{cleanUp}\n" + kEnd);
+}
+
+TEST_F(DeliveryWindow, RetryAfterIsWaitedOutInFull) {
+    fakesteps::sms_answers({{429, true, 5}});
+    Console console;
+    runOnce();
+    const std::vector<uint64_t> posts = fakesteps::post_calls_ms();
+    ASSERT_EQ(posts.size(), 2u) << console.text();
+    // Five seconds of device time at least; the back-off's jitter at most on top.
+    const double deviceMs = static_cast<double>(posts[1] - posts[0]) / kScale;
+    EXPECT_GE(deviceMs, 5000.0 - 1.0 / kScale);
+    EXPECT_EQ(count(console.text(), "SMS not delivered, trying again in "), 1u);
+}
+
+TEST_F(DeliveryWindow, AWaitPastTheWindowEndsThePressAtOnce) {
+    fakesteps::sms_answers({{503, true, SETTING_DELIVERY_WINDOW_S}});
+    Console console;
+    runOnce();
+    EXPECT_EQ(count(console.text(), "{HTTPPostMethod}"), 1u);
+    EXPECT_NE(console.text().find("SMS not delivered within " + std::to_string(SETTING_DELIVERY_WINDOW_S) +
+                                  " s, given up.\n\r" + kEnd),
+              std::string::npos)
+        << console.text();
+}
+
+TEST_F(DeliveryWindow, AFailureThatNeverPassesEndsWithTheWindow) {
+    fakesteps::post_result(HTTPCli_ERECVFAILURE);
+    Console console;
+    const uint64_t before = hostos::now_ms();
+    runOnce();
+    const double deviceMs = static_cast<double>(hostos::now_ms() - before) / kScale;
+    const std::string text = console.text();
+    EXPECT_NE(text.find("SMS not delivered within " + std::to_string(SETTING_DELIVERY_WINDOW_S) + " s, given up.\n\r" +
+                        kEnd),
+              std::string::npos)
+        << text;
+    EXPECT_GE(deviceMs, SETTING_DELIVERY_WINDOW_S * 1000.0);
+    // Back-off doubles: a handful of tries, not one per first back-off.
+    const size_t tries = count(text, "{HTTPPostMethod}");
+    EXPECT_GE(tries, 3u);
+    EXPECT_LT(tries, SETTING_DELIVERY_WINDOW_S * 1000UL / SETTING_RETRY_MIN_MS);
+    EXPECT_EQ(console.armedAtEnd(), std::vector<unsigned>{kBoardButtonMask});
+}
+
+TEST_F(DeliveryWindow, WithoutAClockSetSinceStartTheTimeStepEndsWithTheWindow) {
+    // A power-up: nothing retained, so the start-up finds the clock never set.
+    size_t len = 0;
+    void *retained = Board_RetainedMemory(&len);
+    memset(retained, 0, len);
+    ASSERT_TRUE(hostos::run_firmware([] { SmsDoorBell(nullptr); }, kDoorBellPriority, 2000));
+    hostboard::reset_buttons();
+    fakesteps::time_results(std::vector<long>(100000, -1));
+    Console console;
+    runOnce();
+    const std::string text = console.text();
+    EXPECT_EQ(text.find("{ConnectToHTTPServer}"), std::string::npos);
+    EXPECT_NE(text.find("No time from SNTP server within " + std::to_string(SETTING_DELIVERY_WINDOW_S) +
+                        " s, press given up.\n\r" + kEnd),
+              std::string::npos)
+        << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+    EXPECT_EQ(console.armedAtEnd(), std::vector<unsigned>{kBoardButtonMask});
+}
+
+TEST_F(DeliveryWindow, WithTheClockSetSinceStartTheRunGoesOnAfterThreeFailedTries) {
+    Console console;
+    runOnce();  // sets the clock
+    fakesteps::time_results({-1, -1, -1, -1});
+    const size_t from = console.text().size();
+    runOnce();
+    EXPECT_EQ(console.text().substr(from),
+              kStart + "{GetCurrentTime}\n" + kRetry + "{GetCurrentTime}\n" + kRetry + "{GetCurrentTime}\n" +
+                  "No time from SNTP server, going on with the device clock.\n\r{ConnectToHTTPServer}\n"
+                  "{HTTPGetMethod}\n{HTTPPostMethod}\n{cleanUp}\n" + kEnd);
 }
 
 TEST_F(DoorBell, FailedTimeStepIsRetriedAfterAPause) {
@@ -290,6 +534,40 @@ TEST_F(DoorBell, StartUpArmsBothButtonsAndEachPressRunsOnce) {
     const std::string run = kStart + "{GetCurrentTime}\n{ConnectToHTTPServer}\n{HTTPGetMethod}\n"
                                      "{HTTPPostMethod}\n{cleanUp}\n" + kEnd;
     EXPECT_EQ(console.text(), "{ConnectToAP}\n" + run + run);
+}
+
+// A run cut short (its SMS step never returns, as when the watchdog resets the device)
+// leaves its press in the retained memory: the next start-up delivers it first, with the
+// key its cut-short try carried, and only then arms the buttons for new presses.
+TEST_F(DoorBell, APressCutShortIsDeliveredAtTheNextStartUpWithItsKey) {
+    Console console;
+    fakesteps::hang_next_post();
+    EXPECT_FALSE(hostos::run_firmware([] { PushButtonSmsSend(nullptr); }, kButtonTaskPriority, 300));
+    hostboard::reset_buttons();
+    ASSERT_EQ(fakesteps::sms_keys().size(), 1u);
+    const std::string key = fakesteps::sms_keys()[0];
+
+    const size_t from = console.text().size();
+    ASSERT_TRUE(hostos::run_firmware(
+        [&] {
+            ASSERT_EQ(osi_MsgQCreate(&g_PBQueue, const_cast<char *>("PBQueue"), sizeof(tPushButtonMsg), 1), OSI_OK);
+            startHandlerTask();
+            SmsDoorBell(nullptr);
+            for (int i = 0; i < 4000 && console.ends() < 1; ++i) osi_Sleep(1);
+        },
+        kDoorBellPriority, 8000));
+    EXPECT_EQ(console.text().substr(from),
+              "{ConnectToAP}\nPress from before the reset, delivering it.\n\r" + kStart +
+                  "{GetCurrentTime}\n{ConnectToHTTPServer}\n{HTTPGetMethod}\n{HTTPPostMethod}\n{cleanUp}\n" + kEnd);
+    const std::vector<std::string> keys = fakesteps::sms_keys();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[1], key);
+
+    // Delivered, nothing is kept: a later start-up has nothing to resume.
+    hostboard::reset_buttons();
+    const size_t again = console.text().size();
+    ASSERT_TRUE(hostos::run_firmware([] { SmsDoorBell(nullptr); }, kDoorBellPriority, 2000));
+    EXPECT_EQ(console.text().substr(again), "{ConnectToAP}\n");
 }
 
 TEST_F(DoorBell, FailedJoinLeavesTheButtonsDead) {

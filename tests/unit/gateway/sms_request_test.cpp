@@ -1,5 +1,7 @@
 // The SMS request on the wire, with the token the token request left behind.
 #include "gateway_fixture.h"
+
+#include <cstring>
 #include "sms_submit.h"
 #include "app_common.h"
 #include "token_request.h"
@@ -197,5 +199,66 @@ TEST_F(GatewayTest, SmsOnAnUnconnectedObjectFailsAtTheHeader) {
     EXPECT_TRUE(fakenp::sockets::sends().empty());
     cleanUp(&cli_);
 }
+
+}  // namespace
+
+namespace {
+
+TEST_F(GatewayTest, ThePressKeyGoesWithTheRequestWhenThereIsOne) {
+    connect({kAccepted}, fakenp::sockets::End::Silence);
+    setToken(kNewToken);
+    memcpy(g_acSmsKey, "0123456789abcdef", sizeof(g_acSmsKey));
+
+    EXPECT_EQ(HTTPPostMethod(&cli_), 0);
+    std::vector<std::string> want = smsRequest(std::string("Bearer ") + kNewToken);
+    want.insert(want.begin() + 5, "Idempotency-Key: 0123456789abcdef\r\n");
+    EXPECT_EQ(sendsSinceConnect(), want);
+    EXPECT_EQ(g_smsAnswer.status, 201);
+    g_acSmsKey[0] = '\0';
+    cleanUp(&cli_);
+}
+
+// What a refusal tells the run about the next try; the console as for any refusal.
+struct Refusal {
+    const char *name;
+    std::vector<std::string> fields;
+    long status;
+    bool given;
+    uint32_t seconds;
+    std::string extraLine = "";
+};
+
+class SmsRefusalTest : public GatewayTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(SmsRefusalTest, RetryAfterIsTakenFromTheAnswer) {
+    const Refusal &r = GetParam();
+    std::vector<std::string> fields = r.fields;
+    fields.push_back("Content-Length: 2");
+    const std::string status = "HTTP/1.1 " + std::to_string(r.status) + " Nope";
+    connect({gwtest::response(status, fields, "{}")}, End::Silence);
+    EXPECT_EQ(HTTPPostMethod(&cli_), INVALID_SERVER_RESPONSE);
+    EXPECT_EQ(g_smsAnswer.status, r.status);
+    EXPECT_EQ(g_smsAnswer.retryAfterGiven, r.given);
+    EXPECT_EQ(g_smsAnswer.retryAfterSec, r.seconds);
+    EXPECT_EQ(console(), "SMS refused, HTTP Status " + std::to_string(r.status) + "\n\r" + r.extraLine);
+    EXPECT_EQ(fakenp::sockets::unread(), 0u) << "the answer is read to its end";
+    cleanUp(&cli_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sms, SmsRefusalTest,
+    ::testing::Values(
+        Refusal{"none", {}, 503, false, 0},
+        Refusal{"seconds", {"Retry-After: 5"}, 429, true, 5},
+        Refusal{"seconds_among_others", {"Date: Sun, 06 Nov 1994 08:49:37 GMT", "Retry-After: 120", "X-A: b"}, 503, true, 120},
+        Refusal{"http_date_against_the_answers_date",
+                {"Date: Sun, 06 Nov 1994 08:49:37 GMT", "Retry-After: Sun, 06 Nov 1994 08:50:07 GMT"}, 503, true, 30},
+        Refusal{"http_date_before_the_date_field",
+                {"Retry-After: Mon, 07 Nov 1994 08:49:37 GMT", "Date: Sun, 06 Nov 1994 08:49:37 GMT"}, 503, true, 86400},
+        // Without the gateway's own clock the date cannot be judged: the run's back-off instead.
+        Refusal{"http_date_without_a_date", {"Retry-After: Sun, 06 Nov 1994 08:50:07 GMT"}, 503, false, 0},
+        Refusal{"unreadable", {"Retry-After: soon"}, 429, false, 0},
+        Refusal{"closing", {"Connection: close", "Retry-After: 7"}, 503, true, 7, "Connection terminated by server\n\r"}),
+    gwtest::caseName);
 
 }  // namespace

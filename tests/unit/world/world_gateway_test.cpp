@@ -243,15 +243,17 @@ TEST_F(Gateway, SmsResetDropsTheConnectionAndKeepsNothing) {
 TEST_F(Gateway, AMessageItCannotRecordIsRefusedAndNeverListedLater) {
     const std::string token = fetch_token(w());
     const size_t before = w().messages().size();
-    const fs::path list = w().dir() / "run" / "messages.json";
-    // The list cannot be replaced while a directory stands in its place.
-    fs::remove(list);
+    const fs::path list = w().dir() / "run" / "messages.jsonl";
+    const fs::path aside = w().dir() / "run" / "messages.jsonl.aside";
+    // The store cannot be written while a directory stands in its place.
+    fs::rename(list, aside);
     fs::create_directory(list);
     CurlResult refused = curl(w(), "gateway", "/v1/sms/messages",
                               sms_args(token, R"({"to":"0400000001", "body":"refused one"})"));
     EXPECT_EQ(refused.status, 500) << refused.body;
     EXPECT_NE(w().log().find("SMS refused, 500 (not recorded: "), std::string::npos);
     fs::remove(list);
+    fs::rename(aside, list);
     CurlResult taken = curl(w(), "gateway", "/v1/sms/messages",
                             sms_args(token, R"({"to":"0400000002", "body":"taken one"})"));
     EXPECT_EQ(taken.status, 201) << taken.body;
