@@ -210,8 +210,10 @@ TEST_F(GatewayTest, ThePressKeyGoesWithTheRequestWhenThereIsOne) {
     memcpy(g_acSmsKey, "0123456789abcdef", sizeof(g_acSmsKey));
 
     EXPECT_EQ(HTTPPostMethod(&cli_), 0);
+    // The key is the field after Authorization, in the request's one send.
     std::vector<std::string> want = smsRequest(std::string("Bearer ") + kNewToken);
-    want.insert(want.begin() + 5, "Idempotency-Key: 0123456789abcdef\r\n");
+    const size_t at = want[0].find("Content-Length: ");
+    want[0].insert(at, "Idempotency-Key: 0123456789abcdef\r\n");
     EXPECT_EQ(sendsSinceConnect(), want);
     EXPECT_EQ(g_smsAnswer.status, 201);
     g_acSmsKey[0] = '\0';
