@@ -51,6 +51,12 @@ uint8_t g_seq = 0;
 volatile bool g_waiting = false;
 volatile uint8_t g_waitingSeq = 0;
 volatile bool g_peerReset = false;
+// The processor greets each new connection with a reset frame before anything else it
+// sends. QEMU hands the guest those bytes only once UART1 is open, so the greeting of the
+// processor the image boots with can come while the first call is already out: it
+// announces nothing that call could have lost. Once an answer came, the greeting is
+// behind, and every reset after it is a processor that restarted.
+bool g_answerSeen = false;  // the receive interrupt's alone
 netlink::FrameDecoder g_rx;  // the receive interrupt's alone
 EventSlot g_events[kEventSlots];
 uint32_t g_eventsDropped = 0;
@@ -140,6 +146,7 @@ void takeFrame() {
     g_figures.bytesIn += static_cast<uint32_t>(netlink::kLinkHeader + len + netlink::kLinkTrailer);
     switch (g_rx.type()) {
         case FrameType::Answer:
+            g_answerSeen = true;
             if (g_waiting && g_rx.seq() == g_waitingSeq) {
                 memcpy(g_answer, p, len);
                 g_answerLen = len;
@@ -180,8 +187,9 @@ void takeFrame() {
             break;
         }
         case FrameType::Reset:
-            g_peerReset = true;
             ++g_figures.resets;
+            if (!g_answerSeen) break;  // the greeting: see g_answerSeen
+            g_peerReset = true;
             if (g_started) g_restorePending = true;
             if (g_waiting) {
                 g_waiting = false;
