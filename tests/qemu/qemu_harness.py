@@ -15,6 +15,9 @@
                                 the first answer of a press dropped, or damaged
   measure QEMU_IMAGE HOST_BUILD [--presses N]
                                 press to SMS on both targets (same world), link bytes
+  production QEMU_IMAGE HOST_BUILD
+                                the production image without semihosting (no debugger):
+                                banner, join, three presses delivered
   bridge HOST_BUILD             the bridge against a peer that sends it bad frames and
                                 arguments (no QEMU needed)
   run [--link SOCKET] IMAGE [ARGS...]
@@ -63,7 +66,7 @@ def collect(read, buf, cond, tee=None):
 class Image:
     """One QEMU run of an image: console and host channel captured as they come."""
 
-    def __init__(self, elf, args=(), console_out=None, link=None):
+    def __init__(self, elf, args=(), console_out=None, link=None, semihosting=True):
         self.dir = tempfile.mkdtemp(prefix="qemu-m4.")
         path = os.path.join(self.dir, "channel.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -73,10 +76,10 @@ class Image:
         semi = "enable=on,target=native,arg=" + os.path.basename(elf)
         for a in args:
             semi += ",arg=" + a.replace(",", ",,")
-        cmd = [QEMU, "-M", "mps2-an386", "-nographic", "-monitor", "none",
-               "-semihosting-config", semi,
-               "-global", "armv7m.init-nsvtor=0x20004000", "-kernel", elf,
-               "-serial", "stdio"]
+        # Without semihosting the image runs as on a board with no debugger: no options.
+        cmd = [QEMU, "-M", "mps2-an386", "-nographic", "-monitor", "none"]
+        cmd += ["-semihosting-config", semi] if semihosting else []
+        cmd += ["-global", "armv7m.init-nsvtor=0x20004000", "-kernel", elf, "-serial", "stdio"]
         # UART1: the network processor link to a bridge listening there, else nothing.
         if link is not None:
             # Connected before the guest starts (no reconnect: that connects later, and a
@@ -144,17 +147,59 @@ class Image:
                 self.lock.wait(min(left, 0.2))
             return True
 
-    def settle(self, quiet=0.5, bound=10.0):
-        """The console once nothing new came for `quiet` seconds (at most `bound`)."""
-        end = time.monotonic() + bound
-        last = self.console()
-        while time.monotonic() < end:
-            time.sleep(quiet)
-            now = self.console()
-            if now == last:
-                return now
-            last = now
-        return last
+    def idle(self, timeout=20.0):
+        """The whole console once the firmware is at rest: the port's answer to `idle`
+        gives the console's byte count then, and the console is read up to it. None when
+        no answer came within the bound, the image stayed busy or exited."""
+        start = len(self.channel())
+        ms = max(1, int(timeout * 1000))
+        self.send(f"idle {ms}")
+        end = time.monotonic() + timeout + 5
+        answer = re.compile(rb"(idle console (\d+)|error busy after \d+ ms)\n")
+        with self.lock:
+            while True:
+                m = answer.search(self.chan, start)
+                if m is not None:
+                    break
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return None
+                self.lock.wait(min(left, 0.2))
+            if m.group(2) is None:
+                return None
+            want = int(m.group(2))
+            while len(self.out) < want:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return None
+                self.lock.wait(min(left, 0.2))
+            return bytes(self.out)
+
+    def wait_size(self, n, timeout=20.0):
+        """Waits until the console holds n bytes; false on time-out or exit."""
+        end = time.monotonic() + timeout
+        with self.lock:
+            while len(self.out) < n:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return False
+                self.lock.wait(min(left, 0.2))
+            return True
+
+    def why_silent(self):
+        """What to show when the guest did not do what a test waited for: its console's
+        end, the port's fault report on the host channel, QEMU's exit status and its
+        standard error."""
+        with self.lock:
+            out, chan, err = bytes(self.out), bytes(self.chan), bytes(self.err)
+        faults = [l for l in chan.decode(errors="replace").split("\n") if l.startswith("fault ")]
+        code = self.proc.poll()
+        parts = [f"console {'empty' if not out else repr(visible(out[-300:]))}",
+                 f"fault report {faults[-1]!r}" if faults else "no fault report",
+                 "QEMU running" if code is None else f"QEMU exited with {code}",
+                 f"QEMU stderr {visible(err[:600])!r}" + (" ..." if len(err) > 600 else "") if err else
+                 "QEMU stderr empty"]
+        return "; ".join(parts)
 
     def send(self, line):
         self.sock.sendall(line.encode() + b"\n")
@@ -304,8 +349,31 @@ def run_buttons(args):
         if img.wait_for("console", b"counts S2 2 S3 2\n", 10, start) is None:
             failures += 1
             print("FAIL refused lines changed the buttons:", visible(img.console()[start:]))
+    failures += fault_report(args.image, True) + fault_report(args.image, False)
     print(f"{failures} failed")
     return 1 if failures else 0
+
+
+FAULT_REPORT = re.compile(rb"fault exception \d+ pc 0x[0-9a-f]{8} lr 0x[0-9a-f]{8} psr 0x[0-9a-f]{8} cfsr 0x[0-9a-f]{8} "
+                          rb"hfsr 0x[0-9a-f]{8} mmfar 0x[0-9a-f]{8} bfar 0x[0-9a-f]{8}\n")
+
+
+def fault_report(image, semihosting):
+    """A fault in the guest is reported on the host channel, with or without a debugger;
+    with one the run ends with status 3. 1 on failure."""
+    how = "with semihosting" if semihosting else "without a debugger"
+    with Image(image, semihosting=semihosting) as img:
+        ok = img.wait_for("console", b"armed\n") is not None
+        img.send("fault")
+        ok = ok and img.wait_for("channel", b"bfar 0x", 10) is not None and img.wait_for("channel", b"\n", 5,
+                                                                                          img.channel().find(b"bfar"))
+        ok = ok and FAULT_REPORT.search(img.channel()) is not None
+        code = img.wait_exit(10) if semihosting else None
+        if semihosting:
+            ok = ok and code == 3
+        print(f"{'ok' if ok else 'FAIL'} a fault {how}: reported on the host channel"
+              + (f", exit status {code}" if semihosting else "") + ("" if ok else f" ({img.why_silent()})"))
+        return 0 if ok else 1
 
 
 # ---- console ----------------------------------------------------------------------
@@ -365,10 +433,14 @@ def run_console(args):
         return 1
     with Image(args.qemu_image) as img:
         seen = img.wait_for("console", STATION)
-        got = img.settle(0.5)
+        # The join attempt waits for an access point: the console holds all it will.
+        img.wait_size(len(want))
+        got = img.console()
+        why = img.why_silent() if seen is None else ""
     if seen is None or got != want:
         failures += 1
-        print(f"FAIL banner and start lines: QEMU printed '{visible(got)}'\n  the host image '{visible(want)}'")
+        print(f"FAIL banner and start lines: QEMU printed '{visible(got)}'\n  the host image '{visible(want)}'"
+              + (f"\n  {why}" if why else ""))
     else:
         print(f"ok banner and start lines as the host image's, byte for byte ({len(want)} bytes), "
               f"then nothing: the join attempt waits for an access point")
@@ -376,8 +448,10 @@ def run_console(args):
     for row in FAILURE_ROWS:
         want = host_console(args.host_image, row, None)
         with Image(args.qemu_image, row) as img:
-            img.wait_for("console", b"Error [", 20)
-            got = img.settle(0.5)
+            # A start-up failure stops the image where the host image stopped: by then
+            # its console holds as many bytes as the host's.
+            img.wait_size(len(want))
+            got = img.console()
         if b"Error [" not in want or got != want:
             failures += 1
             print(f"FAIL {' '.join(row)}: QEMU printed '{visible(got)}'\n  the host image '{visible(want)}'")
@@ -428,13 +502,12 @@ def run_figures(args):
         if args.host_build:
             world, bridge, proxy, img = qemu_in_world(args.host_build, args.image)
             seen = img.wait_for("console", STATION)
-            if img.wait_for("console", JOINED, 30) is None:
-                print("qemu-m4 figures: no join:", visible(img.console()))
+            if img.wait_for("console", JOINED, 30) is None or not img.wait_armed():
+                print("qemu-m4 figures: no join:", img.why_silent())
                 return 1
-            time.sleep(0.2)
             img.send("s2")
-            if not img.wait_count(END, 1, 60) or not world.messages():
-                print("qemu-m4 figures: the press delivered no SMS:", visible(img.console()))
+            if not img.wait_count(END, 1, 60) or not world.messages() or img.idle() is None:
+                print("qemu-m4 figures: the press delivered no SMS:", img.why_silent())
                 return 1
             run = "production image in a world: boot, join, one press of S2 to its SMS"
         else:
@@ -442,9 +515,8 @@ def run_figures(args):
             seen = img.wait_for("console", STATION)
             run = "production image without a network processor, booted to its join attempt"
         if seen is None:
-            print("qemu-m4 figures: no join attempt:", visible(img.console()))
+            print("qemu-m4 figures: no join attempt:", img.why_silent())
             return 1
-        img.settle(0.3)
         fig = read_figures(img)
         fig["boot_to_join_ms"] = round(seen * 1000)
         img.send("exit")
@@ -562,6 +634,7 @@ class HostImage:
     """The host image against a world: console captured, presses on standard input."""
 
     def __init__(self, host_build, world):
+        self.control = os.path.join(world.path, "device", "control.sock")
         self.proc = subprocess.Popen([os.path.join(host_build, "doorbell"), "--world", world.path, "--trace"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lock = threading.Condition()
@@ -582,6 +655,35 @@ class HostImage:
                     return False
                 self.lock.wait(min(left, 0.2))
             return True
+
+    def idle(self, timeout=20.0):
+        """The console once the image is at rest (its control socket's `idle`, which
+        gives the console's byte count then), or None."""
+        deadline = time.monotonic() + timeout + 5
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(timeout + 5)
+                s.connect(self.control)
+                s.sendall(f"idle {max(1, int(timeout * 1000))}\n".encode())
+                answer = b""
+                while not answer.endswith(b"\n"):
+                    data = s.recv(256)
+                    if not data:
+                        break
+                    answer += data
+        except OSError:
+            return None
+        m = re.match(rb"idle console (\d+)\n", answer)
+        if m is None:
+            return None
+        want = int(m.group(1))
+        with self.lock:
+            while len(self.out) < want:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.lock.wait(min(left, 0.2))
+            return bytes(self.out)
 
     def stop(self):
         end_process(self.proc)
@@ -808,7 +910,8 @@ def run_target(target, host_build, qemu_image, changes, presses, during=None, sc
         if joined and presses and target == "qemu":
             joined = img.wait_armed()
         if not joined:
-            return None, [], "no join" if presses else "no join attempt"
+            why = "no join" if presses else "no join attempt"
+            return None, [], why + (f" ({img.why_silent()})" if target == "qemu" else "")
         for n, p in enumerate(presses, 1):
             if target == "qemu":
                 img.send(p)
@@ -824,12 +927,14 @@ def run_target(target, host_build, qemu_image, changes, presses, during=None, sc
             ok = img.wait_count(END, n, 60) if target == "qemu" else img.wait(img.out, END, n, 60)
             if not ok:
                 break
-        if target == "qemu":
-            console = img.settle(0.4)
+        # The console once the image is at rest, as far as it had written then; without
+        # presses the image waits at its join attempt, after the line waited for.
+        if presses:
+            console = img.idle()
         else:
-            time.sleep(0.4)
-            with img.lock:
-                console = bytes(img.out)
+            console = img.console() if target == "qemu" else bytes(img.out)
+        if console is None:
+            return None, [], "the image did not come to rest" + (f" ({img.why_silent()})" if target == "qemu" else "")
         # The firmware read the gateway's answers: the world holds its messages by now.
         return normal(console, during is not None), world.messages(), ""
     finally:
@@ -981,6 +1086,35 @@ def run_link_faults(args):
             stop_all(img, proxy, bridge, world)
     print(f"{failures} failed")
     return 1 if failures else 0
+
+
+def run_production(args):
+    """The production image as on a board without a debugger (no semihosting): it boots,
+    joins and delivers three presses, and no fault is reported."""
+    world = World(args.host_build)
+    bridge = Bridge(args.host_build, world)
+    img = None
+    try:
+        img = Image(args.image, link=bridge.sock, semihosting=False)
+        ok = img.wait_for("console", b"CC3200 Orvanta SMS Door Bell Application", 20) is not None
+        ok = ok and img.wait_for("console", JOINED, 30) is not None and img.wait_armed()
+        for n in range(1, 4):
+            if not ok:
+                break
+            img.send("s2")
+            ok = img.wait_count(END, n, 60)
+        try:
+            world.ctl("wait-messages", "3", "--timeout", "20")
+        except subprocess.CalledProcessError:
+            pass
+        delivered = len(world.messages())
+        faulted = b"fault " in img.channel()
+        ok = ok and delivered == 3 and not faulted and img.proc.poll() is None
+        print(f"{'ok' if ok else 'FAIL'} production image without semihosting: banner, join, "
+              f"{delivered} of 3 presses delivered" + ("" if ok else f" ({img.why_silent()})"))
+        return 0 if ok else 1
+    finally:
+        stop_all(img, bridge, world)
 
 
 def median(v):
@@ -1184,6 +1318,9 @@ def main():
     p.add_argument("host_build")
     p.add_argument("--presses", type=int, default=20)
     p.add_argument("--json", help="also write the figures to this file")
+    p = sub.add_parser("production")
+    p.add_argument("image")
+    p.add_argument("host_build")
     p = sub.add_parser("bridge")
     p.add_argument("host_build")
     p = sub.add_parser("run")
@@ -1198,7 +1335,7 @@ def main():
         print(f"{QEMU} is not installed: the QEMU tests are skipped (scripts/install-deps.sh installs it)")
         return SKIP
     return {"os": run_os, "buttons": run_buttons, "console": run_console, "figures": run_figures, "e2e": run_e2e,
-            "link-faults": run_link_faults, "measure": run_measure, "bridge": run_bridge,
+            "link-faults": run_link_faults, "production": run_production, "measure": run_measure, "bridge": run_bridge,
             "run": run_interactive}[args.what](args)
 
 
