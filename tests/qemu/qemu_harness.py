@@ -20,7 +20,7 @@
                                 banner, join, three presses delivered
   bridge HOST_BUILD             the bridge against a peer that sends it bad frames and
                                 arguments (no QEMU needed)
-  run [--link SOCKET] IMAGE [ARGS...]
+  run [--link SOCKET] [--control SOCKET] IMAGE [ARGS...]
                                 boots an image with its console on standard output, the
                                 host channel on standard input and UART1 on a bridge's
                                 socket (./run.sh --target qemu)
@@ -1274,8 +1274,69 @@ def run_bridge(args):
 
 # ---- run --------------------------------------------------------------------------
 
+def serve_control(img, path, asked):
+    """A control socket for the running image, as the host image's: one line per
+    connection, one answer line. `idle [MS]` is the port's answer to it (`idle console
+    N`, N the console's bytes then, or `error busy after MS ms`); `press S2` presses the
+    button now and answers `ok`. Lines to the port's channel go one at a time (`asked`)."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    os.chmod(path, 0o600)
+    listener.listen(4)
+    answer = re.compile(rb"(idle console \d+|error [^\n]*)\n")
+
+    def one(conn):
+        with conn:
+            conn.settimeout(30)
+            line = b""
+            try:
+                while not line.endswith(b"\n") and len(line) < 64:
+                    data = conn.recv(64)
+                    if not data:
+                        return
+                    line += data
+            except OSError:
+                return
+            words = line.decode(errors="replace").split()
+            reply = "error unknown command"
+            if len(words) == 2 and words[0] == "press" and re.fullmatch(r"[sS]\d", words[1]):
+                # As on the host image: a press while the button is disarmed is lost.
+                with asked:
+                    img.send(words[1].lower())
+                reply = "ok"
+            elif words[:1] == ["idle"] and len(words) <= 2:
+                ms = int(words[1]) if len(words) == 2 and words[1].isdigit() else 5000
+                with asked:
+                    start = len(img.channel())
+                    img.send(" ".join(words))
+                    end = time.monotonic() + ms / 1000 + 5
+                    with img.lock:
+                        while (m := answer.search(img.chan, start)) is None:
+                            left = end - time.monotonic()
+                            if left <= 0 or img.proc.poll() is not None:
+                                break
+                            img.lock.wait(min(left, 0.2))
+                    reply = m.group(1).decode() if m is not None else "error no answer from the port"
+            try:
+                conn.sendall(reply.encode() + b"\n")
+            except OSError:
+                pass
+
+    def accept():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=one, args=(conn,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return listener
+
+
 def run_interactive(args):
     with Image(args.image, args.args, console_out=sys.stdout.buffer, link=args.link) as img:
+        asked = threading.Lock()
+
         def forward():
             armed = False
             for line in sys.stdin:
@@ -1284,13 +1345,18 @@ def run_interactive(args):
                 if not armed:
                     armed = img.wait_for("console", JOINED, 3600) is not None and img.wait_armed()
                 try:
-                    img.send(line.rstrip("\n"))
+                    with asked:
+                        img.send(line.rstrip("\n"))
                 except OSError:
                     return
         threading.Thread(target=forward, daemon=True).start()
-        while img.proc.poll() is None:
-            time.sleep(0.2)
-        return img.proc.returncode
+        control = serve_control(img, args.control, asked) if args.control else None
+        try:
+            return img.proc.wait()
+        finally:
+            if control is not None:
+                control.close()
+                os.unlink(args.control)
 
 
 def main():
@@ -1325,6 +1391,7 @@ def main():
     p.add_argument("host_build")
     p = sub.add_parser("run")
     p.add_argument("--link", help="a bridge's socket for UART1 (the network processor link)")
+    p.add_argument("--control", help="a control socket to listen on (idle, press), as the host image's")
     p.add_argument("image")
     p.add_argument("args", nargs="*")
     args = ap.parse_args()
