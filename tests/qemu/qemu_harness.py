@@ -585,7 +585,7 @@ class World:
 
 
 class Bridge:
-    SERVED = re.compile(rb"served (\d+) calls in (\d+) us\n")
+    SERVED = re.compile(rb"served (\d+) calls in (\d+) us, sockets open (\d+)\n")
 
     def __init__(self, host_build, world, extra=()):
         self.dir = tempfile.mkdtemp(prefix="qemu-m4-bridge.")
@@ -610,7 +610,8 @@ class Bridge:
             return self.err.decode(errors="replace")
 
     def served(self, timeout=10):
-        """(calls, microseconds) the bridge has spent serving calls so far (SIGUSR1)."""
+        """(calls, microseconds, open sockets): the calls the bridge has served so far,
+        the time it spent on them and the processor's sockets open now (SIGUSR1)."""
         with self.lock:
             seen = len(self.SERVED.findall(self.err))
         self.proc.send_signal(signal.SIGUSR1)
@@ -619,7 +620,7 @@ class Bridge:
             while True:
                 found = self.SERVED.findall(self.err)
                 if len(found) > seen:
-                    return int(found[-1][0]), int(found[-1][1])
+                    return int(found[-1][0]), int(found[-1][1]), int(found[-1][2])
                 left = end - time.monotonic()
                 if left <= 0 or self.proc.poll() is not None:
                     raise RuntimeError("the bridge did not report what it served")
@@ -725,6 +726,7 @@ class LinkProxy:
     link to another bridge (a processor that restarted) while QEMU stays connected."""
 
     ANSWER = 2
+    SOCKET = 20  # the call's number (link_calls.h)
 
     def __init__(self, upstream):
         self.upstream = upstream
@@ -735,8 +737,10 @@ class LinkProxy:
         self.listener.listen(1)
         self.lock = threading.Lock()
         self.bytes_up = self.bytes_down = self.calls = self.answers = 0
-        self.fault = None  # "drop" or "corrupt": the next answer
+        self.fault = None  # "drop" or "corrupt": the next answer; "wrong-length" or "noise": before it
         self.faults_done = 0
+        self.socket_losses = 0  # answers of sl_Socket calls still to drop
+        self.socket_seqs = set()
         self.conns = []
         self.down = self.up = None
         threading.Thread(target=self._accept, daemon=True).start()
@@ -790,6 +794,9 @@ class LinkProxy:
                         break
                     if what == "frame" and pending[4] == 1:
                         self.calls += 1
+                        if n > 8 and pending[6] == self.SOCKET and self.socket_losses > 0:
+                            self.socket_losses -= 1
+                            self.socket_seqs.add(pending[5])
                     del pending[:n]
                 dst = self.up
             if dst is None:
@@ -818,6 +825,19 @@ class LinkProxy:
                     del buf[:size]
                     if frame[4] == self.ANSWER:
                         self.answers += 1
+                        if frame[5] in self.socket_seqs:
+                            self.socket_seqs.discard(frame[5])
+                            self.faults_done += 1
+                            continue
+                        if self.fault == "wrong-length":
+                            # A header whose length (1600) is far more than what follows.
+                            self.fault = None
+                            self.faults_done += 1
+                            out += FRAME_SYNC + b"\x40\x06\x02\x00"
+                        if self.fault == "noise":
+                            self.fault = None
+                            self.faults_done += 1
+                            out += noise()
                         if self.fault == "drop":
                             self.fault = None
                             self.faults_done += 1
@@ -845,6 +865,21 @@ class LinkProxy:
                 pass
             c.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+_noise = []
+
+
+# The noise row's bytes: 64 KiB (QEMU's UART takes about 45 us a byte; 1 MiB, about 50 s,
+# with DOORBELL_LINK_NOISE_BYTES=1048576).
+NOISE_BYTES = int(os.environ.get("DOORBELL_LINK_NOISE_BYTES", str(1 << 16)))
+
+
+def noise():
+    """The noise row's bytes, the same each run."""
+    if not _noise:
+        _noise.append(bytes((i * 1103515245 + 12345) >> 16 & 0xFF for i in range(NOISE_BYTES)))
+    return _noise[0]
 
 
 JOINED = b"Connected to the AP: "
@@ -994,7 +1029,13 @@ LINK_ROWS = [
      "delivered", "restart-idle"),
     ("the bridge restarted while the access point is down: the join is tried again before each call "
      "while the run retries its time step, the access point comes back, the run delivers", "restart-no-ap"),
+    ("an answer behind a header whose length is far too long: found once the line is quiet", "wrong-length"),
+    ("noise before an answer (64 KiB unless DOORBELL_LINK_NOISE_BYTES): the frames after it are found", "noise"),
+    ("the answers of sl_Socket calls lost: each socket is given back, the run retries and delivers", "socket-lost"),
 ]
+
+# How many sl_Socket answers the socket-lost row drops (DOORBELL_LINK_SOCKET_LOSSES).
+SOCKET_LOSSES = int(os.environ.get("DOORBELL_LINK_SOCKET_LOSSES", "3"))
 
 CONNECTED = b"Connection to server created successfully"
 
@@ -1043,10 +1084,13 @@ def run_link_faults(args):
                 bridge = restart_bridge_without_ap(world, bridge, proxy, img)
             elif fault.startswith("restart"):
                 bridge = restart_bridge(world, bridge, proxy, img, mid_run=fault == "restart")
+            elif fault == "socket-lost":
+                proxy.socket_losses = SOCKET_LOSSES
+                img.send("s2")
             else:
                 proxy.fault = fault
                 img.send("s2")
-            ok = ok and img.wait_count(END, 1, 90)
+            ok = ok and img.wait_count(END, 1, 90 + 3 * SOCKET_LOSSES)
             world.ctl("gateway", "normal")
             img.send("s2")
             ok = ok and img.wait_count(END, 2, 90)
@@ -1061,6 +1105,9 @@ def run_link_faults(args):
             except subprocess.CalledProcessError:
                 pass
             second = len(world.messages())
+            # At rest the processor holds no socket: none of a lost answer stayed open.
+            rested = img.idle() is not None
+            sockets = bridge.served()[2]
             link = link_figures(img)
             stacks = {t["name"]: t["used"] for t in read_figures(img)["tasks"]}
             if fault == "restart-no-ap":
@@ -1069,8 +1116,11 @@ def run_link_faults(args):
                 done = link["restores"] == 1 and link["restore_failures"] >= 1 and first == 1
             elif fault.startswith("restart"):
                 done = link["restores"] == 1 and link["restore_failures"] == 0
+            elif fault == "socket-lost":
+                done = proxy.faults_done == SOCKET_LOSSES
             else:
                 done = proxy.faults_done == 1
+            done = done and rested and sockets == 0
             # Between presses nothing is in flight: the first run loses nothing.
             if fault == "restart-idle":
                 done = done and first == 1
@@ -1078,7 +1128,8 @@ def run_link_faults(args):
             run1 = runs[1] if len(runs) > 1 else b""
             errors = [l for l in run1.decode(errors="replace").split("\n") if "rror" in l or "ailed" in l]
             print(f"{'ok' if ok else 'FAIL'} {name}: first run {first} SMS ({'; '.join(e.strip() for e in errors) or 'no error line'}), "
-                  f"second run delivered: {delivered and second == first + 1}; link: resets {link['resets']}, "
+                  f"second run delivered: {delivered and second == first + 1}; sockets open at rest {sockets}; "
+                  f"link: resets {link['resets']}, "
                   f"processor restored {link['restores']} (failed {link['restore_failures']}); stacks used: "
                   + ", ".join(f"{k} {v}" for k, v in sorted(stacks.items())))
             failures += 0 if ok else 1
