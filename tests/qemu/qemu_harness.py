@@ -743,6 +743,7 @@ class LinkProxy:
         self.socket_seqs = set()
         self.conns = []
         self.down = self.up = None
+        self.down_lock = threading.Lock()  # whole frames toward QEMU, never mixed
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -848,9 +849,15 @@ class LinkProxy:
                             frame[6 if size > 8 else 2] ^= 0x5A
                     out += frame
             try:
-                dst.sendall(out)
+                with self.down_lock:
+                    dst.sendall(out)
             except OSError:
                 return
+
+    def inject(self, data):
+        """Sends bytes to the image as if the processor had (between whole frames)."""
+        with self.down_lock:
+            self.down.sendall(data)
 
     def counts(self):
         with self.lock:
@@ -1032,7 +1039,18 @@ LINK_ROWS = [
     ("an answer behind a header whose length is far too long: found once the line is quiet", "wrong-length"),
     ("noise before an answer (64 KiB unless DOORBELL_LINK_NOISE_BYTES): the frames after it are found", "noise"),
     ("the answers of sl_Socket calls lost: each socket is given back, the run retries and delivers", "socket-lost"),
+    ("a connect event whose SSID holds ESC, CR and LF bytes: shown escaped, the press is delivered", "ssid-escape"),
 ]
+
+# A connect event from the link (kind 1, WLAN; the record as netproc.h lays it out: event
+# number, connection type, SSID length and bytes, peer name, BSSID, reason, padding).
+HOSTILE_SSID = b"B\x1b[2JN\r\n"
+
+
+def connect_event(ssid):
+    record = (1).to_bytes(4, "little") + bytes([0, len(ssid)]) + ssid.ljust(32, b"\0") + bytes(33) + \
+        bytes([0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e]) + bytes(3)
+    return frame(3, 0, bytes([1]) + record.ljust(84, b"\0"))
 
 # How many sl_Socket answers the socket-lost row drops (DOORBELL_LINK_SOCKET_LOSSES).
 SOCKET_LOSSES = int(os.environ.get("DOORBELL_LINK_SOCKET_LOSSES", "3"))
@@ -1087,6 +1105,11 @@ def run_link_faults(args):
             elif fault == "socket-lost":
                 proxy.socket_losses = SOCKET_LOSSES
                 img.send("s2")
+            elif fault == "ssid-escape":
+                proxy.inject(connect_event(HOSTILE_SSID))
+                shown = img.wait_for("console", b"STA Connected to the AP: B\\x1B[2JN\\x0D\\x0A ,", 10) is not None
+                proxy.faults_done = 1 if shown else 0
+                img.send("s2")
             else:
                 proxy.fault = fault
                 img.send("s2")
@@ -1118,6 +1141,8 @@ def run_link_faults(args):
                 done = link["restores"] == 1 and link["restore_failures"] == 0
             elif fault == "socket-lost":
                 done = proxy.faults_done == SOCKET_LOSSES
+            elif fault == "ssid-escape":
+                done = proxy.faults_done == 1 and b"\x1b" not in img.console()
             else:
                 done = proxy.faults_done == 1
             done = done and rested and sockets == 0
