@@ -948,7 +948,9 @@ def run_target(target, host_build, qemu_image, changes, presses, during=None, sc
             joined = img.wait_for("console", mark, 30) is not None
         else:
             img = HostImage(host_build, world)
-            joined = img.wait(img.out, mark, 1, 30) and (not presses or img.wait(img.err, b"button S2: interrupt", 1, 10))
+            # The buttons are armed once the image is at rest after the join; the
+            # interrupt's registration comes before that, and a press then is lost.
+            joined = img.wait(img.out, mark, 1, 30) and (not presses or img.idle() is not None)
         if joined and presses and target == "qemu":
             joined = img.wait_armed()
         if not joined:
@@ -1216,7 +1218,7 @@ def run_measure(args):
     host = bridge = img = None
     try:
         host = HostImage(args.host_build, world)
-        if not (host.wait(host.out, JOINED, 1, 30) and host.wait(host.err, b"button S2: interrupt", 1, 10)):
+        if not (host.wait(host.out, JOINED, 1, 30) and host.idle() is not None):
             raise RuntimeError("the host image did not join")
         host_ms = []
         for i in range(1, n + 1):
