@@ -486,8 +486,8 @@ void qport_fault(uint32_t *frame, uint32_t) {
     struct {
         const char *name;
         uint32_t value;
-    } const words[] = {{" pc 0x", pc},          {" lr 0x", frame[kLr]},   {" psr 0x", frame[kPsr]},
-                       {" cfsr 0x", SCB_CFSR},   {" hfsr 0x", hfsr},       {" mmfar 0x", SCB_MMFAR},
+    } const words[] = {{" pc 0x", pc},        {" lr 0x", frame[kLr]}, {" psr 0x", frame[kPsr]},
+                       {" cfsr 0x", SCB_CFSR}, {" hfsr 0x", hfsr},     {" mmfar 0x", SCB_MMFAR},
                        {" bfar 0x", SCB_BFAR}};
     char report[160] = "fault ";
     size_t n = strlen(report);
@@ -495,11 +495,14 @@ void qport_fault(uint32_t *frame, uint32_t) {
         while (*text != '\0' && n + 1 < sizeof report) report[n++] = *text++;
     };
     auto putHex = [&](uint32_t v) {
-        for (int shift = 28; shift >= 0 && n + 1 < sizeof report; shift -= 4) report[n++] = "0123456789abcdef"[(v >> shift) & 0xF];
+        for (int shift = 28; shift >= 0 && n + 1 < sizeof report; shift -= 4) {
+            report[n++] = "0123456789abcdef"[(v >> shift) & 0xF];
+        }
     };
+    // The fault vectors are 3 to 6 (hard, memory, bus, usage fault): one digit.
+    const char exception[2] = {static_cast<char>('0' + qport_ipsr() % 10), '\0'};
     put("exception ");
-    char exc[4] = {static_cast<char>('0' + (qport_ipsr() & 0x1FF) / 10 % 10), static_cast<char>('0' + (qport_ipsr() & 0x1FF) % 10), 0, 0};
-    put(exc);
+    put(exception);
     for (const auto &w : words) {
         put(w.name);
         putHex(w.value);
