@@ -249,10 +249,9 @@ count_in_console() { grep -ac -- "$1" "$console" 2>/dev/null || true; }
 ready() { grep -qs "\"pid\":$world_pid[,}]" "$world/run/ready"; }
 joined() { [ "$(count_in_console 'Connected to the AP: ')" -ge 1 ]; }
 if [ "$target" = qemu ]; then
-  # The QEMU image has no control socket: its presses go through the harness, which holds
-  # each until the port says the buttons are armed.
-  image_control() { return 1; }
-  at_rest() { :; }
+  # The QEMU image's control socket is the harness's: it asks the port on the host
+  # channel (idle) and holds a press until the port says the buttons are armed.
+  control_sock="$work/qemu-control.sock"
 else
 # The image's control socket: where --control or --state for the image put it.
 control_sock="$world/device/control.sock"
@@ -264,6 +263,7 @@ done
 for ((k = 0; k + 1 < ${#image_args[@]}; k++)); do
   [ "${image_args[$k]}" != --control ] || control_sock="${image_args[$((k + 1))]}"
 done
+fi
 # One command on the image's control socket; its answer line.
 image_control() {
   python3 - "$control_sock" "$1" <<'PY'
@@ -278,7 +278,6 @@ PY
 # The image has nothing to do without a press: started up with both buttons armed (the
 # arming comes after the console's last start-up line), or done with every run.
 at_rest() { image_control "idle 1000" 2>/dev/null | grep -q '^idle console '; }
-fi
 ended() { [ "$(count_in_console 'Button Pressed End')" -ge "$1" ]; }
 
 # What reached the world: the gateway's messages, or the inspector's records.
@@ -349,7 +348,8 @@ if [ "$target" = qemu ]; then
   "$bridge" --listen "$work/netproc.sock" --world "$world" 2>"$work/bridge.err" &
   bridge_pid=$!
   wait_for test -S "$work/netproc.sock" || die "the bridge did not start: $(cat "$work/bridge.err")"
-  python3 tests/qemu/qemu_harness.py run --link "$work/netproc.sock" "$elf" "${image_args[@]}" \
+  python3 tests/qemu/qemu_harness.py run --link "$work/netproc.sock" --control "$control_sock" "$elf" \
+    "${image_args[@]}" \
     <"$work/buttons" >"$console" 2>&4 4>&- &
 else
   "$bin" --world "$world" "${image_args[@]}" <"$work/buttons" >"$console" 2>&4 4>&- &

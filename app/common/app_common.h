@@ -48,6 +48,9 @@ typedef enum {
 // \xHH, so no peer can move the cursor, clear the screen or end a console line.
 void ReportPeerText(const char *text);
 void ReportPeerText(const char *text, size_t len);
+// The same text into out (room bytes, at least 1), NUL-terminated; a byte whose
+// escape does not fit ends it. Its length.
+size_t EscapePeerText(const char *text, size_t len, char *out, size_t room);
 
 // IPv4 address of the last host looked up, host byte order: first the NTP server's,
 // then the gateway's.

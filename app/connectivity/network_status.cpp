@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "app_common.h"
 #include "console.h"
 #include "link_rejoin.h"
 
@@ -22,7 +23,15 @@ void forgetAccessPoint() {
     memset(g_ucConnectionBSSID, 0, sizeof g_ucConnectionBSSID);
 }
 
-const char *ssidText() { return reinterpret_cast<const char *>(g_ucConnectionSSID); }
+// The SSID as the console shows it: it comes from the network, so its control bytes
+// are escaped (app_common.h).
+char g_ssidShown[SSID_LEN_MAX * 4 + 1];
+
+const char *ssidText() {
+    const char *ssid = reinterpret_cast<const char *>(g_ucConnectionSSID);
+    (void)EscapePeerText(ssid, strlen(ssid), g_ssidShown, sizeof g_ssidShown);
+    return g_ssidShown;
+}
 
 }  // namespace
 

@@ -38,7 +38,11 @@ enum class Op : uint8_t {
     Recv,
     SendTo,
     RecvFrom,
-    Last = RecvFrom,
+    // Not an sl_* call: the image never learned the answer of the call with this
+    // sequence number (u8); what that call took on the processor (a socket) is given
+    // back. Answered 0, also when there is nothing to give back.
+    Abandon,
+    Last = Abandon,
 };
 
 // Event payload: kind, then the event record's bytes (the records hold no pointers

@@ -32,59 +32,89 @@ size_t encode_frame(FrameType type, uint8_t seq, const uint8_t *payload, size_t 
 void FrameDecoder::reset() {
     have_ = 0;
     length_ = 0;
+    ready_ = false;
 }
 
-// The frame in buf_ is bad: dropped whole, the hunt goes on with the next byte. A
-// length made bad by noise may so swallow good frames behind it; their calls then end
-// at their time-outs, as a lost frame's do.
-void FrameDecoder::resync() { have_ = 0; }
+// The first n bytes held go; the rest move to the front.
+void FrameDecoder::drop(size_t n) {
+    if (n >= have_) {
+        have_ = 0;
+        return;
+    }
+    memmove(buf_, buf_ + n, have_ - n);
+    have_ -= n;
+}
 
-bool FrameDecoder::take(uint8_t b) {
-    if (have_ == 0) {
-        if (b != kSync0) {
-            ++counts_.skipped;
-            return false;
+// The frame at the front is bad, or never came whole: its sync goes, and the hunt goes
+// on from the next byte held.
+void FrameDecoder::dropFrame() { drop(1); }
+
+// Looks for a good frame at the front of what is held: true once one is there whole.
+bool FrameDecoder::scan() {
+    while (have_ != 0) {
+        if (buf_[0] != kSync0) {
+            size_t n = 1;
+            while (n < have_ && buf_[n] != kSync0) ++n;
+            counts_.skipped += static_cast<uint32_t>(n);
+            drop(n);
+            continue;
         }
-        buf_[have_++] = b;
-        return false;
-    }
-    if (have_ == 1) {
-        if (b == kSync1) {
-            buf_[have_++] = b;
-        } else if (b != kSync0) {
-            counts_.skipped += 2;
-            have_ = 0;
-        } else {
-            ++counts_.skipped;  // a new sync byte: start over from it
+        if (have_ < 2) return false;
+        if (buf_[1] != kSync1) {
+            ++counts_.skipped;  // a lone first sync byte; the next may begin a sync
+            drop(1);
+            continue;
         }
-        return false;
-    }
-    buf_[have_++] = b;
-    if (have_ == 4) {
+        if (have_ < 4) return false;
         length_ = static_cast<size_t>(buf_[2]) | (static_cast<size_t>(buf_[3]) << 8);
         if (length_ > kLinkPayloadMax) {
             ++counts_.too_long;
-            resync();
+            dropFrame();
+            continue;
         }
-        return false;
-    }
-    if (have_ == 5) {
+        if (have_ < 5) return false;
         if (buf_[4] < static_cast<uint8_t>(FrameType::Call) || buf_[4] > static_cast<uint8_t>(FrameType::Reset)) {
             ++counts_.bad_type;
-            resync();
+            dropFrame();
+            continue;
         }
-        return false;
+        if (have_ < kLinkHeader + length_ + kLinkTrailer) return false;
+        const uint16_t want = static_cast<uint16_t>(buf_[kLinkHeader + length_] | (buf_[kLinkHeader + length_ + 1] << 8));
+        if (crc16(buf_ + 2, kLinkHeader - 2 + length_) != want) {
+            ++counts_.bad_crc;
+            dropFrame();
+            continue;
+        }
+        ++counts_.frames;
+        ready_ = true;
+        return true;
     }
-    if (have_ < kLinkHeader + length_ + kLinkTrailer) return false;
-    uint16_t want = static_cast<uint16_t>(buf_[kLinkHeader + length_] | (buf_[kLinkHeader + length_ + 1] << 8));
-    if (crc16(buf_ + 2, kLinkHeader - 2 + length_) != want) {
-        ++counts_.bad_crc;
-        resync();
-        return false;
-    }
-    ++counts_.frames;
-    have_ = 0;  // the frame stays readable in buf_ until the next byte
-    return true;
+    return false;
+}
+
+bool FrameDecoder::next() {
+    if (!ready_) return false;
+    ready_ = false;
+    drop(kLinkHeader + length_ + kLinkTrailer);
+    return scan();
+}
+
+bool FrameDecoder::take(uint8_t b) {
+    // The frame handed on before stays readable until now; bytes after it are scanned
+    // by next(), which a caller that skipped it is spared here.
+    while (ready_) (void)next();
+    // What is held is at most one frame under way, short of its last byte; the guard
+    // only keeps a broken invariant from writing past the buffer.
+    if (have_ == sizeof buf_) dropFrame();
+    buf_[have_++] = b;
+    return scan();
+}
+
+bool FrameDecoder::expire() {
+    if (!partial()) return false;
+    ++counts_.expired;
+    dropFrame();
+    return scan();
 }
 
 bool Writer::put(const void *p, size_t n) {

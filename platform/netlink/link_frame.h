@@ -6,8 +6,12 @@
 // Little-endian. length counts the payload alone, at most kLinkPayloadMax. The CRC is
 // CRC-16/CCITT-FALSE (polynomial 0x1021, initial 0xFFFF) over length, type, sequence
 // and payload. A receiver hunts for the sync; a frame whose length is over the bound,
-// whose type is unknown or whose CRC is wrong is dropped whole and the hunt goes on
-// with the next byte, so no byte of a bad frame is ever handed on.
+// whose type is unknown or whose CRC is wrong is dropped and the hunt goes on from the
+// byte after its sync, through the bytes it had taken for it, so that a length made
+// wrong by noise costs no good frame behind it; no byte of a bad frame is handed on.
+// A frame is sent whole: one that stops coming (a length longer than what follows) is
+// given up by expire(), which the receiver calls once the line has been quiet for a
+// while, and the hunt goes on through its bytes as for a bad one.
 #ifndef DOORBELL_LINK_FRAME_H
 #define DOORBELL_LINK_FRAME_H
 
@@ -46,10 +50,19 @@ public:
         uint32_t too_long;   // dropped: length over the bound
         uint32_t bad_type;   // dropped: unknown type
         uint32_t skipped;    // bytes outside any frame
+        uint32_t expired;    // dropped: the rest never came
     };
 
     // True when b completed a good frame.
     bool take(uint8_t b);
+    // True when the bytes taken after the frame just handed on hold another good one.
+    // After each take() that gave a frame, call this until it says false.
+    bool next();
+    // Gives up the frame under way (see the top): true when its bytes hold a good one
+    // (then call next() as after take()).
+    bool expire();
+    // Bytes of a frame under way, held for it.
+    bool partial() const { return !ready_ && have_ != 0; }
     void reset();
 
     FrameType type() const { return static_cast<FrameType>(buf_[4]); }
@@ -59,10 +72,13 @@ public:
     const Counts &counts() const { return counts_; }
 
 private:
-    void resync();
+    bool scan();
+    void drop(size_t n);
+    void dropFrame();
     uint8_t buf_[kLinkFrameMax];
     size_t have_ = 0;
     size_t length_ = 0;
+    bool ready_ = false;  // buf_ begins with a good frame, handed on
     Counts counts_{};
 };
 

@@ -5,6 +5,8 @@
 //   rearm 2 | rearm 3   re-arms the button from the task ("rearmed S2")
 //   counts              "counts S2 N S3 M" once every callback before it is printed
 //   order               the interrupt numbers in their order of registration
+//   fault               a read of an address nothing answers (the port's fault report)
+#include <stdint.h>
 #include <string.h>
 
 #include "buttons.h"
@@ -33,6 +35,8 @@ int hook(const char *line) {
         post(kCounts);
     } else if (strcmp(line, "order") == 0) {
         post(kOrder);
+    } else if (strcmp(line, "fault") == 0) {
+        (void)*reinterpret_cast<volatile uint32_t *>(0xF0000000UL);
     } else {
         return 0;
     }

@@ -15,9 +15,12 @@
                                 the first answer of a press dropped, or damaged
   measure QEMU_IMAGE HOST_BUILD [--presses N]
                                 press to SMS on both targets (same world), link bytes
+  production QEMU_IMAGE HOST_BUILD
+                                the production image without semihosting (no debugger):
+                                banner, join, three presses delivered
   bridge HOST_BUILD             the bridge against a peer that sends it bad frames and
                                 arguments (no QEMU needed)
-  run [--link SOCKET] IMAGE [ARGS...]
+  run [--link SOCKET] [--control SOCKET] IMAGE [ARGS...]
                                 boots an image with its console on standard output, the
                                 host channel on standard input and UART1 on a bridge's
                                 socket (./run.sh --target qemu)
@@ -63,7 +66,7 @@ def collect(read, buf, cond, tee=None):
 class Image:
     """One QEMU run of an image: console and host channel captured as they come."""
 
-    def __init__(self, elf, args=(), console_out=None, link=None):
+    def __init__(self, elf, args=(), console_out=None, link=None, semihosting=True):
         self.dir = tempfile.mkdtemp(prefix="qemu-m4.")
         path = os.path.join(self.dir, "channel.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -73,10 +76,10 @@ class Image:
         semi = "enable=on,target=native,arg=" + os.path.basename(elf)
         for a in args:
             semi += ",arg=" + a.replace(",", ",,")
-        cmd = [QEMU, "-M", "mps2-an386", "-nographic", "-monitor", "none",
-               "-semihosting-config", semi,
-               "-global", "armv7m.init-nsvtor=0x20004000", "-kernel", elf,
-               "-serial", "stdio"]
+        # Without semihosting the image runs as on a board with no debugger: no options.
+        cmd = [QEMU, "-M", "mps2-an386", "-nographic", "-monitor", "none"]
+        cmd += ["-semihosting-config", semi] if semihosting else []
+        cmd += ["-global", "armv7m.init-nsvtor=0x20004000", "-kernel", elf, "-serial", "stdio"]
         # UART1: the network processor link to a bridge listening there, else nothing.
         if link is not None:
             # Connected before the guest starts (no reconnect: that connects later, and a
@@ -144,17 +147,59 @@ class Image:
                 self.lock.wait(min(left, 0.2))
             return True
 
-    def settle(self, quiet=0.5, bound=10.0):
-        """The console once nothing new came for `quiet` seconds (at most `bound`)."""
-        end = time.monotonic() + bound
-        last = self.console()
-        while time.monotonic() < end:
-            time.sleep(quiet)
-            now = self.console()
-            if now == last:
-                return now
-            last = now
-        return last
+    def idle(self, timeout=20.0):
+        """The whole console once the firmware is at rest: the port's answer to `idle`
+        gives the console's byte count then, and the console is read up to it. None when
+        no answer came within the bound, the image stayed busy or exited."""
+        start = len(self.channel())
+        ms = max(1, int(timeout * 1000))
+        self.send(f"idle {ms}")
+        end = time.monotonic() + timeout + 5
+        answer = re.compile(rb"(idle console (\d+)|error busy after \d+ ms)\n")
+        with self.lock:
+            while True:
+                m = answer.search(self.chan, start)
+                if m is not None:
+                    break
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return None
+                self.lock.wait(min(left, 0.2))
+            if m.group(2) is None:
+                return None
+            want = int(m.group(2))
+            while len(self.out) < want:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return None
+                self.lock.wait(min(left, 0.2))
+            return bytes(self.out)
+
+    def wait_size(self, n, timeout=20.0):
+        """Waits until the console holds n bytes; false on time-out or exit."""
+        end = time.monotonic() + timeout
+        with self.lock:
+            while len(self.out) < n:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return False
+                self.lock.wait(min(left, 0.2))
+            return True
+
+    def why_silent(self):
+        """What to show when the guest did not do what a test waited for: its console's
+        end, the port's fault report on the host channel, QEMU's exit status and its
+        standard error."""
+        with self.lock:
+            out, chan, err = bytes(self.out), bytes(self.chan), bytes(self.err)
+        faults = [l for l in chan.decode(errors="replace").split("\n") if l.startswith("fault ")]
+        code = self.proc.poll()
+        parts = [f"console {'empty' if not out else repr(visible(out[-300:]))}",
+                 f"fault report {faults[-1]!r}" if faults else "no fault report",
+                 "QEMU running" if code is None else f"QEMU exited with {code}",
+                 f"QEMU stderr {visible(err[:600])!r}" + (" ..." if len(err) > 600 else "") if err else
+                 "QEMU stderr empty"]
+        return "; ".join(parts)
 
     def send(self, line):
         self.sock.sendall(line.encode() + b"\n")
@@ -339,8 +384,31 @@ def run_buttons(args):
             print(f"FAIL presses not taken: reported {reports}, counted {counts}")
         else:
             print("ok presses not taken reported by name and counted")
+    failures += fault_report(args.image, True) + fault_report(args.image, False)
     print(f"{failures} failed")
     return 1 if failures else 0
+
+
+FAULT_REPORT = re.compile(rb"fault exception \d+ pc 0x[0-9a-f]{8} lr 0x[0-9a-f]{8} psr 0x[0-9a-f]{8} cfsr 0x[0-9a-f]{8} "
+                          rb"hfsr 0x[0-9a-f]{8} mmfar 0x[0-9a-f]{8} bfar 0x[0-9a-f]{8}\n")
+
+
+def fault_report(image, semihosting):
+    """A fault in the guest is reported on the host channel, with or without a debugger;
+    with one the run ends with status 3. 1 on failure."""
+    how = "with semihosting" if semihosting else "without a debugger"
+    with Image(image, semihosting=semihosting) as img:
+        ok = img.wait_for("console", b"armed\n") is not None
+        img.send("fault")
+        ok = ok and img.wait_for("channel", b"bfar 0x", 10) is not None and img.wait_for("channel", b"\n", 5,
+                                                                                          img.channel().find(b"bfar"))
+        ok = ok and FAULT_REPORT.search(img.channel()) is not None
+        code = img.wait_exit(10) if semihosting else None
+        if semihosting:
+            ok = ok and code == 3
+        print(f"{'ok' if ok else 'FAIL'} a fault {how}: reported on the host channel"
+              + (f", exit status {code}" if semihosting else "") + ("" if ok else f" ({img.why_silent()})"))
+        return 0 if ok else 1
 
 
 # ---- console ----------------------------------------------------------------------
@@ -400,10 +468,14 @@ def run_console(args):
         return 1
     with Image(args.qemu_image) as img:
         seen = img.wait_for("console", STATION)
-        got = img.settle(0.5)
+        # The join attempt waits for an access point: the console holds all it will.
+        img.wait_size(len(want))
+        got = img.console()
+        why = img.why_silent() if seen is None else ""
     if seen is None or got != want:
         failures += 1
-        print(f"FAIL banner and start lines: QEMU printed '{visible(got)}'\n  the host image '{visible(want)}'")
+        print(f"FAIL banner and start lines: QEMU printed '{visible(got)}'\n  the host image '{visible(want)}'"
+              + (f"\n  {why}" if why else ""))
     else:
         print(f"ok banner and start lines as the host image's, byte for byte ({len(want)} bytes), "
               f"then nothing: the join attempt waits for an access point")
@@ -411,8 +483,10 @@ def run_console(args):
     for row in FAILURE_ROWS:
         want = host_console(args.host_image, row, None)
         with Image(args.qemu_image, row) as img:
-            img.wait_for("console", b"Error [", 20)
-            got = img.settle(0.5)
+            # A start-up failure stops the image where the host image stopped: by then
+            # its console holds as many bytes as the host's.
+            img.wait_size(len(want))
+            got = img.console()
         if b"Error [" not in want or got != want:
             failures += 1
             print(f"FAIL {' '.join(row)}: QEMU printed '{visible(got)}'\n  the host image '{visible(want)}'")
@@ -463,13 +537,12 @@ def run_figures(args):
         if args.host_build:
             world, bridge, proxy, img = qemu_in_world(args.host_build, args.image)
             seen = img.wait_for("console", STATION)
-            if img.wait_for("console", JOINED, 30) is None:
-                print("qemu-m4 figures: no join:", visible(img.console()))
+            if img.wait_for("console", JOINED, 30) is None or not img.wait_armed():
+                print("qemu-m4 figures: no join:", img.why_silent())
                 return 1
-            time.sleep(0.2)
             img.send("s2")
-            if not img.wait_count(END, 1, 60) or not world.messages():
-                print("qemu-m4 figures: the press delivered no SMS:", visible(img.console()))
+            if not img.wait_count(END, 1, 60) or not world.messages() or img.idle() is None:
+                print("qemu-m4 figures: the press delivered no SMS:", img.why_silent())
                 return 1
             run = "production image in a world: boot, join, one press of S2 to its SMS"
         else:
@@ -477,9 +550,8 @@ def run_figures(args):
             seen = img.wait_for("console", STATION)
             run = "production image without a network processor, booted to its join attempt"
         if seen is None:
-            print("qemu-m4 figures: no join attempt:", visible(img.console()))
+            print("qemu-m4 figures: no join attempt:", img.why_silent())
             return 1
-        img.settle(0.3)
         fig = read_figures(img)
         fig["boot_to_join_ms"] = round(seen * 1000)
         img.send("exit")
@@ -548,7 +620,7 @@ class World:
 
 
 class Bridge:
-    SERVED = re.compile(rb"served (\d+) calls in (\d+) us\n")
+    SERVED = re.compile(rb"served (\d+) calls in (\d+) us, sockets open (\d+)\n")
 
     def __init__(self, host_build, world, extra=()):
         self.dir = tempfile.mkdtemp(prefix="qemu-m4-bridge.")
@@ -573,7 +645,8 @@ class Bridge:
             return self.err.decode(errors="replace")
 
     def served(self, timeout=10):
-        """(calls, microseconds) the bridge has spent serving calls so far (SIGUSR1)."""
+        """(calls, microseconds, open sockets): the calls the bridge has served so far,
+        the time it spent on them and the processor's sockets open now (SIGUSR1)."""
         with self.lock:
             seen = len(self.SERVED.findall(self.err))
         self.proc.send_signal(signal.SIGUSR1)
@@ -582,7 +655,7 @@ class Bridge:
             while True:
                 found = self.SERVED.findall(self.err)
                 if len(found) > seen:
-                    return int(found[-1][0]), int(found[-1][1])
+                    return int(found[-1][0]), int(found[-1][1]), int(found[-1][2])
                 left = end - time.monotonic()
                 if left <= 0 or self.proc.poll() is not None:
                     raise RuntimeError("the bridge did not report what it served")
@@ -597,6 +670,7 @@ class HostImage:
     """The host image against a world: console captured, presses on standard input."""
 
     def __init__(self, host_build, world):
+        self.control = os.path.join(world.path, "device", "control.sock")
         self.proc = subprocess.Popen([os.path.join(host_build, "doorbell"), "--world", world.path, "--trace"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lock = threading.Condition()
@@ -617,6 +691,35 @@ class HostImage:
                     return False
                 self.lock.wait(min(left, 0.2))
             return True
+
+    def idle(self, timeout=20.0):
+        """The console once the image is at rest (its control socket's `idle`, which
+        gives the console's byte count then), or None."""
+        deadline = time.monotonic() + timeout + 5
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(timeout + 5)
+                s.connect(self.control)
+                s.sendall(f"idle {max(1, int(timeout * 1000))}\n".encode())
+                answer = b""
+                while not answer.endswith(b"\n"):
+                    data = s.recv(256)
+                    if not data:
+                        break
+                    answer += data
+        except OSError:
+            return None
+        m = re.match(rb"idle console (\d+)\n", answer)
+        if m is None:
+            return None
+        want = int(m.group(1))
+        with self.lock:
+            while len(self.out) < want:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.lock.wait(min(left, 0.2))
+            return bytes(self.out)
 
     def stop(self):
         end_process(self.proc)
@@ -658,6 +761,7 @@ class LinkProxy:
     link to another bridge (a processor that restarted) while QEMU stays connected."""
 
     ANSWER = 2
+    SOCKET = 20  # the call's number (link_calls.h)
 
     def __init__(self, upstream):
         self.upstream = upstream
@@ -668,10 +772,13 @@ class LinkProxy:
         self.listener.listen(1)
         self.lock = threading.Lock()
         self.bytes_up = self.bytes_down = self.calls = self.answers = 0
-        self.fault = None  # "drop" or "corrupt": the next answer
+        self.fault = None  # "drop" or "corrupt": the next answer; "wrong-length" or "noise": before it
         self.faults_done = 0
+        self.socket_losses = 0  # answers of sl_Socket calls still to drop
+        self.socket_seqs = set()
         self.conns = []
         self.down = self.up = None
+        self.down_lock = threading.Lock()  # whole frames toward QEMU, never mixed
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -723,6 +830,9 @@ class LinkProxy:
                         break
                     if what == "frame" and pending[4] == 1:
                         self.calls += 1
+                        if n > 8 and pending[6] == self.SOCKET and self.socket_losses > 0:
+                            self.socket_losses -= 1
+                            self.socket_seqs.add(pending[5])
                     del pending[:n]
                 dst = self.up
             if dst is None:
@@ -751,6 +861,19 @@ class LinkProxy:
                     del buf[:size]
                     if frame[4] == self.ANSWER:
                         self.answers += 1
+                        if frame[5] in self.socket_seqs:
+                            self.socket_seqs.discard(frame[5])
+                            self.faults_done += 1
+                            continue
+                        if self.fault == "wrong-length":
+                            # A header whose length (1600) is far more than what follows.
+                            self.fault = None
+                            self.faults_done += 1
+                            out += FRAME_SYNC + b"\x40\x06\x02\x00"
+                        if self.fault == "noise":
+                            self.fault = None
+                            self.faults_done += 1
+                            out += noise()
                         if self.fault == "drop":
                             self.fault = None
                             self.faults_done += 1
@@ -761,9 +884,15 @@ class LinkProxy:
                             frame[6 if size > 8 else 2] ^= 0x5A
                     out += frame
             try:
-                dst.sendall(out)
+                with self.down_lock:
+                    dst.sendall(out)
             except OSError:
                 return
+
+    def inject(self, data):
+        """Sends bytes to the image as if the processor had (between whole frames)."""
+        with self.down_lock:
+            self.down.sendall(data)
 
     def counts(self):
         with self.lock:
@@ -778,6 +907,21 @@ class LinkProxy:
                 pass
             c.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+_noise = []
+
+
+# The noise row's bytes: 64 KiB (QEMU's UART takes about 45 us a byte; 1 MiB, about 50 s,
+# with DOORBELL_LINK_NOISE_BYTES=1048576).
+NOISE_BYTES = int(os.environ.get("DOORBELL_LINK_NOISE_BYTES", str(1 << 16)))
+
+
+def noise():
+    """The noise row's bytes, the same each run."""
+    if not _noise:
+        _noise.append(bytes((i * 1103515245 + 12345) >> 16 & 0xFF for i in range(NOISE_BYTES)))
+    return _noise[0]
 
 
 JOINED = b"Connected to the AP: "
@@ -855,11 +999,14 @@ def run_target(target, host_build, qemu_image, changes, presses, during=None, sc
             joined = img.wait_for("console", mark, 30) is not None
         else:
             img = HostImage(host_build, world)
-            joined = img.wait(img.out, mark, 1, 30) and (not presses or img.wait(img.err, b"button S2: interrupt", 1, 10))
+            # The buttons are armed once the image is at rest after the join; the
+            # interrupt's registration comes before that, and a press then is lost.
+            joined = img.wait(img.out, mark, 1, 30) and (not presses or img.idle() is not None)
         if joined and presses and target == "qemu":
             joined = img.wait_armed()
         if not joined:
-            return None, [], "no join" if presses else "no join attempt"
+            why = "no join" if presses else "no join attempt"
+            return None, [], why + (f" ({img.why_silent()})" if target == "qemu" else "")
         for n, p in enumerate(presses, 1):
             if target == "qemu":
                 img.send(p)
@@ -875,12 +1022,14 @@ def run_target(target, host_build, qemu_image, changes, presses, during=None, sc
             ok = img.wait_count(END, n, 60) if target == "qemu" else img.wait(img.out, END, n, 60)
             if not ok:
                 break
-        if target == "qemu":
-            console = img.settle(0.4)
+        # The console once the image is at rest, as far as it had written then; without
+        # presses the image waits at its join attempt, after the line waited for.
+        if presses:
+            console = img.idle()
         else:
-            time.sleep(0.4)
-            with img.lock:
-                console = bytes(img.out)
+            console = img.console() if target == "qemu" else bytes(img.out)
+        if console is None:
+            return None, [], "the image did not come to rest" + (f" ({img.why_silent()})" if target == "qemu" else "")
         # The firmware read the gateway's answers: the world holds its messages by now.
         return normal(console, during is not None), world.messages(), ""
     finally:
@@ -940,7 +1089,24 @@ LINK_ROWS = [
      "delivered", "restart-idle"),
     ("the bridge restarted while the access point is down: the join is tried again before each call "
      "while the run retries its time step, the access point comes back, the run delivers", "restart-no-ap"),
+    ("an answer behind a header whose length is far too long: found once the line is quiet", "wrong-length"),
+    ("noise before an answer (64 KiB unless DOORBELL_LINK_NOISE_BYTES): the frames after it are found", "noise"),
+    ("the answers of sl_Socket calls lost: each socket is given back, the run retries and delivers", "socket-lost"),
+    ("a connect event whose SSID holds ESC, CR and LF bytes: shown escaped, the press is delivered", "ssid-escape"),
 ]
+
+# A connect event from the link (kind 1, WLAN; the record as netproc.h lays it out: event
+# number, connection type, SSID length and bytes, peer name, BSSID, reason, padding).
+HOSTILE_SSID = b"B\x1b[2JN\r\n"
+
+
+def connect_event(ssid):
+    record = (1).to_bytes(4, "little") + bytes([0, len(ssid)]) + ssid.ljust(32, b"\0") + bytes(33) + \
+        bytes([0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e]) + bytes(3)
+    return frame(3, 0, bytes([1]) + record.ljust(84, b"\0"))
+
+# How many sl_Socket answers the socket-lost row drops (DOORBELL_LINK_SOCKET_LOSSES).
+SOCKET_LOSSES = int(os.environ.get("DOORBELL_LINK_SOCKET_LOSSES", "3"))
 
 CONNECTED = b"Connection to server created successfully"
 
@@ -989,10 +1155,18 @@ def run_link_faults(args):
                 bridge = restart_bridge_without_ap(world, bridge, proxy, img)
             elif fault.startswith("restart"):
                 bridge = restart_bridge(world, bridge, proxy, img, mid_run=fault == "restart")
+            elif fault == "socket-lost":
+                proxy.socket_losses = SOCKET_LOSSES
+                img.send("s2")
+            elif fault == "ssid-escape":
+                proxy.inject(connect_event(HOSTILE_SSID))
+                shown = img.wait_for("console", b"STA Connected to the AP: B\\x1B[2JN\\x0D\\x0A ,", 10) is not None
+                proxy.faults_done = 1 if shown else 0
+                img.send("s2")
             else:
                 proxy.fault = fault
                 img.send("s2")
-            ok = ok and img.wait_count(END, 1, 90)
+            ok = ok and img.wait_count(END, 1, 90 + 3 * SOCKET_LOSSES)
             world.ctl("gateway", "normal")
             img.send("s2")
             ok = ok and img.wait_count(END, 2, 90)
@@ -1007,6 +1181,9 @@ def run_link_faults(args):
             except subprocess.CalledProcessError:
                 pass
             second = len(world.messages())
+            # At rest the processor holds no socket: none of a lost answer stayed open.
+            rested = img.idle() is not None
+            sockets = bridge.served()[2]
             link = link_figures(img)
             stacks = {t["name"]: t["used"] for t in read_figures(img)["tasks"]}
             if fault == "restart-no-ap":
@@ -1015,8 +1192,13 @@ def run_link_faults(args):
                 done = link["restores"] == 1 and link["restore_failures"] >= 1 and first == 1
             elif fault.startswith("restart"):
                 done = link["restores"] == 1 and link["restore_failures"] == 0
+            elif fault == "socket-lost":
+                done = proxy.faults_done == SOCKET_LOSSES
+            elif fault == "ssid-escape":
+                done = proxy.faults_done == 1 and b"\x1b" not in img.console()
             else:
                 done = proxy.faults_done == 1
+            done = done and rested and sockets == 0
             # Between presses nothing is in flight: the first run loses nothing.
             if fault == "restart-idle":
                 done = done and first == 1
@@ -1024,7 +1206,8 @@ def run_link_faults(args):
             run1 = runs[1] if len(runs) > 1 else b""
             errors = [l for l in run1.decode(errors="replace").split("\n") if "rror" in l or "ailed" in l]
             print(f"{'ok' if ok else 'FAIL'} {name}: first run {first} SMS ({'; '.join(e.strip() for e in errors) or 'no error line'}), "
-                  f"second run delivered: {delivered and second == first + 1}; link: resets {link['resets']}, "
+                  f"second run delivered: {delivered and second == first + 1}; sockets open at rest {sockets}; "
+                  f"link: resets {link['resets']}, "
                   f"processor restored {link['restores']} (failed {link['restore_failures']}); stacks used: "
                   + ", ".join(f"{k} {v}" for k, v in sorted(stacks.items())))
             failures += 0 if ok else 1
@@ -1032,6 +1215,35 @@ def run_link_faults(args):
             stop_all(img, proxy, bridge, world)
     print(f"{failures} failed")
     return 1 if failures else 0
+
+
+def run_production(args):
+    """The production image as on a board without a debugger (no semihosting): it boots,
+    joins and delivers three presses, and no fault is reported."""
+    world = World(args.host_build)
+    bridge = Bridge(args.host_build, world)
+    img = None
+    try:
+        img = Image(args.image, link=bridge.sock, semihosting=False)
+        ok = img.wait_for("console", b"CC3200 Orvanta SMS Door Bell Application", 20) is not None
+        ok = ok and img.wait_for("console", JOINED, 30) is not None and img.wait_armed()
+        for n in range(1, 4):
+            if not ok:
+                break
+            img.send("s2")
+            ok = img.wait_count(END, n, 60)
+        try:
+            world.ctl("wait-messages", "3", "--timeout", "20")
+        except subprocess.CalledProcessError:
+            pass
+        delivered = len(world.messages())
+        faulted = b"fault " in img.channel()
+        ok = ok and delivered == 3 and not faulted and img.proc.poll() is None
+        print(f"{'ok' if ok else 'FAIL'} production image without semihosting: banner, join, "
+              f"{delivered} of 3 presses delivered" + ("" if ok else f" ({img.why_silent()})"))
+        return 0 if ok else 1
+    finally:
+        stop_all(img, bridge, world)
 
 
 def median(v):
@@ -1057,7 +1269,7 @@ def run_measure(args):
     host = bridge = img = None
     try:
         host = HostImage(args.host_build, world)
-        if not (host.wait(host.out, JOINED, 1, 30) and host.wait(host.err, b"button S2: interrupt", 1, 10)):
+        if not (host.wait(host.out, JOINED, 1, 30) and host.idle() is not None):
             raise RuntimeError("the host image did not join")
         host_ms = []
         for i in range(1, n + 1):
@@ -1191,8 +1403,69 @@ def run_bridge(args):
 
 # ---- run --------------------------------------------------------------------------
 
+def serve_control(img, path, asked):
+    """A control socket for the running image, as the host image's: one line per
+    connection, one answer line. `idle [MS]` is the port's answer to it (`idle console
+    N`, N the console's bytes then, or `error busy after MS ms`); `press S2` presses the
+    button now and answers `ok`. Lines to the port's channel go one at a time (`asked`)."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    os.chmod(path, 0o600)
+    listener.listen(4)
+    answer = re.compile(rb"(idle console \d+|error [^\n]*)\n")
+
+    def one(conn):
+        with conn:
+            conn.settimeout(30)
+            line = b""
+            try:
+                while not line.endswith(b"\n") and len(line) < 64:
+                    data = conn.recv(64)
+                    if not data:
+                        return
+                    line += data
+            except OSError:
+                return
+            words = line.decode(errors="replace").split()
+            reply = "error unknown command"
+            if len(words) == 2 and words[0] == "press" and re.fullmatch(r"[sS]\d", words[1]):
+                # As on the host image: a press while the button is disarmed is lost.
+                with asked:
+                    img.send(words[1].lower())
+                reply = "ok"
+            elif words[:1] == ["idle"] and len(words) <= 2:
+                ms = int(words[1]) if len(words) == 2 and words[1].isdigit() else 5000
+                with asked:
+                    start = len(img.channel())
+                    img.send(" ".join(words))
+                    end = time.monotonic() + ms / 1000 + 5
+                    with img.lock:
+                        while (m := answer.search(img.chan, start)) is None:
+                            left = end - time.monotonic()
+                            if left <= 0 or img.proc.poll() is not None:
+                                break
+                            img.lock.wait(min(left, 0.2))
+                    reply = m.group(1).decode() if m is not None else "error no answer from the port"
+            try:
+                conn.sendall(reply.encode() + b"\n")
+            except OSError:
+                pass
+
+    def accept():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=one, args=(conn,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return listener
+
+
 def run_interactive(args):
     with Image(args.image, args.args, console_out=sys.stdout.buffer, link=args.link) as img:
+        asked = threading.Lock()
+
         def forward():
             armed = False
             for line in sys.stdin:
@@ -1201,13 +1474,18 @@ def run_interactive(args):
                 if not armed:
                     armed = img.wait_for("console", JOINED, 3600) is not None and img.wait_armed()
                 try:
-                    img.send(line.rstrip("\n"))
+                    with asked:
+                        img.send(line.rstrip("\n"))
                 except OSError:
                     return
         threading.Thread(target=forward, daemon=True).start()
-        while img.proc.poll() is None:
-            time.sleep(0.2)
-        return img.proc.returncode
+        control = serve_control(img, args.control, asked) if args.control else None
+        try:
+            return img.proc.wait()
+        finally:
+            if control is not None:
+                control.close()
+                os.unlink(args.control)
 
 
 def main():
@@ -1237,10 +1515,14 @@ def main():
     p.add_argument("host_build")
     p.add_argument("--presses", type=int, default=20)
     p.add_argument("--json", help="also write the figures to this file")
+    p = sub.add_parser("production")
+    p.add_argument("image")
+    p.add_argument("host_build")
     p = sub.add_parser("bridge")
     p.add_argument("host_build")
     p = sub.add_parser("run")
     p.add_argument("--link", help="a bridge's socket for UART1 (the network processor link)")
+    p.add_argument("--control", help="a control socket to listen on (idle, press), as the host image's")
     p.add_argument("image")
     p.add_argument("args", nargs="*")
     args = ap.parse_args()
@@ -1251,7 +1533,7 @@ def main():
         print(f"{QEMU} is not installed: the QEMU tests are skipped (scripts/install-deps.sh installs it)")
         return SKIP
     return {"os": run_os, "watchdog": run_watchdog, "buttons": run_buttons, "console": run_console, "figures": run_figures, "e2e": run_e2e,
-            "link-faults": run_link_faults, "measure": run_measure, "bridge": run_bridge,
+            "link-faults": run_link_faults, "production": run_production, "measure": run_measure, "bridge": run_bridge,
             "run": run_interactive}[args.what](args)
 
 

@@ -51,27 +51,33 @@ int g_wake[2] = {-1, -1};
 
 // Waits until fd is readable; false once a stop was asked.
 // The calls served and the time spent serving them (from a whole call frame to its
-// answer sent), written to standard error on SIGUSR1: what a measurement subtracts
-// from a call's round trip to find the link's share.
+// answer sent), written to standard error on SIGUSR1 with the processor's open sockets:
+// what a measurement subtracts from a call's round trip to find the link's share.
 std::atomic<bool> g_reportWanted{false};
 unsigned long g_served = 0;
 unsigned long long g_servingUs = 0;
 
 void reportServed() {
-    std::fprintf(stderr, "doorbell-netproc-bridge: served %lu calls in %llu us\n", g_served, g_servingUs);
+    std::fprintf(stderr, "doorbell-netproc-bridge: served %lu calls in %llu us, sockets open %zu\n", g_served,
+                 g_servingUs, hostnetproc::open_sockets());
     std::fflush(stderr);
 }
 
-bool readable(int fd) {
+enum class Ready { Data, Quiet, Stop };
+
+// Waits until fd is readable (Data), at most timeoutMs (-1: no bound; Quiet after it);
+// Stop once a stop was asked.
+Ready waitReadable(int fd, int timeoutMs) {
     for (;;) {
-        if (g_stop) return false;
+        if (g_stop) return Ready::Stop;
         pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
+        int n = ::poll(fds, 2, timeoutMs);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return Ready::Stop;
         }
-        if (g_stop) return false;
+        if (g_stop) return Ready::Stop;
+        if (n == 0) return Ready::Quiet;
         if (fds[1].revents != 0) {
             char drained[16];
             while (::read(g_wake[0], drained, sizeof drained) > 0) {
@@ -79,9 +85,11 @@ bool readable(int fd) {
             if (g_reportWanted.exchange(false)) reportServed();
             continue;
         }
-        if (fds[0].revents != 0) return true;
+        if (fds[0].revents != 0) return Ready::Data;
     }
 }
+
+bool readable(int fd) { return waitReadable(fd, -1) == Ready::Data; }
 unsigned g_answers = 0;
 std::vector<unsigned> g_corruptAt, g_dropAt;
 
@@ -142,8 +150,59 @@ bool fits(const Blob &b, size_t need) { return b.isNull || b.len >= need; }
 // What a receive may hand back in one answer frame.
 constexpr int16_t kRecvMax = static_cast<int16_t>(netlink::kLinkPayloadMax - 32);
 
+// Sockets opened for the image's recent calls, by the call's sequence number, until the
+// image closes them: what an abandoned call gives back (the image never learned of it).
+struct Opened {
+    bool used;
+    uint8_t seq;
+    int16_t sd;
+};
+Opened g_opened[16];
+unsigned g_openedTurn = 0;
+
+void noteOpened(uint8_t seq, int16_t sd) {
+    for (Opened &o : g_opened) {
+        if (o.used && o.sd == sd) o.used = false;  // a number the processor gave out again
+    }
+    Opened *slot = nullptr;
+    for (Opened &o : g_opened) {
+        if (!o.used) {
+            slot = &o;
+            break;
+        }
+    }
+    // All in use: a record goes, in turn; only its abandoning is lost, not the socket.
+    if (slot == nullptr) slot = &g_opened[g_openedTurn++ % (sizeof g_opened / sizeof g_opened[0])];
+    *slot = Opened{true, seq, sd};
+}
+
+// A new image (a reset frame, a new connection) knows none of the sockets opened for
+// the one before: they are closed.
+void closeOpened() {
+    for (Opened &o : g_opened) {
+        if (o.used) (void)sl_Close(o.sd);
+        o.used = false;
+    }
+}
+
+void noteClosed(int16_t sd) {
+    for (Opened &o : g_opened) {
+        if (o.used && o.sd == sd) o.used = false;
+    }
+}
+
+int32_t abandon(uint8_t seq) {
+    for (Opened &o : g_opened) {
+        if (o.used && o.seq == seq) {
+            o.used = false;
+            (void)sl_Close(o.sd);
+        }
+    }
+    return 0;
+}
+
 // Makes the call of one frame; writes the answer's payload.
-void serve(Reader &r, Writer &out) {
+void serve(Reader &r, Writer &out, uint8_t seq) {
     auto op = static_cast<Op>(r.u8());
     int32_t result = SL_EINVAL;
     std::vector<uint8_t> outs(netlink::kLinkPayloadMax);
@@ -295,11 +354,18 @@ void serve(Reader &r, Writer &out) {
         case Op::Socket: {
             auto d = static_cast<int16_t>(r.u16()), t = static_cast<int16_t>(r.u16()), p = static_cast<int16_t>(r.u16());
             if (!bad()) result = sl_Socket(d, t, p);
+            if (result >= 0) noteOpened(seq, static_cast<int16_t>(result));
             break;
         }
         case Op::Close: {
             auto sd = static_cast<int16_t>(r.u16());
             if (!bad()) result = sl_Close(sd);
+            if (result >= 0) noteClosed(sd);
+            break;
+        }
+        case Op::Abandon: {
+            uint8_t which = r.u8();
+            if (!bad()) result = abandon(which);
             break;
         }
         case Op::SetSockOpt: {
@@ -374,35 +440,50 @@ void serve(Reader &r, Writer &out) {
     for (size_t i = 0; o.ok() && i < o.size(); ++i) out.u8(outs[i]);
 }
 
+// One good frame from the image: a call is made and answered; a reset (a fresh image:
+// nothing of ours is in flight) and anything else need no answer.
+void serveFrame(const netlink::FrameDecoder &rx, std::vector<uint8_t> &answer) {
+    if (rx.type() == FrameType::Reset) closeOpened();
+    if (rx.type() != FrameType::Call) return;
+    const auto began = std::chrono::steady_clock::now();
+    Reader r(rx.payload(), rx.length());
+    uint8_t seq = rx.seq();
+    Writer w(answer.data(), answer.size());
+    serve(r, w, seq);
+    unsigned nth = ++g_answers;
+    if (!has(g_dropAt, nth) && w.ok()) {
+        sendFrame(FrameType::Answer, seq, answer.data(), w.size(), has(g_corruptAt, nth));
+    }
+    ++g_served;
+    g_servingUs += static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
+}
+
 void serveConnection(int fd) {
     {
         std::lock_guard<std::mutex> g(g_writeLock);
         g_peer = fd;
     }
+    closeOpened();
     sendFrame(FrameType::Reset, 0, nullptr, 0);
     netlink::FrameDecoder rx;
     std::vector<uint8_t> answer(netlink::kLinkPayloadMax);
     uint8_t buf[512];
-    while (readable(fd)) {
+    // A frame under way on a line quiet this long is given up (an image sends its frames
+    // whole), and what it held is searched for the frames behind it.
+    constexpr int kFrameGapMs = 100;
+    for (;;) {
+        const Ready ready = waitReadable(fd, rx.partial() ? kFrameGapMs : -1);
+        if (ready == Ready::Stop) break;
+        if (ready == Ready::Quiet) {
+            for (bool more = rx.expire(); more; more = rx.next()) serveFrame(rx, answer);
+            continue;
+        }
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
-            if (!rx.take(buf[i])) continue;
-            if (rx.type() == FrameType::Reset) continue;  // a fresh image: nothing of ours is in flight
-            if (rx.type() != FrameType::Call) continue;
-            const auto began = std::chrono::steady_clock::now();
-            Reader r(rx.payload(), rx.length());
-            uint8_t seq = rx.seq();
-            Writer w(answer.data(), answer.size());
-            serve(r, w);
-            unsigned nth = ++g_answers;
-            if (!has(g_dropAt, nth) && w.ok()) {
-                sendFrame(FrameType::Answer, seq, answer.data(), w.size(), has(g_corruptAt, nth));
-            }
-            ++g_served;
-            g_servingUs += static_cast<unsigned long long>(
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
+            for (bool more = rx.take(buf[i]); more; more = rx.next()) serveFrame(rx, answer);
         }
     }
     std::lock_guard<std::mutex> g(g_writeLock);

@@ -10,12 +10,15 @@
 
 #include "chip.h"
 #include "cortex_m4.h"
+#include "qemu_port.h"
 
 namespace {
 
 constexpr unsigned long kBaud = 115200;
 constexpr size_t kFirstBuffer = 256;
 constexpr char kReallocFailed[] = "Could not reallocate memory\n\r";
+
+uint32_t g_written = 0;  // under the mask
 
 void uartWrite(const char *p, size_t n) {
     QportCritical c;
@@ -24,9 +27,15 @@ void uartWrite(const char *p, size_t n) {
         }
         UART_DATA(UART0_BASE_ADDR) = static_cast<unsigned char>(p[i]);
     }
+    g_written += static_cast<uint32_t>(n);
 }
 
 }  // namespace
+
+extern "C" uint32_t qport_console_written(void) {
+    QportCritical c;
+    return g_written;
+}
 
 extern "C" void InitTerm(void) {
     UARTConfigSetExpClk(UARTA0_BASE, PRCMPeripheralClockGet(PRCM_UARTA0), kBaud,

@@ -51,6 +51,12 @@ uint8_t g_seq = 0;
 volatile bool g_waiting = false;
 volatile uint8_t g_waitingSeq = 0;
 volatile bool g_peerReset = false;
+// The processor greets each new connection with a reset frame before anything else it
+// sends. QEMU hands the guest those bytes only once UART1 is open, so the greeting of the
+// processor the image boots with can come while the first call is already out: it
+// announces nothing that call could have lost. Once an answer came, the greeting is
+// behind, and every reset after it is a processor that restarted.
+bool g_answerSeen = false;  // the receive interrupt's alone
 netlink::FrameDecoder g_rx;  // the receive interrupt's alone
 EventSlot g_events[kEventSlots];
 uint32_t g_eventsDropped = 0;
@@ -67,6 +73,21 @@ volatile bool g_restorePending = false;  // set by a reset frame, for the next c
 bool g_needStart = false;                 // what of the restoring is still to do
 bool g_needJoin = false;
 volatile bool g_addressSeen = false;
+
+// Calls that may have taken a socket on the processor and whose answer the image never
+// had (lost, damaged, cut short): before the next call each is abandoned, so that the
+// processor gives back what it took; one whose abandoning fails on the link is tried
+// again before the call after. A restarted processor has none of them.
+constexpr unsigned kAbandonMax = 8;
+uint8_t g_abandon[kAbandonMax];
+unsigned g_abandonCount = 0;
+uint8_t g_lastSeq = 0;  // the sequence number of the last call sent
+
+// The receive interrupt's: when the last byte came, for a frame that stopped coming.
+volatile uint32_t g_lastRx = 0;
+// A frame under way on a line quiet this long is given up (frames are sent whole, in
+// well under this), and what it held is searched for the frames behind it.
+constexpr uint32_t kFrameGapMs = 100;
 
 // The link's figures, for the host channel's "link" line.
 struct LinkFigures {
@@ -140,6 +161,7 @@ void takeFrame() {
     g_figures.bytesIn += static_cast<uint32_t>(netlink::kLinkHeader + len + netlink::kLinkTrailer);
     switch (g_rx.type()) {
         case FrameType::Answer:
+            g_answerSeen = true;
             if (g_waiting && g_rx.seq() == g_waitingSeq) {
                 memcpy(g_answer, p, len);
                 g_answerLen = len;
@@ -180,8 +202,9 @@ void takeFrame() {
             break;
         }
         case FrameType::Reset:
-            g_peerReset = true;
             ++g_figures.resets;
+            if (!g_answerSeen) break;  // the greeting: see g_answerSeen
+            g_peerReset = true;
             if (g_started) g_restorePending = true;
             if (g_waiting) {
                 g_waiting = false;
@@ -190,6 +213,22 @@ void takeFrame() {
             break;
         case FrameType::Call:
             break;
+    }
+}
+
+// Waits for the answer, at most bound ms, giving up a frame that stopped coming on the
+// way (see FrameDecoder::expire): its bytes may hold the answer.
+OsiReturnVal_e waitAnswer(uint32_t bound) {
+    const uint32_t since = qport_ticks();
+    for (;;) {
+        const uint32_t spent = qport_ticks() - since;
+        if (spent >= bound) return qport_sem_take(&g_answered, 0);
+        const uint32_t left = bound - spent;
+        if (qport_sem_take(&g_answered, left < kFrameGapMs ? left : kFrameGapMs) == OSI_OK) return OSI_OK;
+        QportCritical c;
+        if (g_rx.partial() && qport_ticks() - g_lastRx >= kFrameGapMs) {
+            for (bool more = g_rx.expire(); more; more = g_rx.next()) takeFrame();
+        }
     }
 }
 
@@ -203,6 +242,7 @@ bool exchange(const uint8_t *payload, size_t len, uint32_t bound, int32_t *resul
     {
         QportCritical c;
         seq = ++g_seq;
+        g_lastSeq = seq;
         g_waitingSeq = seq;
         g_waiting = true;
         g_peerReset = false;
@@ -211,7 +251,7 @@ bool exchange(const uint8_t *payload, size_t len, uint32_t bound, int32_t *resul
     sendFrame(FrameType::Call, seq, payload, len);
     g_figures.sendUs += qport_micros() - t0;
     ++g_figures.calls;
-    OsiReturnVal_e rc = qport_sem_take(&g_answered, bound);
+    OsiReturnVal_e rc = waitAnswer(bound);
     bool reset;
     {
         QportCritical c;
@@ -251,6 +291,7 @@ void restoreProcessor() {
     if (g_restorePending) {
         QportCritical c;
         g_restorePending = false;
+        g_abandonCount = 0;
         g_needStart = true;
         g_needJoin = g_joinArgsLen != 0;
     }
@@ -292,6 +333,25 @@ void restoreProcessor() {
     ++g_figures.restores;
 }
 
+// Abandons the calls whose answers were lost (see g_abandon), oldest first.
+void abandonLost() {
+    while (g_abandonCount != 0) {
+        const uint8_t call[] = {static_cast<uint8_t>(Op::Abandon), g_abandon[0]};
+        int32_t r = 0;
+        if (!exchange(call, sizeof call, boundOf(Op::Abandon), &r)) return;
+        --g_abandonCount;
+        memmove(g_abandon, g_abandon + 1, g_abandonCount);
+    }
+}
+
+void noteLost(uint8_t seq) {
+    if (g_abandonCount == kAbandonMax) {
+        --g_abandonCount;  // the oldest is given up on
+        memmove(g_abandon, g_abandon + 1, g_abandonCount);
+    }
+    g_abandon[g_abandonCount++] = seq;
+}
+
 // One call on the link, from its arguments to its checked answer. Holds the link for
 // its life.
 class LinkCall {
@@ -321,7 +381,12 @@ public:
                 restoreProcessor();
             }
         }
-        if (!exchange(g_args, args_.size() + 1, boundOf(op_), result)) return false;
+        if (op_ != Op::Start && g_abandonCount != 0) abandonLost();
+        if (!exchange(g_args, args_.size() + 1, boundOf(op_), result)) {
+            // Lost on the way or cut by a restart: a restarted processor took nothing.
+            if (op_ == Op::Socket && *result != SL_ECONNRESET) noteLost(g_lastSeq);
+            return false;
+        }
         // The outputs follow the result, which exchange() has read and checked.
         answer_ = Reader(g_answer, g_answerLen);
         (void)answer_.u32();
@@ -449,7 +514,10 @@ extern "C" {
 void qport_link_rx_handler(void) {
     UART_INTSTATUS(UART1_BASE_ADDR) = UART_INT_RX;
     while ((UART_STATE(UART1_BASE_ADDR) & UART_STATE_RX_FULL) != 0) {
-        if (g_rx.take(static_cast<uint8_t>(UART_DATA(UART1_BASE_ADDR) & 0xFF))) takeFrame();
+        for (bool more = g_rx.take(static_cast<uint8_t>(UART_DATA(UART1_BASE_ADDR) & 0xFF)); more; more = g_rx.next()) {
+            takeFrame();
+        }
+        g_lastRx = qport_ticks();
     }
 }
 
@@ -600,7 +668,10 @@ _i16 sl_NetAppDnsGetHostByName(_i8 *hostname, _u16 usNameLen, _u32 *out_ip_addr,
 _i16 sl_Socket(_i16 Domain, _i16 Type, _i16 Protocol) {
     LinkCall c(Op::Socket);
     c.args().u16(static_cast<uint16_t>(Domain)).u16(static_cast<uint16_t>(Type)).u16(static_cast<uint16_t>(Protocol));
-    return static_cast<_i16>(simple(c));
+    const int32_t r = simple(c);
+    // An answer with bytes past its result: the socket it names is not taken.
+    if (r == SL_ERROR_GENERAL) noteLost(g_lastSeq);
+    return static_cast<_i16>(r);
 }
 
 _i16 sl_Close(_i16 sd) {

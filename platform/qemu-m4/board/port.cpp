@@ -13,9 +13,10 @@
 // The host channel takes lines: "2", "3", "s2", "S3 5" (a press, with its number of
 // edges, 1 to 1000), "figures" (stacks, heap and ticks written back, then "end"),
 // "armed" (the buttons armed now, e.g. "armed S2 S3"), "buttons" (the board's buttons,
-// "buttons S2 S3"),
-// "exit" (the run ends with status 0). Other lines go to a test image's hook, else
-// "error ..." comes back.
+// "buttons S2 S3"), "heap" ("heap in_use N peak N"), "idle [MS]" ("idle console N" once
+// the firmware is at rest, N the console's bytes so far, or "error busy after MS ms";
+// 5000 ms unless given), "exit" (the run ends with status 0). Other lines go to a test
+// image's hook, else "error ..." comes back.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,7 +43,16 @@ constexpr uint32_t kSysExit = 0x18;
 constexpr uint32_t kSysExitExtended = 0x20;
 constexpr uint32_t kApplicationExit = 0x20026;
 
+// Without a debugger (a board on its own, QEMU without -semihosting-config) the
+// breakpoint of a semihosting call is a hard fault; the fault handler answers it as a
+// failed call (see qport_fault) and notes that nobody answers, so that later calls do
+// not trap at all.
+constexpr uint16_t kSemihostingBreakpoint = 0xBEAB;  // bkpt 0xAB, Thumb
+volatile bool g_noDebugger = false;
+constexpr uint32_t kSemihostFailed = 0xFFFFFFFFUL;
+
 uint32_t semihost(uint32_t op, const void *arg) {
+    if (g_noDebugger) return kSemihostFailed;
     register uint32_t r0 __asm__("r0") = op;
     register const void *r1 __asm__("r1") = arg;
     __asm__ volatile("bkpt 0xAB" : "+r"(r0) : "r"(r1) : "memory");
@@ -142,13 +152,50 @@ bool press(const char *line) {
     return true;
 }
 
+// A pending "idle" line, answered by the idle task (qport_idle_poll) once the firmware
+// is at rest, or when its bound has passed.
+constexpr uint32_t kIdleDefaultMs = 5000;
+constexpr long kIdleMaxMs = 600000;
+volatile bool g_idleAsked = false;
+uint32_t g_idleSince = 0;
+uint32_t g_idleBound = 0;
+
+// "idle" or "idle MS"; false for another line.
+bool idleLine(const char *line) {
+    if (strncmp(line, "idle", 4) != 0 || (line[4] != '\0' && line[4] != ' ')) return false;
+    long ms = kIdleDefaultMs;
+    if (line[4] == ' ' && (!parseNumber(line + 5, strlen(line + 5), &ms, false) || ms < 1 || ms > kIdleMaxMs)) {
+        qport_channel_write("error expected idle [MS], MS from 1 to 600000\n");
+        return true;
+    }
+    QportCritical c;
+    g_idleSince = qport_ticks();
+    g_idleBound = static_cast<uint32_t>(ms);
+    g_idleAsked = true;
+    return true;
+}
+
+// Commands, each answered on the channel by a line that begins with its name.
+bool command(const char *line) {
+    if (strcmp(line, "figures") == 0) {
+        qport_write_figures();
+        return true;
+    }
+    if (strcmp(line, "heap") == 0) {
+        qport_channel_write("heap in_use ");
+        putNumber(static_cast<uint32_t>(qport_heap_in_use()));
+        qport_channel_write(" peak ");
+        putNumber(static_cast<uint32_t>(qport_heap_peak()));
+        qport_channel_write("\n");
+        return true;
+    }
+    return idleLine(line);
+}
+
 void takeLine(const char *line) {
     if (line[0] == '\0') return;
     if (press(line)) return;
-    if (strcmp(line, "figures") == 0) {
-        qport_write_figures();
-        return;
-    }
+    if (command(line)) return;
     // The buttons a press would find armed: "armed S2 S3", or "armed" alone; and the
     // board's buttons: "buttons S2 S3".
     const bool armed = strcmp(line, "armed") == 0;
@@ -178,6 +225,8 @@ void takeLine(const char *line) {
     qport_exit(2);
 }
 
+// Options come only from a debugger's command line: without one the image runs with
+// none, as a production board does.
 void readOptions() {
     static char cmdline[kCommandLineMax];
     struct {
@@ -237,7 +286,10 @@ void qport_exit(int status) {
     (void)semihost(kSysExitExtended, block);
     // Without the extended call: the plain one tells only success or not.
     (void)semihost(kSysExit, reinterpret_cast<const void *>(status == 0 ? kApplicationExit : 0x20024UL));
+    // Nobody to end the run: the core stops here, interrupts masked, until a reset.
+    (void)qport_mask();
     for (;;) {
+        __asm__ volatile("wfi");
     }
 }
 
@@ -288,6 +340,23 @@ void qport_channel_write(const char *text) {
 }
 
 void qport_set_line_hook(QportLineHook hook) { g_hook = hook; }
+
+void qport_idle_poll(void) {
+    if (!g_idleAsked) return;
+    QportCritical c;
+    if (qport_quiescent()) {
+        qport_channel_write("idle console ");
+        putNumber(qport_console_written());
+        qport_channel_write("\n");
+    } else if (qport_ticks() - g_idleSince >= g_idleBound) {
+        qport_channel_write("error busy after ");
+        putNumber(g_idleBound);
+        qport_channel_write(" ms\n");
+    } else {
+        return;
+    }
+    g_idleAsked = false;
+}
 
 void qport_write_figures(void) {
     QportCritical c;
@@ -388,9 +457,63 @@ void PeripheralHandler(void) {
     }
 }
 
-// A fault ends the run at once, with a status no test takes for success.
-void FaultHandler(void) {
-    semihostWrite("qemu-m4: fault\n");
+// Every fault vector: the frame the core stacked (on the process stack for a task, else
+// the main stack) and the exception return value go to qport_fault, whose return is the
+// exception's return.
+__attribute__((naked)) void FaultHandler(void) {
+    __asm__ volatile(
+        "tst lr, #4\n"
+        "ite eq\n"
+        "mrseq r0, msp\n"
+        "mrsne r0, psp\n"
+        "mov r1, lr\n"
+        "b qport_fault\n");
+}
+
+// A semihosting call that nobody answered is given its failure result and the task goes
+// on after the breakpoint. Any other fault ends the run with a status no test takes for
+// success, after its report: "fault EXC pc ADDR lr ADDR psr X cfsr X hfsr X mmfar ADDR
+// bfar ADDR" on the host channel (which needs no debugger) and on the semihosting console.
+void qport_fault(uint32_t *frame, uint32_t) {
+    enum { kR0 = 0, kLr = 5, kPc = 6, kPsr = 7 };
+    const uint32_t hfsr = SCB_HFSR;
+    const uint32_t pc = frame[kPc];
+    if (pc % 2 == 0 && *reinterpret_cast<const volatile uint16_t *>(pc) == kSemihostingBreakpoint) {
+        g_noDebugger = true;
+        frame[kR0] = kSemihostFailed;
+        frame[kPc] = pc + 2;
+        SCB_HFSR = hfsr;  // write 1 to clear
+        return;
+    }
+    struct {
+        const char *name;
+        uint32_t value;
+    } const words[] = {{" pc 0x", pc},        {" lr 0x", frame[kLr]}, {" psr 0x", frame[kPsr]},
+                       {" cfsr 0x", SCB_CFSR}, {" hfsr 0x", hfsr},     {" mmfar 0x", SCB_MMFAR},
+                       {" bfar 0x", SCB_BFAR}};
+    char report[160] = "fault ";
+    size_t n = strlen(report);
+    auto put = [&](const char *text) {
+        while (*text != '\0' && n + 1 < sizeof report) report[n++] = *text++;
+    };
+    auto putHex = [&](uint32_t v) {
+        for (int shift = 28; shift >= 0 && n + 1 < sizeof report; shift -= 4) {
+            report[n++] = "0123456789abcdef"[(v >> shift) & 0xF];
+        }
+    };
+    // The fault vectors are 3 to 6 (hard, memory, bus, usage fault): one digit.
+    const char exception[2] = {static_cast<char>('0' + qport_ipsr() % 10), '\0'};
+    put("exception ");
+    put(exception);
+    for (const auto &w : words) {
+        put(w.name);
+        putHex(w.value);
+    }
+    put("\n");
+    report[n] = '\0';
+    qport_channel_write(report);
+    semihostWrite("qemu-m4: ");
+    semihostWrite(report);
     qport_exit(3);
 }
 

@@ -13,6 +13,12 @@
 #define SCB_ICSR_PENDSVSET (1UL << 28)
 #define SCB_VTOR REG32(0xE000ED08UL)
 #define SCB_SHPR3 REG32(0xE000ED20UL)  // PendSV priority in bits 23:16, SysTick 31:24
+// Fault status: configurable (memory, bus, usage), hard (write 1 to clear), the
+// addresses of a memory or bus fault.
+#define SCB_CFSR REG32(0xE000ED28UL)
+#define SCB_HFSR REG32(0xE000ED2CUL)
+#define SCB_MMFAR REG32(0xE000ED34UL)
+#define SCB_BFAR REG32(0xE000ED38UL)
 
 // SysTick, clocked by the core.
 #define SYST_CSR REG32(0xE000E010UL)

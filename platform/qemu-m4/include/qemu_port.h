@@ -20,6 +20,15 @@ uint32_t qport_ticks(void);
 void qport_watchdog_tick(void);
 // True once osi_start has handed the CPU to the tasks.
 int qport_started(void);
+// Whether the firmware has nothing to do until something comes from outside: the
+// scheduler runs, only the idle task is running, no task is ready, none waits with a
+// time-out (a sleep, a bounded wait, a call on the link, a poll), no spawn work and no
+// interrupt is pending. Read by the idle task.
+int qport_quiescent(void);
+// Called by the idle task each time it runs: answers a pending "idle" line.
+void qport_idle_poll(void);
+// The bytes written to the console (UART0) since boot.
+uint32_t qport_console_written(void);
 // True in an interrupt or exception handler.
 int qport_in_interrupt(void);
 

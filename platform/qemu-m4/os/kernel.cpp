@@ -478,7 +478,10 @@ void taskExit() {
 }
 
 void idleLoop(void *) {
-    for (;;) __asm__ volatile("wfi");
+    for (;;) {
+        qport_idle_poll();
+        __asm__ volatile("wfi");
+    }
 }
 
 }  // namespace
@@ -763,6 +766,17 @@ uint64_t qport_micros(void) {
     return static_cast<uint64_t>(ticks) * 1000u + static_cast<uint64_t>(reload - left) * 1000u / (reload + 1u);
 }
 int qport_started(void) { return g_started ? 1 : 0; }
+
+int qport_quiescent(void) {
+    QportCritical c;
+    if (!g_started || current() != &g_idle || highestReady() >= 0 || g_spawnCount != 0 || NVIC_ISPR != 0) return 0;
+    for (unsigned i = 0; i < g_taskCount; ++i) {
+        const Task *t = g_records[i].task;
+        if (t == nullptr) continue;  // ended
+        if (t->state != Run::Blocked || t->hasDeadline) return 0;
+    }
+    return 1;
+}
 int qport_in_interrupt(void) { return inHandler() ? 1 : 0; }
 
 int qport_post_to_spawn(void (*fn)(void *), void *arg) {

@@ -12,9 +12,11 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -416,9 +418,20 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
 
         if (row.inject) row.inject(b);
         const size_t from = console.size();
+        // The pause is made on the console's reading thread, which wakes the waiters
+        // below before it runs the hook: the presses and the resume wait until the world
+        // is stopped, or a resume sent first would leave it stopped for good.
+        std::mutex pausedLock;
+        std::condition_variable pausedCv;
+        bool paused = false;
         if (row.hold == Row::Hold::World) {
             const bell::World &w = b.world;
-            console.on_line(row.trigger, from, [&w] { w.pause(); });
+            console.on_line(row.trigger, from, [&] {
+                w.pause();
+                std::lock_guard<std::mutex> g(pausedLock);
+                paused = true;
+                pausedCv.notify_all();
+            });
         }
         if (row.hold == Row::Hold::Console) console.stall_at_line(row.trigger, from);
         b.image.press("S2");
@@ -426,6 +439,10 @@ Result run_attempt(const Row &row, std::ostringstream &outcome) {
             if (console.wait_line(row.trigger, from, kRunTimeout) == std::string::npos)
                 fail("the run never printed '" + row.trigger + "'");
             if (row.hold == Row::Hold::Console && !console.wait_stalled(kRunTimeout)) fail("the console was not held");
+            if (row.hold == Row::Hold::World) {
+                std::unique_lock<std::mutex> l(pausedLock);
+                if (!pausedCv.wait_for(l, kRunTimeout, [&] { return paused; })) fail("the world was not paused");
+            }
             const size_t ignoredBefore = trace.count_lines(s2Ignored);
             const size_t s2Edges = trace.count_lines(s2Edge);
             row.during(b);

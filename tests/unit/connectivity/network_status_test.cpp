@@ -111,6 +111,21 @@ TEST_F(NetworkStatus, EachEventPrintsItsLineAndKeepsTheRecord) {
          {overlong},
          "[WLAN EVENT] STA Connected to the AP: " + std::string(32, 'L') + " , BSSID: 0:1a:2b:3c:4d:5e\n\r", 0x2,
          std::string(32, 'L')},
+        {"an SSID with control bytes is shown escaped, kept as it came",
+         {wlan::wlan_connected("B\x1b[2JN\r\n\x7f")},
+         "[WLAN EVENT] STA Connected to the AP: B\\x1B[2JN\\x0D\\x0A\\x7F , BSSID: 0:1a:2b:3c:4d:5e\n\r", 0x2,
+         "B\x1b[2JN\r\n\x7f"},
+        {"32 control bytes fit the line escaped",
+         {wlan::wlan_connected(std::string(32, '\x1b'))},
+         "[WLAN EVENT] STA Connected to the AP: " + [] {
+             std::string t;
+             for (int i = 0; i < 32; ++i) t += "\\x1B";
+             return t;
+         }() + " , BSSID: 0:1a:2b:3c:4d:5e\n\r",
+         0x2, std::string(32, '\x1b')},
+        {"a disconnect names the SSID escaped", {wlan::wlan_connected("B\x1bN"), wlan::wlan_disconnected(1)},
+         "[WLAN ERROR]Device disconnected from the AP AP: B\\x1BN,BSSID: 0:1a:2b:3c:4d:5e on an ERROR..!! \n\r", 0x0,
+         ""},
         {"shorter SSID after a longer one keeps no tail", {longSsid, wlan::wlan_disconnected(3), wlan::wlan_connected("BN")},
          kConnectedBN, 0x2, "BN"},
         {"a join without a disconnect before it shows no older name",

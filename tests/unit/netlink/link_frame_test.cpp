@@ -31,7 +31,8 @@ struct Got {
 std::vector<Got> feed(FrameDecoder &d, const Bytes &stream) {
     std::vector<Got> got;
     for (uint8_t b : stream) {
-        if (d.take(b)) got.push_back({d.type(), d.seq(), std::string(reinterpret_cast<const char *>(d.payload()), d.length())});
+        for (bool more = d.take(b); more; more = d.next())
+            got.push_back({d.type(), d.seq(), std::string(reinterpret_cast<const char *>(d.payload()), d.length())});
     }
     return got;
 }
@@ -69,7 +70,8 @@ TEST(LinkFrames, ReceiverHandsOnOnlyCheckedFrames) {
         {"a damaged frame is dropped, the next one taken", bad_crc + e, {{FrameType::Event, 0, ""}}},
         {"an unknown type is dropped", bad_type + e, {{FrameType::Event, 0, ""}}},
         {"a length over the bound is dropped at once", too_long + e, {{FrameType::Event, 0, ""}}},
-        {"a cut frame costs the frame the bytes run into", cut + e + a, {{FrameType::Call, 7, "hello"}}},
+        {"a cut frame is dropped, the frames its bytes ran into are found again", cut + e + a,
+         {{FrameType::Event, 0, ""}, {FrameType::Call, 7, "hello"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +84,53 @@ TEST(LinkFrames, ReceiverHandsOnOnlyCheckedFrames) {
     EXPECT_EQ(d.counts().bad_type, 1u);
     EXPECT_EQ(d.counts().too_long, 1u);
     EXPECT_EQ(d.counts().frames, 1u);
+}
+
+// Frames from take(), next() and, once the line is quiet, expire().
+std::vector<Got> feedThenQuiet(FrameDecoder &d, const Bytes &stream) {
+    std::vector<Got> got = feed(d, stream);
+    for (bool more = d.expire(); more; more = d.next())
+        got.push_back({d.type(), d.seq(), std::string(reinterpret_cast<const char *>(d.payload()), d.length())});
+    return got;
+}
+
+TEST(LinkFrames, AWrongLengthOrNoiseCostsNoFrameBehindIt) {
+    const Bytes a = frame(FrameType::Answer, 7, std::string("\0\0\0\0", 4));
+    const Bytes e = frame(FrameType::Event, 0, "ev");
+    // A header whose length (the bound, 1600) is far longer than what follows it.
+    const Bytes wrong = {netlink::kSync0, netlink::kSync1, 0x40, 0x06, 2, 5};
+    Bytes many;
+    for (int i = 0; i < 300; ++i) many = many + e;  // 3000 bytes, more than the wrong frame takes
+    Bytes noise(1 << 20);
+    uint32_t x = 12345;
+    for (uint8_t &b : noise) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    struct Case {
+        const char *name;
+        Bytes stream;
+        std::vector<Got> want;
+    } cases[] = {
+        // The answer and the event come, then nothing: the line goes quiet.
+        {"a wrong length, then quiet: the frames it held are found", wrong + a + e,
+         {{FrameType::Answer, 7, std::string("\0\0\0\0", 4)}, {FrameType::Event, 0, "ev"}}},
+        {"a wrong length on a busy line: found once its length is in", wrong + many, std::vector<Got>(300, {FrameType::Event, 0, "ev"})},
+        {"1 MB of noise, then a frame", noise + a, {{FrameType::Answer, 7, std::string("\0\0\0\0", 4)}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameDecoder d;
+        EXPECT_EQ(feedThenQuiet(d, c.stream), c.want);
+        EXPECT_FALSE(d.partial());
+    }
+    // On a busy line the frames behind a wrong length come as soon as the bytes it
+    // claimed are in, not later.
+    FrameDecoder d;
+    const size_t claimed = netlink::kLinkFrameMax;
+    const std::vector<Got> early = feed(d, wrong + Bytes(many.begin(), many.begin() + (claimed - wrong.size())));
+    EXPECT_EQ(early.size(), (claimed - wrong.size()) / e.size());
+    EXPECT_EQ(d.counts().bad_crc, 1u);
 }
 
 TEST(LinkFrames, BoundsOfTheEncoder) {
