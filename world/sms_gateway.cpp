@@ -112,6 +112,8 @@ struct SmsGateway::Impl {
         case GatewayMode::tls_no_common_suite: ok = SSL_set_cipher_list(ssl, kNoDeviceCiphers) == 1; break;
         default: return SSL_CLIENT_HELLO_SUCCESS;
         }
+        // The client must see this certificate or these suites: it may not skip them.
+        refuse_resumption(ssl);
         self->log.line("gateway", "handshake with " + to_text(t_connection.setting));
         return ok ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
     }
