@@ -1,5 +1,6 @@
-// The kernel of the QEMU Cortex-M4 port: preemptive priorities, a 1 ms SysTick, the
-// context switch in PendSV, message queues with time-outs, sleep, yield, the spawn
+// The kernel of the QEMU Cortex-M4 port: preemptive priorities, a 1 ms SysTick that
+// stops while every task is blocked (the idle task sleeps to the next deadline or
+// interrupt, and the tick count comes out as if it had run), the context switch in PendSV, message queues with time-outs, sleep, yield, the spawn
 // task and the interrupt table. Its rules are the host scheduler's:
 //  - the highest-priority ready task runs; one made ready by a task or a handler
 //    takes the CPU at once; a preempted task is first in line again among its equals;
@@ -103,6 +104,9 @@ struct SpawnWork {
 };
 
 volatile uint32_t g_ticks = 0;
+// Set while the SysTick counts out what was left of a tick after an idle sleep: its
+// next interrupt puts the period of one tick back.
+bool g_partialTick = false;
 uint32_t g_mainStackUsed = 0;  // the system stack's mark when osi_start took it
 bool g_started = false;
 Task *g_zombie = nullptr;   // ended; freed once off its stack
@@ -427,6 +431,11 @@ extern "C" __attribute__((naked)) void PendSV_Handler(void) {
 
 extern "C" void SysTick_Handler(void) {
     QportCritical c;
+    if (g_partialTick) {
+        g_partialTick = false;
+        SYST_RVR = QPORT_CORE_HZ / 1000u - 1u;
+        SYST_CVR = 0;  // a whole tick from here
+    }
     g_ticks = g_ticks + 1;
     if (!g_started) return;
     for (unsigned i = 0; i < g_taskCount; ++i) {
@@ -476,8 +485,90 @@ void taskExit() {
     }
 }
 
+constexpr uint32_t kSysTickEnable = 1u << 0;
+constexpr uint32_t kSysTickCountFlag = 1u << 16;
+constexpr uint32_t kIcsrPendStSet = 1u << 26;
+constexpr uint32_t kCyclesPerTick = QPORT_CORE_HZ / 1000u;
+// The SysTick counter has 24 bits: one sleep lasts at most this many ticks.
+constexpr uint32_t kMaxSleepTicks = 0xFFFFFFu / kCyclesPerTick;
+
+// Masked, with nothing ready: ticks until the first deadline of a blocked task (at
+// most kMaxSleepTicks); 0 when one is due at the next tick or before.
+uint32_t ticksToNextDeadline() {
+    uint32_t n = kMaxSleepTicks;
+    for (unsigned i = 0; i < g_taskCount; ++i) {
+        const Task *t = g_records[i].task;
+        if (t == nullptr || t->state != Run::Blocked || !t->hasDeadline) continue;
+        const int32_t left = static_cast<int32_t>(t->deadline - g_ticks);
+        if (left <= 1) return 0;
+        if (static_cast<uint32_t>(left) < n) n = static_cast<uint32_t>(left);
+    }
+    return n;
+}
+
+// Masked, nothing ready: stops the periodic tick and sleeps until the tick that ends
+// `ticks` from now (the first deadline) or an interrupt, whichever comes first. On the
+// way out the ticks slept are counted and the counter runs on to the end of the tick
+// under way, so the count stays what a running tick would have made it. An interrupt
+// that woke us is taken once the caller unmasks. False when it did not sleep.
+bool sleepTickless(uint32_t ticks) {
+    const uint32_t csr = SYST_CSR;
+    SYST_CSR = csr & ~kSysTickEnable;
+    if ((SCB_ICSR & kIcsrPendStSet) != 0 || g_partialTick) {
+        // A tick is due (or a partial one runs): count it the usual way first.
+        SYST_CSR = csr | kSysTickEnable;
+        return false;
+    }
+    uint32_t left = SYST_CVR;  // cycles to the end of the tick under way
+    if (left == 0 || left > kCyclesPerTick) left = kCyclesPerTick;
+    // The first interrupt of the sleep comes at the end of the tick before the deadline's:
+    // its handler then counts the last tick as always.
+    const uint32_t span = left + (ticks - 1) * kCyclesPerTick;
+    SYST_RVR = span - 1;
+    SYST_CVR = 0;
+    SYST_CSR = csr | kSysTickEnable;
+    __asm__ volatile("dsb\n wfi\n isb" ::: "memory");
+    SYST_CSR = csr & ~kSysTickEnable;
+    const uint32_t now = SYST_CVR;
+    if ((SYST_CSR & kSysTickCountFlag) != 0 || (SCB_ICSR & kIcsrPendStSet) != 0) {
+        // Slept the whole span: the pending interrupt counts its last tick.
+        g_ticks = g_ticks + (ticks - 1);
+        SYST_RVR = kCyclesPerTick - 1;
+        SYST_CVR = 0;
+        SYST_CSR = csr | kSysTickEnable;
+        return true;
+    }
+    // Woken early by another interrupt: the whole ticks gone by, and the rest of the
+    // tick now under way counted out before the period is one tick again.
+    const uint32_t elapsed = (span - 1) - (now < span ? now : span - 1);
+    uint32_t rest;
+    if (elapsed < left) {
+        rest = left - elapsed;
+    } else {
+        const uint32_t past = elapsed - left;
+        g_ticks = g_ticks + 1 + past / kCyclesPerTick;
+        rest = kCyclesPerTick - past % kCyclesPerTick;
+    }
+    if (rest < 2) rest = 2;
+    SYST_RVR = rest - 1;
+    SYST_CVR = 0;
+    g_partialTick = true;
+    SYST_CSR = csr | kSysTickEnable;
+    return true;
+}
+
 void idleLoop(void *) {
-    for (;;) __asm__ volatile("wfi");
+    for (;;) {
+        const uint32_t m = qport_mask();
+        const uint32_t ticks = highestReady() < 0 ? ticksToNextDeadline() : 0;
+        if (ticks >= 2 && sleepTickless(ticks)) {
+            // slept
+        } else if (highestReady() < 0) {
+            __asm__ volatile("dsb\n wfi\n isb" ::: "memory");
+        }
+        // The interrupt that ended the sleep is taken here, and the switch after it.
+        qport_unmask(m);
+    }
 }
 
 }  // namespace
@@ -758,7 +849,10 @@ uint64_t qport_micros(void) {
         ticks = g_ticks;
         left = SYST_CVR;
     } while (ticks != g_ticks);
-    const uint32_t reload = SYST_RVR;
+    // Only the idle task sleeps, and a task reads this with the tick running at its
+    // period (or counting out the rest of one tick, which counts down the same).
+    const uint32_t reload = kCyclesPerTick - 1u;
+    if (left > reload) left = reload;
     return static_cast<uint64_t>(ticks) * 1000u + static_cast<uint64_t>(reload - left) * 1000u / (reload + 1u);
 }
 int qport_started(void) { return g_started ? 1 : 0; }
