@@ -145,7 +145,14 @@ struct SmsGateway::Impl {
 
     void keep_message(const std::string &to, const std::string &body) {
         std::lock_guard lock(mutex);
-        messages.push_back({{"to", to}, {"body", body}, {"received_at", utc_timestamp()}});
+        // received_at to the millisecond as ever; received_at_us the same moment in
+        // microseconds since 1970 (UTC), for measurements.
+        const auto now = std::chrono::system_clock::now();
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+        messages.push_back({{"to", to},
+                            {"body", body},
+                            {"received_at", utc_timestamp(now)},
+                            {"received_at_us", static_cast<int64_t>(us)}});
         write_file_atomic(paths.messages(), messages.dump(2) + "\n");
         messages_out << "SMS to " << printable(to) << ": " << printable(body) << std::endl;
     }

@@ -2,6 +2,8 @@
 // secrets kept out of the output, and every fault mode.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -58,6 +60,16 @@ TEST_F(Gateway, AcceptsAMessageWithItsTokenKeepsAndPrintsIt) {
     EXPECT_EQ(m["to"], "0412345678");
     EXPECT_EQ(m["body"], "Knock, knock!");
     EXPECT_TRUE(m["received_at"].is_string());
+    // The same moment in microseconds: the millisecond of received_at, to the same second.
+    ASSERT_TRUE(m["received_at_us"].is_number_integer()) << m.dump();
+    const int64_t us = m["received_at_us"].get<int64_t>();
+    const std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(us / 1000 % 1000));
+    EXPECT_EQ(m["received_at"], text);
     EXPECT_NE(w().launcher_output().find("SMS to 0412345678: Knock, knock!\n"), std::string::npos);
 
     ProcessResult listed = w().ctl({"messages"});
