@@ -122,7 +122,8 @@ struct SmsGateway::Impl {
         if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
         auto *self = static_cast<Impl *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
         self->log.line("gateway", std::string("TLS ") + SSL_get_version(ssl) + " " +
-                                      SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
+                                      SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)) +
+                                      (SSL_session_reused(ssl) ? " (session resumed)" : ""));
     }
 
     // With `inner`, the token holds that character in its middle.
