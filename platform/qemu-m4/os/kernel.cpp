@@ -429,6 +429,21 @@ extern "C" __attribute__((naked)) void PendSV_Handler(void) {
         ".ltorg\n");
 }
 
+namespace {
+
+// Masked: the blocked tasks whose deadline has come are ready again, timed out.
+void wakeDue() {
+    for (unsigned i = 0; i < g_taskCount; ++i) {
+        Task *t = g_records[i].task;
+        if (t == nullptr || t->state != Run::Blocked || !t->hasDeadline || !due(t->deadline)) continue;
+        t->timedOut = true;
+        unlinkWait(t);
+        makeReady(t);
+    }
+}
+
+}  // namespace
+
 extern "C" void SysTick_Handler(void) {
     QportCritical c;
     if (g_partialTick) {
@@ -438,13 +453,7 @@ extern "C" void SysTick_Handler(void) {
     }
     g_ticks = g_ticks + 1;
     if (!g_started) return;
-    for (unsigned i = 0; i < g_taskCount; ++i) {
-        Task *t = g_records[i].task;
-        if (t == nullptr || t->state != Run::Blocked || !t->hasDeadline || !due(t->deadline)) continue;
-        t->timedOut = true;
-        unlinkWait(t);
-        makeReady(t);
-    }
+    wakeDue();
 }
 
 // The registered interrupts' lines all land here.
@@ -506,41 +515,40 @@ uint32_t ticksToNextDeadline() {
     return n;
 }
 
+constexpr uint32_t kIcsrPendStClr = 1u << 25;
+
 // Masked, nothing ready: stops the periodic tick and sleeps until the tick that ends
 // `ticks` from now (the first deadline) or an interrupt, whichever comes first. On the
-// way out the ticks slept are counted and the counter runs on to the end of the tick
-// under way, so the count stays what a running tick would have made it. An interrupt
-// that woke us is taken once the caller unmasks. False when it did not sleep.
+// way out the ticks slept are counted, the deadlines that came are served, and the
+// counter runs on to the end of the tick under way before its period is one tick
+// again: the tick count and its phase stay what a running tick would have made them.
+// An interrupt that woke us is taken once the caller unmasks. False when it did not
+// sleep (a tick is due, or the rest of one is being counted out).
 bool sleepTickless(uint32_t ticks) {
-    const uint32_t csr = SYST_CSR;
+    const uint32_t csr = SYST_CSR;  // also clears a stale count flag
     SYST_CSR = csr & ~kSysTickEnable;
     if ((SCB_ICSR & kIcsrPendStSet) != 0 || g_partialTick) {
-        // A tick is due (or a partial one runs): count it the usual way first.
         SYST_CSR = csr | kSysTickEnable;
         return false;
     }
     uint32_t left = SYST_CVR;  // cycles to the end of the tick under way
     if (left == 0 || left > kCyclesPerTick) left = kCyclesPerTick;
-    // The first interrupt of the sleep comes at the end of the tick before the deadline's:
-    // its handler then counts the last tick as always.
     const uint32_t span = left + (ticks - 1) * kCyclesPerTick;
     SYST_RVR = span - 1;
     SYST_CVR = 0;
     SYST_CSR = csr | kSysTickEnable;
     __asm__ volatile("dsb\n wfi\n isb" ::: "memory");
     SYST_CSR = csr & ~kSysTickEnable;
-    const uint32_t now = SYST_CVR;
-    if ((SYST_CSR & kSysTickCountFlag) != 0 || (SCB_ICSR & kIcsrPendStSet) != 0) {
-        // Slept the whole span: the pending interrupt counts its last tick.
-        g_ticks = g_ticks + (ticks - 1);
-        SYST_RVR = kCyclesPerTick - 1;
-        SYST_CVR = 0;
-        SYST_CSR = csr | kSysTickEnable;
-        return true;
+    uint32_t now = SYST_CVR;
+    if (now > span - 1) now = span - 1;
+    const bool wrapped = (SYST_CSR & kSysTickCountFlag) != 0 || (SCB_ICSR & kIcsrPendStSet) != 0;
+    // Cycles since the sleep began. A counter that reads 0 has not loaded the span yet
+    // (or has just wrapped): no time since.
+    uint32_t elapsed = now == 0 ? 0 : (span - 1) - now;
+    if (wrapped) {
+        elapsed += span;
+        SCB_ICSR = kIcsrPendStClr;  // its tick is counted here, with the others
     }
-    // Woken early by another interrupt: the whole ticks gone by, and the rest of the
-    // tick now under way counted out before the period is one tick again.
-    const uint32_t elapsed = (span - 1) - (now < span ? now : span - 1);
     uint32_t rest;
     if (elapsed < left) {
         rest = left - elapsed;
@@ -554,6 +562,7 @@ bool sleepTickless(uint32_t ticks) {
     SYST_CVR = 0;
     g_partialTick = true;
     SYST_CSR = csr | kSysTickEnable;
+    wakeDue();
     return true;
 }
 
