@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <set>
+#include <sstream>
 
 #include "bell.h"
 #include "doorbell_settings.h"
@@ -157,6 +158,10 @@ TEST_P(BehindNginx, EveryPressBecomesAnSmsThatTheGatewayAcceptsAndTheConsoleConf
               << messages.size() << " SMS at the gateway; nginx: " << gets << " GET 200, " << posts << " POST 201, "
               << refused << " 499, " << connections.size() << " client connections, " << resumed
               << " of them resumed\n";
+    // The first presses as nginx logged them ($ssl_session_reused: "." full handshake, "r" resumed).
+    std::istringstream access(nginx.access_log_text());
+    std::string line;
+    for (int i = 0; i < 6 && std::getline(access, line); ++i) std::cout << "  nginx: " << line << "\n";
 
     bell.stop_image();
     EXPECT_EQ(nginx.stop(), 0) << e2e::redacted(nginx.error_log());
