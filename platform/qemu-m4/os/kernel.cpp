@@ -537,16 +537,20 @@ bool sleepTickless(uint32_t ticks) {
     SYST_RVR = span - 1;
     SYST_CVR = 0;
     SYST_CSR = csr | kSysTickEnable;
+    // The counter takes the span at its first clock after the write and reads 0 or 1
+    // until then: what it reads after the sleep must be the span's.
+    for (unsigned i = 0; i < 1000 && SYST_CVR <= 1; ++i) {
+    }
     __asm__ volatile("dsb\n wfi\n isb" ::: "memory");
     SYST_CSR = csr & ~kSysTickEnable;
     uint32_t now = SYST_CVR;
     if (now > span - 1) now = span - 1;
     const bool wrapped = (SYST_CSR & kSysTickCountFlag) != 0 || (SCB_ICSR & kIcsrPendStSet) != 0;
-    // Cycles since the sleep began. A counter that reads 0 has not loaded the span yet
-    // (or has just wrapped): no time since.
-    uint32_t elapsed = now == 0 ? 0 : (span - 1) - now;
+    // Cycles since the sleep began. After the wrap the counter counts the span again;
+    // one that reads 0 or 1 then has not reloaded yet: no time since the wrap.
+    uint32_t elapsed = (span - 1) - now;
     if (wrapped) {
-        elapsed += span;
+        elapsed = span + (now <= 1 ? 0 : elapsed);
         SCB_ICSR = kIcsrPendStClr;  // its tick is counted here, with the others
     }
     uint32_t rest;
