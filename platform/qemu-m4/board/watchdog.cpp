@@ -33,7 +33,7 @@ constexpr size_t kRetainedSize = 64;
 
 uint32_t s_halfBoundTicks = 0;
 volatile bool s_resting = true;
-uint32_t s_restTicks = 0;
+uint32_t s_restSince = 0;  // the tick count at the last clear of a rest
 constexpr uint32_t kRestClearMs = 20;
 
 void clearCount() {
@@ -46,8 +46,10 @@ void clearCount() {
 
 extern "C" void qport_watchdog_tick(void) {
     if (!s_resting || s_halfBoundTicks == 0) return;
-    if (++s_restTicks < kRestClearMs) return;
-    s_restTicks = 0;
+    // By the tick count, not by calls: an idle kernel sleeps through many ticks at once.
+    const uint32_t now = qport_ticks();
+    if (now - s_restSince < kRestClearMs) return;
+    s_restSince = now;
     clearCount();
 }
 
@@ -76,7 +78,7 @@ extern "C" void Watchdog_Feed(void) {
 extern "C" void Watchdog_Rest(void) {
     QportCritical c;
     s_resting = true;
-    s_restTicks = 0;
+    s_restSince = qport_ticks();
     lock() = kUnlock;
     control() = 0;
     intClear() = 1;

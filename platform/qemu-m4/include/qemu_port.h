@@ -16,7 +16,8 @@ extern "C" {
 // ---- kernel ----
 // Milliseconds since reset (the SysTick count).
 uint32_t qport_ticks(void);
-// Called by the tick: keeps a resting watchdog from counting to its reset.
+// Called by the tick and after a tickless sleep: keeps a resting watchdog from counting
+// to its reset.
 void qport_watchdog_tick(void);
 // True once osi_start has handed the CPU to the tasks.
 int qport_started(void);
