@@ -53,6 +53,14 @@ extern "C" void qport_watchdog_tick(void) {
     clearCount();
 }
 
+extern "C" uint32_t qport_watchdog_sleep_limit(void) {
+    if (!s_resting || s_halfBoundTicks == 0) return UINT32_MAX;
+    // A rest clears the count on waking: wake within half of each half bound, so that the
+    // count never runs out twice while the reset is off.
+    const uint32_t half_ms = s_halfBoundTicks / (kClockHz / 1000UL);
+    return half_ms / 2 > kRestClearMs ? half_ms / 2 : kRestClearMs;
+}
+
 extern "C" void Watchdog_Start(unsigned long ulBoundMs) {
     const uint64_t ticks = static_cast<uint64_t>(ulBoundMs) * (kClockHz / 1000UL) / 2U;
     QportCritical c;

@@ -19,6 +19,8 @@ uint32_t qport_ticks(void);
 // Called by the tick and after a tickless sleep: keeps a resting watchdog from counting
 // to its reset.
 void qport_watchdog_tick(void);
+// The longest the kernel may sleep without its tick (ms) for the watchdog's sake.
+uint32_t qport_watchdog_sleep_limit(void);
 // True once osi_start has handed the CPU to the tasks.
 int qport_started(void);
 // Whether the firmware has nothing to do until something comes from outside: the

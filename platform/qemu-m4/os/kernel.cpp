@@ -505,7 +505,8 @@ constexpr uint32_t kMaxSleepTicks = 0xFFFFFFu / kCyclesPerTick;
 // Masked, with nothing ready: ticks until the first deadline of a blocked task (at
 // most kMaxSleepTicks); 0 when one is due at the next tick or before.
 uint32_t ticksToNextDeadline() {
-    uint32_t n = kMaxSleepTicks;
+    const uint32_t watchdog = qport_watchdog_sleep_limit();
+    uint32_t n = watchdog < kMaxSleepTicks ? watchdog : kMaxSleepTicks;
     for (unsigned i = 0; i < g_taskCount; ++i) {
         const Task *t = g_records[i].task;
         if (t == nullptr || t->state != Run::Blocked || !t->hasDeadline) continue;
