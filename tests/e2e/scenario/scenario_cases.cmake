@@ -1,8 +1,8 @@
 # The scenario cases on one target: a file of presses and faults and a four-day slice of
 # the generated year (seed 7), each replayed by the runner in a world of its own. On QEMU
-# the file without the power cut: a boot under load can lose its first network-processor
-# call to the bridge's reset frame (SL_ECONNRESET in sl_Start), which the QEMU port's
-# own tests have to settle first.
+# a file without a press during the gateway's refusal and without the power cut: the
+# QEMU image's own waits (a press's back-offs and its delivery window) run in real
+# seconds, so a press that is tried again there outlasts the compressed world's steps.
 function(doorbell_scenario_cases target host_build qemu_build labels)
   set(runner ${PROJECT_SOURCE_DIR}/world/scenario/doorbell_scenario.py)
   set(dir ${PROJECT_SOURCE_DIR}/tests/e2e/scenario)
