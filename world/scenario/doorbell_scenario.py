@@ -97,7 +97,7 @@ class World:
                     lines = f.read().split("\n")[:-1]
             except OSError:
                 return []
-            return [epoch(json.loads(line)["received_at"]) for line in lines if line]
+            return [receipt(json.loads(line)) for line in lines if line]
         try:
             with open(os.path.join(self.path, "run", "requests.json"), encoding="utf-8") as f:
                 records = json.load(f)
@@ -115,6 +115,15 @@ class World:
 
 def epoch(stamp):
     return datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc).timestamp()
+
+
+def receipt(message):
+    """When the gateway took a message, epoch seconds: to the microsecond where it says
+    (a resumed session's press to SMS can be under a millisecond, and a receipt cut to its
+    millisecond would then come before its press)."""
+    if "received_at_us" in message:
+        return message["received_at_us"] / 1e6
+    return epoch(message["received_at"])
 
 
 class HostDevice:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -14,7 +15,10 @@
 
 namespace {
 
-std::mutex g_lock;
+// Never destroyed: the watch thread still waits on them while the program exits, and
+// destroying a condition variable with a waiter on it blocks the exit.
+std::mutex &g_lock = *new std::mutex;
+std::condition_variable &g_wake = *new std::condition_variable;  // a rest ended, or the bound may have come
 std::function<void()> g_reset;
 std::atomic<bool> g_running{false};
 std::atomic<unsigned long> g_boundMs{0};
@@ -23,18 +27,32 @@ bool g_threadStarted = false;
 
 uint64_t deviceMs() { return static_cast<uint64_t>(static_cast<double>(hostos::now_ms()) / hostos::time_scale()); }
 
+// Sleeps until the bound can have passed (or a rest ends), never polling: an idle door
+// bell costs the host no wake-ups. The device's time is read without g_lock held: reading
+// it may wait for the scheduler, whose CPU a feeding task holds.
 void watch() {
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (!g_running.load()) continue;
+        {
+            std::unique_lock<std::mutex> lock(g_lock);
+            g_wake.wait(lock, [] { return g_running.load(); });
+        }
         const uint64_t since = deviceMs() - g_fedAt.load();
-        if (since <= g_boundMs.load()) continue;
+        if (since <= g_boundMs.load()) {
+            const double left_device_ms = static_cast<double>(g_boundMs.load() - since) + 1.0;
+            const auto left = std::chrono::microseconds(
+                static_cast<long long>(left_device_ms * 1000.0 * hostos::time_scale()) + 1);
+            std::unique_lock<std::mutex> lock(g_lock);
+            // A feed in between only moves the deadline later: the next turn looks again.
+            g_wake.wait_for(lock, left);
+            continue;
+        }
         std::function<void()> reset;
         {
             std::lock_guard<std::mutex> g(g_lock);
+            if (!g_running.load()) continue;  // rested meanwhile
             reset = g_reset;
+            g_running = false;
         }
-        g_running = false;
         if (reset) reset();
     }
 }
@@ -54,9 +72,9 @@ bool running() { return g_running.load(); }
 
 extern "C" void Watchdog_Start(unsigned long ulBoundMs) {
     hostos::preemption_point();
+    std::lock_guard<std::mutex> g(g_lock);
     g_boundMs = ulBoundMs;
     g_running = false;
-    std::lock_guard<std::mutex> g(g_lock);
     if (!g_threadStarted) {
         g_threadStarted = true;
         std::thread(watch).detach();
@@ -65,11 +83,19 @@ extern "C" void Watchdog_Start(unsigned long ulBoundMs) {
 
 extern "C" void Watchdog_Feed(void) {
     hostos::preemption_point();
-    g_fedAt = deviceMs();
-    g_running = true;
+    const uint64_t now = deviceMs();
+    bool was_running;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_fedAt = now;
+        was_running = g_running.exchange(true);
+    }
+    // A running watch wakes at its old deadline and finds the feed; a rested one now.
+    if (!was_running) g_wake.notify_one();
 }
 
 extern "C" void Watchdog_Rest(void) {
     hostos::preemption_point();
+    std::lock_guard<std::mutex> g(g_lock);
     g_running = false;
 }
