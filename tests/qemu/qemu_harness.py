@@ -1246,14 +1246,21 @@ def run_link_faults(args):
 
 def run_production(args):
     """The production image as on a board without a debugger (no semihosting): it boots,
-    joins and delivers three presses, and no fault is reported."""
-    world = World(args.host_build)
+    takes the world's time scale on the host channel, joins and delivers three presses,
+    and no fault is reported; a bad scale line is refused."""
+    world = World(args.host_build, 0.1)
     bridge = Bridge(args.host_build, world)
     img = None
     try:
         img = Image(args.image, link=bridge.sock, semihosting=False, scale=world_scale(world.path))
         ok = img.wait_for("console", b"CC3200 Orvanta SMS Door Bell Application", 20) is not None
-        ok = ok and img.wait_for("console", JOINED, 30) is not None and img.wait_armed()
+        took = b"time-scale 1/10\n" in img.channel()
+        start = len(img.channel())
+        img.send("time-scale 2")
+        took = took and img.wait_for("channel", b"error expected time-scale X", 10, start) is not None
+        if not took:
+            print(f"FAIL the scale on the host channel: {visible(img.channel())!r}")
+        ok = ok and took and img.wait_for("console", JOINED, 30) is not None and img.wait_armed()
         for n in range(1, 4):
             if not ok:
                 break

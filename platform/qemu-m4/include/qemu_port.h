@@ -23,6 +23,9 @@ uint32_t qport_device_ms(void);
 void qport_time_advance(uint32_t realTicks);
 // The real ticks in which deviceMs of device time pass at least (rounded up).
 uint32_t qport_real_ticks_for(uint32_t deviceMs);
+// The real ticks from now to the end of a firmware's wait of deviceMs: at scale 1 at
+// least that long (one tick more); below 1, the tick nearest to its end.
+uint32_t qport_device_wait_ticks(uint32_t deviceMs);
 // Sets the time scale from a decimal above 0 and at most 1 (six decimals at most, e.g.
 // "0.01"); device time goes on from where it is. 0 for a bad text, nothing changed.
 int qport_set_time_scale(const char *text);

@@ -251,7 +251,7 @@ bool block(uint32_t primask, WaitList *list, bool hasDeadline, uint32_t deadline
 uint32_t deadlineIn(uint32_t ms) { return g_ticks + ms + 1; }
 
 // The same for ms of device time (the firmware's waits), in real ticks.
-uint32_t deviceDeadlineIn(uint32_t ms) { return deadlineIn(qport_real_ticks_for(ms)); }
+uint32_t deviceDeadlineIn(uint32_t ms) { return g_ticks + qport_device_wait_ticks(ms); }
 
 bool due(uint32_t deadline) { return static_cast<int32_t>(g_ticks - deadline) >= 0; }
 

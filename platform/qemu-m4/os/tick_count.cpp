@@ -45,6 +45,20 @@ uint32_t qport_real_ticks_for(uint32_t deviceMs) {
     return ticks > 0xFFFFFFFFULL ? 0xFFFFFFFFUL : static_cast<uint32_t>(ticks);
 }
 
+uint32_t qport_device_wait_ticks(uint32_t deviceMs) {
+    QportCritical c;
+    if (g_num == g_den) return deviceMs + 1;  // at least ms: the tick under way may be nearly over
+    // Below 1 a tick is many device milliseconds: the wait ends at the tick nearest to
+    // its end, counted from where the tick under way is now, so waits in a row keep
+    // their sum (a round-up per wait would add up to a tick each).
+    const uint32_t reload = SYST_RVR;
+    const uint64_t intoTickUs = static_cast<uint64_t>(reload - SYST_CVR) * 1000u / (reload + 1u);
+    const uint64_t needUs = (static_cast<uint64_t>(deviceMs) * g_num * 1000u + g_den / 2) / g_den;
+    const uint64_t ticks = (intoTickUs + needUs + 500u) / 1000u;
+    if (ticks == 0) return deviceMs == 0 ? 0 : 1;
+    return ticks > 0x7FFFFFFFULL ? 0x7FFFFFFFUL : static_cast<uint32_t>(ticks);
+}
+
 int qport_set_time_scale(const char *text) {
     // A decimal above 0 and at most 1: "1", "0.01", ".5".
     uint32_t num = 0;

@@ -1,8 +1,6 @@
-# The scenario cases on one target: a file of presses and faults and a four-day slice of
-# the generated year (seed 7), each replayed by the runner in a world of its own. On QEMU
-# the file without the power cut: a boot under load can lose its first network-processor
-# call to the bridge's reset frame (SL_ECONNRESET in sl_Start), which the QEMU port's
-# own tests have to settle first.
+# The scenario cases on one target: a file of presses and faults (with its power cut)
+# and a four-day slice of the generated year (seed 7), each replayed by the runner in a
+# world of its own. Device time follows the world's time scale on both targets.
 function(doorbell_scenario_cases target host_build qemu_build labels)
   set(runner ${PROJECT_SOURCE_DIR}/world/scenario/doorbell_scenario.py)
   set(dir ${PROJECT_SOURCE_DIR}/tests/e2e/scenario)
@@ -10,7 +8,6 @@ function(doorbell_scenario_cases target host_build qemu_build labels)
   set(file press_and_faults)
   if(qemu_build)
     list(APPEND args --qemu-build ${qemu_build})
-    set(file press_and_world_faults)
   endif()
   add_test(NAME scenario.${target}.${file}
     COMMAND ${Python3_EXECUTABLE} ${runner} run ${dir}/${file}.json ${args})
