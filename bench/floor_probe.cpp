@@ -296,15 +296,32 @@ double per_connection_setup_us(mbedtls_entropy_context &pool, const std::vector<
     return us_since(t0);
 }
 
-// One connection of the floor's client.
+// A TLS session kept from one connection for the next (the resumed floor).
+struct KeptSession {
+    mbedtls_ssl_session session;
+    bool valid = false;
+    KeptSession() { mbedtls_ssl_session_init(&session); }
+    ~KeptSession() { mbedtls_ssl_session_free(&session); }
+    KeptSession(const KeptSession &) = delete;
+    KeptSession &operator=(const KeptSession &) = delete;
+};
+
+// One connection of the floor's client. With a kept session it offers that session and
+// keeps the new one after the handshake.
 class TlsClient {
 public:
-    TlsClient(const TlsContext &ctx, const Endpoint &server) : server_(server) {
+    TlsClient(const TlsContext &ctx, const Endpoint &server, KeptSession *kept = nullptr)
+        : server_(server), kept_(kept) {
         mbedtls_ssl_init(&ssl_);
         if (mbedtls_ssl_setup(&ssl_, ctx.conf()) != 0) throw Failure("TLS set-up failed");
         if (mbedtls_ssl_set_hostname(&ssl_, server_.name.c_str()) != 0) throw Failure("bad server name");
         mbedtls_ssl_set_bio(&ssl_, &io_, bio_send, bio_recv, nullptr);
+        // Called for each certificate of a chain the server sends: a resumed handshake has none.
+        mbedtls_ssl_set_verify(&ssl_, on_certificate, this);
+        if (kept_ != nullptr && kept_->valid && mbedtls_ssl_set_session(&ssl_, &kept_->session) != 0)
+            throw Failure("cannot offer the kept session");
     }
+    bool resumed() const { return established_ && !chain_seen_; }
     ~TlsClient() {
         if (io_.fd >= 0) {
             if (established_) {
@@ -343,7 +360,13 @@ public:
         if (std::strcmp(mbedtls_ssl_get_ciphersuite(&ssl_), "TLS-RSA-WITH-AES-256-CBC-SHA") != 0)
             throw Failure("unexpected suite");
         established_ = true;
-        return us_since(t0);
+        const double us = us_since(t0);
+        if (kept_ != nullptr) {
+            mbedtls_ssl_session_free(&kept_->session);
+            mbedtls_ssl_session_init(&kept_->session);
+            kept_->valid = mbedtls_ssl_get_session(&ssl_, &kept_->session) == 0;
+        }
+        return us;
     }
 
     void write_all(const std::string &data) {
@@ -397,7 +420,14 @@ public:
     }
 
 private:
+    static int on_certificate(void *self, mbedtls_x509_crt *, int, uint32_t *) {
+        static_cast<TlsClient *>(self)->chain_seen_ = true;
+        return 0;
+    }
+
     Endpoint server_;
+    KeptSession *kept_ = nullptr;
+    bool chain_seen_ = false;
     mbedtls_ssl_context ssl_;
     TlsIo io_;
     bool established_ = false;
@@ -418,15 +448,19 @@ int positive(const char *text, const char *what) {
 struct Run {
     long long t0_ns = 0;
     double sntp_us = 0, handshake_us = 0, token_us = 0, sms_us = 0;
+    bool resumed = false;
 };
 
 // The press's work, from its start to the SMS response.
-Run one_run(const Endpoint &ntp, const Endpoint &gw, const TlsContext &tls, const Settings &s) {
+// With a kept session: offered to the gateway, and the new one kept.
+Run one_run(const Endpoint &ntp, const Endpoint &gw, const TlsContext &tls, const Settings &s,
+            KeptSession *kept = nullptr) {
     Run r;
     r.t0_ns = realtime_ns();
     r.sntp_us = sntp_exchange(ntp);
-    TlsClient c(tls, gw);
+    TlsClient c(tls, gw, kept);
     r.handshake_us = c.connect();
+    r.resumed = c.resumed();
     auto t = Clock::now();
     c.write_all("GET " + s.token_path + "?client_id=" + s.client_id + "&client_secret=" + s.client_secret +
                 "&grant_type=client_credentials&scope=SMS HTTP/1.1\r\nHost: " + gw.name +
@@ -468,16 +502,32 @@ json parts(const Endpoint &ntp, const Endpoint &gw, const TlsContext &tls, const
         TlsClient c(tls, gw);
         hs_us.push_back(c.connect());
     }
+    // Resumed handshakes: the session of the connection before offered each time.
+    std::vector<double> resumed_us;
+    KeptSession kept;
+    {
+        TlsClient first(tls, gw, &kept);
+        first.connect();
+    }
+    for (int i = 0; i < std::min(samples, 50); ++i) {
+        TlsClient c(tls, gw, &kept);
+        const double us = c.connect();
+        if (c.resumed()) resumed_us.push_back(us);
+    }
     out["ntp_rtt_us"] = ntp_us;
     out["tls_setup_us"] = setup_us;
     out["tls_handshake_us"] = hs_us;
+    out["tls_handshake_resumed_us"] = resumed_us;
     return out;
 }
 
 }  // namespace
 
 // Commands on standard input, one JSON line out for each:
-//   run        one press's work; {"t0_ns", "sntp_us", "handshake_us", "token_us", "sms_us"}
+//   run        one press's work, a full handshake; {"t0_ns", "sntp_us", "handshake_us", "token_us",
+//              "sms_us", "resumed"}
+//   run resumed  the same, offering the session of the last "run resumed" (a full handshake
+//              the first time, or when the gateway refuses it; "resumed" says which)
 //   parts K    the parts, K samples each (at most 50 handshakes)
 // A failure prints {"error": ...} and the probe goes on; end of input ends it.
 int main(int argc, char **argv) {
@@ -504,16 +554,18 @@ int main(int argc, char **argv) {
         if (s.client_id.empty() || s.client_secret.empty())
             throw Failure("BENCH_CLIENT_ID and BENCH_CLIENT_SECRET must be set");
         const TlsContext tls(ca);
+        KeptSession kept;
         for (std::string line; std::getline(std::cin, line);) {
             json out;
             try {
-                if (line == "run") {
-                    Run r = one_run(ntp, gw, tls, s);
+                if (line == "run" || line == "run resumed") {
+                    Run r = one_run(ntp, gw, tls, s, line == "run" ? nullptr : &kept);
                     out = {{"t0_ns", r.t0_ns},
                            {"sntp_us", r.sntp_us},
                            {"handshake_us", r.handshake_us},
                            {"token_us", r.token_us},
-                           {"sms_us", r.sms_us}};
+                           {"sms_us", r.sms_us},
+                           {"resumed", r.resumed}};
                 } else if (line.rfind("parts ", 0) == 0) {
                     out = parts(ntp, gw, tls, ca, positive(line.c_str() + 6, "parts"));
                 } else {

@@ -3,13 +3,14 @@
 
 Starts a fresh world (time scale 1.0) and the production image in it, then measures:
   - ours: N presses, each from the moment "press S2" is written to the control socket to
-    the gateway's receipt of the SMS (the message's received_at), and to the console's
-    "SMS accepted" line, once the image has read the gateway's answer;
+    the gateway's receipt of the SMS (the message's received_at_us, in microseconds), and
+    to the console's "SMS accepted" line, once the image has read the gateway's answer;
   - the alternative: bench/sms_by_curl.sh N times (chronyd -Q, then curl), from its start
     to the receipt of its SMS; once with one curl run doing both requests on one connection
     (the post carries the previous run's token) and once as two curl runs;
   - the floor: press_floor_probe, the same exchanges from a plain client with our TLS
-    library, plus the loopback round trip and the TLS handshake alone;
+    library, once with a full handshake and once resuming the session of its run before,
+    plus the loopback round trip and the TLS handshake alone (full and resumed);
   - the image's CPU while idle and per press (utime + stime from /proc).
 Prints a table and one JSON line with every figure, and on standard error a line per
 phase and per round. Client secret and tokens are never printed or put on a command
@@ -66,6 +67,15 @@ def stats_ms(samples_ns):
 
 def stats_us_as_ms(samples_us):
     return stats_ms([v * 1000 for v in samples_us])
+
+
+def receipt_ns(message):
+    """The gateway's receipt of a message in ns since the epoch: its received_at_us, or
+    (a gateway from before that field) its received_at at the millisecond's midpoint."""
+    us = message.get("received_at_us")
+    if isinstance(us, int):
+        return us * 1000
+    return received_at_ns(message["received_at"])
 
 
 def received_at_ns(text):
@@ -202,7 +212,7 @@ class Bench:
         self.args = args
         self.build = Path(args.build_dir).resolve()
         self.world_exe = self.build / "world" / "doorbell-world"
-        self.image_exe = self.build / "doorbell"
+        self.image_exe = Path(args.image).resolve() if args.image else self.build / "doorbell"
         self.probe_exe = self.build / "bench" / "press_floor_probe"
         for exe in (self.world_exe, self.image_exe, self.probe_exe):
             if not os.access(exe, os.X_OK):
@@ -333,7 +343,7 @@ class Bench:
         if reply != "ok":
             raise BenchError(f"press {index}: control socket answered {reply!r}")
         msgs = self.wait_messages(n)
-        span = received_at_ns(msgs[n - 1]["received_at"]) - t0
+        span = receipt_ns(msgs[n - 1]) - t0
         seen = self.world_out.wait("sms", n, 0) - t0
         accepted = self.image_out.wait("accepted", accepted_before + 1, STEP_LIMIT_S)
         if accepted is None:
@@ -383,7 +393,7 @@ class Bench:
         sntp = int(m.group(1)) * 1_000_000_000 + int(m.group(2).ljust(9, "0")[:9]) - t0
         msgs = self.wait_messages(n)
         cpu = (ru1.ru_utime + ru1.ru_stime) - (ru0.ru_utime + ru0.ru_stime)
-        return received_at_ns(msgs[n - 1]["received_at"]) - t0, t_exit - t0, sntp, cpu
+        return receipt_ns(msgs[n - 1]) - t0, t_exit - t0, sntp, cpu
 
     def start_probe(self):
         env = dict(os.environ)
@@ -411,11 +421,11 @@ class Bench:
             raise BenchError(f"press_floor_probe: {d['error']}")
         return d
 
-    def floor_run(self):
+    def floor_run(self, resumed=False):
         n = len(self.messages()) + 1
-        d = self.probe_command("run")
+        d = self.probe_command("run resumed" if resumed else "run")
         msgs = self.wait_messages(n)
-        return received_at_ns(msgs[n - 1]["received_at"]) - d["t0_ns"], d
+        return receipt_ns(msgs[n - 1]) - d["t0_ns"], d
 
     def interleaved(self):
         """N rounds; each does one press, one floor run and one run of each alternative,
@@ -428,11 +438,14 @@ class Bench:
         # token from an earlier run).
         self.press_once(0)
         self.floor_run()
+        self.floor_run(resumed=True)
         self.alternative_run(self.alternative_env("two-step", work1), 0)
         self.alternative_run(env1, 0)
         self.alternative_run(env2, 0)
         faults_before = self.console_faults()
+        handshakes_before = self.gateway_handshakes()
         r = {k: [] for k in ("ours", "seen", "confirmed", "ticks", "ns", "floor", "floor_runs",
+                             "floor_resumed", "floor_resumed_runs",
                              "alt1", "alt1_exit", "alt1_sntp", "alt1_cpu",
                              "alt2", "alt2_exit", "alt2_sntp", "alt2_cpu")}
 
@@ -444,13 +457,19 @@ class Bench:
             a, d = self.floor_run()
             r["floor"].append(a); r["floor_runs"].append(d)
 
+        def floor_resumed(i):
+            a, d = self.floor_run(resumed=True)
+            # A run whose session the gateway refused had a full handshake: not of this kind.
+            if d.get("resumed"):
+                r["floor_resumed"].append(a); r["floor_resumed_runs"].append(d)
+
         def alt(key, env):
             def go(i):
                 a, b, c, d = self.alternative_run(env, i)
                 r[key].append(a); r[key + "_exit"].append(b); r[key + "_sntp"].append(c); r[key + "_cpu"].append(d)
             return go
 
-        steps = [ours, floor, alt("alt1", env1), alt("alt2", env2)]
+        steps = [ours, floor, floor_resumed, alt("alt1", env1), alt("alt2", env2)]
         t0 = time.monotonic()
         for i in range(1, self.args.presses + 1):
             k = i % len(steps)
@@ -470,7 +489,8 @@ class Bench:
                 "cpu_s_per_run": round(sum(r[key + "_cpu"]) / n, 5),
             }
 
-        fr = r["floor_runs"]
+        fr, frr = r["floor_runs"], r["floor_resumed_runs"]
+        full, resumed = (a - b for a, b in zip(self.gateway_handshakes(), handshakes_before))
         return {
             "ours": {
                 "span": stats_ms(r["ours"]),
@@ -479,6 +499,8 @@ class Bench:
                 "cpu_s_per_press": round(sum(r["ticks"]) / CLK_TCK / n, 5),
                 "schedstat_cpu_s_per_press": round(sum(r["ns"]) / 1e9 / n, 5),
                 "console_fault_lines": self.console_faults() - faults_before,
+                # At the gateway over the rounds (the floor's handshakes included).
+                "gateway_handshakes": {"full": full, "resumed": resumed},
             },
             "alternative": alternative("alt1"),
             "alternative_two_curl": alternative("alt2"),
@@ -489,8 +511,26 @@ class Bench:
                 "token_request": stats_us_as_ms([x["token_us"] for x in fr]),
                 "sms_request": stats_us_as_ms([x["sms_us"] for x in fr]),
             },
+            "floor_resumed": {
+                "span": stats_ms(r["floor_resumed"]),
+                "runs_resumed": len(frr),
+                "sntp_exchange": stats_us_as_ms([x["sntp_us"] for x in frr]),
+                "tls_connect": stats_us_as_ms([x["handshake_us"] for x in frr]),
+                "token_request": stats_us_as_ms([x["token_us"] for x in frr]),
+                "sms_request": stats_us_as_ms([x["sms_us"] for x in frr]),
+            },
             "rounds_s": round(time.monotonic() - t0, 3),
         }
+
+    def gateway_handshakes(self):
+        """(full, resumed) handshakes the gateway has logged so far."""
+        try:
+            text = (self.world_dir / "run" / "world.log").read_text(errors="replace")
+        except OSError:
+            return 0, 0
+        lines = [l for l in text.splitlines() if " gateway: TLS TLSv" in l]
+        resumed = sum(1 for l in lines if l.endswith("(session resumed)"))
+        return len(lines) - resumed, resumed
 
     def parts(self):
         d = self.probe_command("parts 200", timeout=120)
@@ -499,6 +539,7 @@ class Bench:
             "ntp_rtt": stats_us_as_ms(d["ntp_rtt_us"]),
             "tls_setup_per_connection": stats_us_as_ms(d["tls_setup_us"]),
             "tls_handshake": stats_us_as_ms(d["tls_handshake_us"]),
+            "tls_handshake_resumed": stats_us_as_ms(d.get("tls_handshake_resumed_us", [])),
             "openssl_s_time_handshake_ms": self.openssl_handshake(),
         }
 
@@ -529,7 +570,7 @@ class Bench:
         heap = self.command("heap")
         figures = {"nproc": os.cpu_count(), "presses": self.args.presses,
                    "build_type": cmake_cache(self.build).get("CMAKE_BUILD_TYPE", ""),
-                   "time_scale": 1.0, "clock": "CLOCK_REALTIME; received_at to the ms, read at its midpoint",
+                   "time_scale": 1.0, "clock": "CLOCK_REALTIME; the press in ns, the receipt in us (received_at_us)",
                    "loadavg_1m_at_start": round(os.getloadavg()[0], 2)}
         progress(f"idle CPU for {self.args.idle_seconds:g} s")
         figures["idle"] = self.idle_cpu()
@@ -544,12 +585,25 @@ class Bench:
         a = figures["alternative"]["span"]["median"]
         a2 = figures["alternative_two_curl"]["span"]["median"]
         f = figures["floor"]["span"]["median"]
+        fr = figures["floor_resumed"]["span"]
         figures["ratio_ours_to_alternative"] = round(o / a, 3)
         figures["ratio_ours_to_alternative_two_curl"] = round(o / a2, 3)
         figures["ratio_ours_to_floor"] = round(o / f, 3)
+        figures["ratio_ours_to_floor_resumed"] = round(o / fr["median"], 3) if fr else None
+        # Like with like: our presses against the floor whose handshake is of their kind
+        # (resumed when the gateway resumed most of our sessions).
+        # (Of the resumed handshakes the gateway saw, the floor's resumed runs are the
+        # others': each curl run starts without a session.)
+        hs = figures["ours"]["gateway_handshakes"]
+        figures["ours"]["presses_resumed"] = hs["resumed"] - figures["floor_resumed"]["runs_resumed"]
+        ours_resumed = fr is not None and figures["ours"]["presses_resumed"] > self.args.presses / 2
+        figures["ours_handshake_kind"] = "resumed" if ours_resumed else "full"
+        like = fr["median"] if ours_resumed else f
+        figures["ratio_ours_to_floor_of_its_kind"] = round(o / like, 3)
         figures["targets"] = {
             "ours_at_most_half_of_alternative": o <= 0.5 * a,
             "ours_at_most_1_5_floor": o <= 1.5 * f,
+            "ours_at_most_1_2_floor_of_its_kind": o <= 1.2 * like,
             "idle_under_0_5_percent": figures["idle"]["percent_of_core"] < 0.5,
         }
         figures["loadavg_1m_at_end"] = round(os.getloadavg()[0], 2)
@@ -598,18 +652,27 @@ def table(fig):
     row("  TCP + TLS handshake", fl["tls_connect"])
     row("  token request round trip", fl["token_request"])
     row("  SMS request round trip", fl["sms_request"])
+    flr = fig["floor_resumed"]
+    row(f"floor, resumed ({flr['runs_resumed']} runs resumed)", flr["span"])
+    row("  TCP + TLS handshake, resumed", flr["tls_connect"])
     rows.append("parts")
     row("  loopback UDP round trip", parts["loopback_udp_rtt"])
     row("  NTP responder round trip", parts["ntp_rtt"])
     row("  TLS set-up per connection (ours)", parts["tls_setup_per_connection"])
     row("  TCP + TLS 1.2 AES256-SHA handshake", parts["tls_handshake"])
+    row("  the same, resumed", parts.get("tls_handshake_resumed"))
     if parts.get("openssl_s_time_handshake_ms"):
         rows.append(f"{'  openssl s_time, wall per handshake':<40} {'':>9} "
                     f"{parts['openssl_s_time_handshake_ms']:>9.2f}")
     rows.append("")
     rows.append(f"ratio ours/alternative (medians): {fig['ratio_ours_to_alternative']}"
                 f"   (against two curl runs: {fig['ratio_ours_to_alternative_two_curl']})")
-    rows.append(f"ratio ours/floor (medians):       {fig['ratio_ours_to_floor']}")
+    rows.append(f"ratio ours/floor (medians):       {fig['ratio_ours_to_floor']}"
+                f"   (against the resumed floor: {fig['ratio_ours_to_floor_resumed']})")
+    hs = fig["ours"]["gateway_handshakes"]
+    rows.append(f"ratio ours/floor of its kind:     {fig['ratio_ours_to_floor_of_its_kind']}   "
+                f"({fig['ours_handshake_kind']} handshakes: {fig['ours']['presses_resumed']} of "
+                f"{fig['presses']} presses resumed)")
     idle = fig["idle"]
     rows.append(f"idle CPU over {idle['seconds']} s: {idle['percent_of_core']} % of one core "
                 f"(schedstat {idle['schedstat_percent_of_core']} %)")
@@ -626,6 +689,8 @@ def main():
     p.add_argument("--build-dir", default=str(REPO / "build" / "host-release"),
                    help="build directory with doorbell, world/doorbell-world and bench/press_floor_probe "
                         "(default build/host-release)")
+    p.add_argument("--image", help="another door bell image to press (e.g. an older build's), with this "
+                        "build's world and floor")
     p.add_argument("--presses", "-n", type=int, default=50, help="presses, alternative runs and floor runs (default 50)")
     p.add_argument("--idle-seconds", type=float, default=10.0, help="idle CPU window (default 10)")
     p.add_argument("--keep", action="store_true", help="keep the world, console and logs")

@@ -90,17 +90,21 @@ def main():
         failures.append("something token-shaped appears in the output")
 
     fig = json.loads(stdout.strip().splitlines()[-1])
-    for side in ("ours", "alternative", "alternative_two_curl", "floor"):
+    for side in ("ours", "alternative", "alternative_two_curl", "floor", "floor_resumed"):
         span = fig[side]["span"]
         if span["n"] != 2 or not 0 < span["min"] <= span["median"] <= span["p95"]:
             failures.append(f"{side}: span figures out of order: {span}")
     accepted = fig["ours"].get("accepted_on_console")
-    # Each confirmation follows its receipt (received_at is read to +-0.5 ms).
-    if not accepted or accepted["n"] != 2 or accepted["min"] < fig["ours"]["span"]["min"] - 0.5:
+    # Each confirmation follows its receipt (received_at_us, to the microsecond).
+    if not accepted or accepted["n"] != 2 or accepted["min"] < fig["ours"]["span"]["min"] - 0.001:
         failures.append(f"ours: the console's confirmations do not follow the receipts: {accepted}")
     for key in ("ratio_ours_to_alternative", "ratio_ours_to_floor", "idle", "parts", "targets"):
         if key not in fig:
             failures.append(f"no {key} in the JSON line")
+    # After the warm-up every press and every resumed floor run resumes its TLS session.
+    if fig["floor_resumed"]["runs_resumed"] != 2 or fig["ours"].get("presses_resumed") != 2:
+        failures.append(f"sessions not resumed: floor {fig['floor_resumed']['runs_resumed']} of 2, "
+                        f"presses {fig['ours'].get('presses_resumed')} of 2")
     if fig["ours"]["console_fault_lines"] != 0:
         failures.append("a healthy press printed a failure or retry line")
     if fig["ours"]["sockets_after_presses"] != "sockets 0":

@@ -479,14 +479,16 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(seconds ? static_cast<long long>(*seconds * 1000) : 0);
     int signal_seen = 0;
+    // Asleep until a stop signal (or the end of --seconds): nothing here needs a clock.
     while (signal_seen <= 0) {
-        timespec wait{1, 0};
-        if (seconds) {
-            auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::nanoseconds(0)) break;
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            if (ns < 1'000'000'000) wait = {0, static_cast<long>(ns)};
+        if (!seconds) {
+            signal_seen = sigwaitinfo(&stop_signals, nullptr);
+            continue;
         }
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds(0)) break;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         signal_seen = sigtimedwait(&stop_signals, nullptr, &wait);
     }
     log.line("world", signal_seen > 0 ? "stopping on " + std::string(strsignal(signal_seen)) : "stopping after --seconds");

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,10 +115,12 @@ NtpResponder::NtpResponder(const Paths &paths, const std::string &address, Log &
         throw;
     }
     port_ = local_port(sock_);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
 }
 
 NtpResponder::~NtpResponder() {
     stop();
+    if (wake_ >= 0) ::close(wake_);
     if (sock_ >= 0) ::close(sock_);
     if (other_sock_ >= 0) ::close(other_sock_);
 }
@@ -128,14 +131,15 @@ void NtpResponder::start() {
 
 void NtpResponder::stop() {
     stop_ = true;
+    if (wake_ >= 0) (void)::eventfd_write(wake_, 1);
     if (thread_.joinable()) thread_.join();
 }
 
 void NtpResponder::serve() {
     uint8_t buf[512];
     while (!stop_) {
-        pollfd p{sock_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        pollfd p[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(p, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 100) <= 0 || !(p[0].revents & POLLIN)) continue;
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
         ssize_t n = ::recvfrom(sock_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);

@@ -51,6 +51,7 @@ private:
     int other_sock_ = -1;  // the wrong-port mode answers from here
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    int wake_ = -1;  // stop() writes here: the service waits on its socket, not on a clock
     std::thread thread_;
     WatchedSetting<NtpMode> mode_;
     WatchedSetting<NtpClock> clock_;

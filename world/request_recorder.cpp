@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -223,11 +224,13 @@ RequestInspector::RequestInspector(const Paths &paths, const std::string &addres
     ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n);
     port_ = ntohs(a.sin_port);
     write_file_atomic(paths_.requests(), "[]\n", true);  // raw records may hold credentials
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
 }
 
 RequestInspector::~RequestInspector() {
     stop();
     if (listener_ >= 0) ::close(listener_);
+    if (wake_ >= 0) ::close(wake_);
 }
 
 void RequestInspector::start() {
@@ -236,6 +239,7 @@ void RequestInspector::start() {
 
 void RequestInspector::stop() {
     stop_ = true;
+    if (wake_ >= 0) (void)::eventfd_write(wake_, 1);
     if (acceptor_.joinable()) acceptor_.join();
     for (auto &w : workers_)
         if (w.thread.joinable()) w.thread.join();
@@ -250,8 +254,8 @@ void RequestInspector::accept_loop() {
             w.thread.join();
             return true;
         });
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        pollfd p[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(p, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 100) <= 0 || !(p[0].revents & POLLIN)) continue;
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         if (workers_.size() >= kMaxConnections) {

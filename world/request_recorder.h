@@ -47,6 +47,7 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    int wake_ = -1;  // stop() writes here: the acceptor waits on its socket, not on a clock
     std::thread acceptor_;
     std::list<Worker> workers_;  // touched by the accept thread, then by stop()
 

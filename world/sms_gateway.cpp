@@ -120,6 +120,8 @@ struct SmsGateway::Impl {
         case GatewayMode::tls_no_common_suite: ok = SSL_set_cipher_list(ssl, kNoDeviceCiphers) == 1; break;
         default: return SSL_CLIENT_HELLO_SUCCESS;
         }
+        // The client must see this certificate or these suites: it may not skip them.
+        refuse_resumption(ssl);
         self->log.line("gateway", "handshake with " + to_text(t_connection.setting));
         return ok ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
     }
@@ -146,7 +148,8 @@ struct SmsGateway::Impl {
         }
         if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
         self->log.line("gateway", std::string("TLS ") + SSL_get_version(ssl) + " " +
-                                      SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
+                                      SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)) +
+                                      (SSL_session_reused(ssl) ? " (session resumed)" : ""));
     }
 
     // With `inner`, the token holds that character in its middle.
@@ -171,8 +174,15 @@ struct SmsGateway::Impl {
     // recorded as received, nor one it is told was taken left out. Empty, or why not.
     std::string keep_message(const std::string &to, const std::string &body) {
         std::lock_guard lock(mutex);
+        // received_at to the millisecond as ever; received_at_us the same moment in
+        // microseconds since 1970 (UTC), for measurements.
+        const auto now = std::chrono::system_clock::now();
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
         try {
-            store.append({{"to", to}, {"body", body}, {"received_at", utc_timestamp()}});
+            store.append({{"to", to},
+                          {"body", body},
+                          {"received_at", utc_timestamp(now)},
+                          {"received_at_us", static_cast<int64_t>(us)}});
         } catch (const std::exception &e) {
             return e.what();
         }

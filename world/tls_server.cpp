@@ -26,6 +26,15 @@ std::string openssl_error() {
     return s.empty() ? "no OpenSSL reason" : s;
 }
 
+namespace {
+
+// Takes whatever name the client asks for (one certificate serves all), and says so: a
+// name taken is kept with the session, so that a resumed connection still reports the
+// name its client asked for.
+int take_server_name(SSL *, int *, void *) { return SSL_TLSEXT_ERR_OK; }
+
+}  // namespace
+
 void configure_server_ctx(SSL_CTX *ctx, const std::filesystem::path &cert, const std::filesystem::path &key) {
     // Level 1 keeps plain-RSA key exchange available whatever the system default says.
     SSL_CTX_set_security_level(ctx, 1);
@@ -38,6 +47,22 @@ void configure_server_ctx(SSL_CTX *ctx, const std::filesystem::path &cert, const
     if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error(key.string() + ": " + openssl_error());
     if (SSL_CTX_check_private_key(ctx) != 1) throw std::runtime_error(key.string() + ": key does not match");
+    // Sessions resumed as a real gateway offers them: a ticket to a client that asks for
+    // one, the session ID (from the server's cache) to one that does not.
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_tlsext_servername_callback(ctx, take_server_name);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_set_timeout(ctx, kSessionLifetimeSeconds);
+    static const unsigned char context[] = "doorbell world";
+    if (SSL_CTX_set_session_id_context(ctx, context, sizeof context - 1) != 1)
+        throw std::runtime_error("session id context: " + openssl_error());
+}
+
+void refuse_resumption(SSL *ssl) {
+    // No ticket taken, and a session from the cache no longer matches this context.
+    SSL_set_options(ssl, SSL_OP_NO_TICKET);
+    static const unsigned char context[] = "doorbell world, full handshake";
+    SSL_set_session_id_context(ssl, context, sizeof context - 1);
 }
 
 SslCtx make_server_ctx(const std::filesystem::path &cert, const std::filesystem::path &key) {

@@ -15,7 +15,15 @@ extern const char kServerCiphers[];
 // ECDHE only: no suite the door bell can use.
 extern const char kNoDeviceCiphers[];
 
+// How long a session the server issued can be resumed.
+constexpr long kSessionLifetimeSeconds = 3600;
+
+// Also offers session resumption (tickets and session IDs).
 void configure_server_ctx(SSL_CTX *ctx, const std::filesystem::path &cert, const std::filesystem::path &key);
+
+// From the ClientHello callback: this connection gets a full handshake, whatever session
+// the client offers (a connection whose certificate or suites differ from the usual).
+void refuse_resumption(SSL *ssl);
 
 struct SslCtxFree {
     void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }

@@ -167,9 +167,10 @@ DescriptionLock::~DescriptionLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-std::string utc_timestamp() {
+std::string utc_timestamp() { return utc_timestamp(std::chrono::system_clock::now()); }
+
+std::string utc_timestamp(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
-    auto now = system_clock::now();
     std::time_t t = system_clock::to_time_t(now);
     auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};

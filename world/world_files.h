@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,7 @@ private:
 
 // UTC time as 2024-06-15T03:04:05.123Z.
 std::string utc_timestamp();
+std::string utc_timestamp(std::chrono::system_clock::time_point at);
 
 // Bytes as Latin-1 code points in UTF-8, so any byte sequence survives JSON unchanged.
 std::string bytes_to_json_text(std::string_view bytes);

@@ -210,9 +210,11 @@ bool timeStep(OsiTime_t start) {
     return true;
 }
 
-// The press's key for its SMS, the same on every try: the device clock, the time since
-// power-up, the press count and the device's address, so that presses of one boot differ,
-// and so do those of two boots or two bells.
+// The press's key for its SMS, the same on every try: the device clock, the fraction of a
+// second of the last time reply, the time since power-up, the press count and the
+// device's address, so that presses of one boot differ, and so do those of two boots
+// (a press after a power cut may come at the same second and uptime as the one before
+// it: the gateway would take it for that press's repeat) or of two bells.
 void makePressKey() {
     SlDateTime_t now = {};
     _u8 option = SL_DEVICE_GENERAL_CONFIGURATION_DATE_TIME;
@@ -223,7 +225,8 @@ void makePressKey() {
     _u8 macLen = sizeof(mac);
     (void)sl_NetCfgGet(SL_MAC_ADDRESS_GET, nullptr, &macLen, mac);
     const uint32_t mixed[] = {now.sl_tm_year, now.sl_tm_mon, now.sl_tm_day, now.sl_tm_hour, now.sl_tm_min,
-                              now.sl_tm_sec, static_cast<uint32_t>(osi_GetTickCount()), ++s_pressCount,
+                              now.sl_tm_sec, g_ulSntpTransmitFraction,
+                              static_cast<uint32_t>(osi_GetTickCount()), ++s_pressCount,
                               (static_cast<uint32_t>(mac[0]) << 24) | (static_cast<uint32_t>(mac[1]) << 16) |
                                   (static_cast<uint32_t>(mac[2]) << 8) | mac[3],
                               (static_cast<uint32_t>(mac[4]) << 8) | mac[5]};

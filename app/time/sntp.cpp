@@ -11,6 +11,7 @@ static_assert(sizeof SETTING_NTP_SERVER <= SNTP_SERVER_NAME_SIZE,
 
 const char g_acSNTPserver[SNTP_SERVER_NAME_SIZE] = SETTING_NTP_SERVER;
 int g_iSockID = 0;
+_u32 g_ulSntpTransmitFraction = 0;
 
 namespace {
 
@@ -189,6 +190,7 @@ long GetSNTPTime(signed char ucGmtDiffHr, unsigned char ucGmtDiffMins) {
                        serverIP, originate, &ulTransmitSec) != SNTP_REPLY_OK) {
         return -1;
     }
+    g_ulSntpTransmitFraction = readBigEndian32(cDataBuf + kTransmitOffset + 4);
     return SetDeviceClockFromNtp(ulTransmitSec, ucGmtDiffHr, ucGmtDiffMins);
 }
 

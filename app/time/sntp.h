@@ -13,6 +13,9 @@ inline constexpr _u16 SNTP_SERVER_PORT = 123;
 extern const char g_acSNTPserver[SNTP_SERVER_NAME_SIZE];
 // Descriptor of the socket of the exchange in progress (the last one's after it).
 extern int g_iSockID;
+// The fraction of a second of the last good reply's transmit timestamp (0 before one):
+// what sets one press apart from another of the same second, also across a power cut.
+extern _u32 g_ulSntpTransmitFraction;
 
 // One whole attempt on a new socket: DNS lookup of g_acSNTPserver, 10-s receive
 // time-out, request, reply, clock update. Returns 0 when the device clock was set;

@@ -661,7 +661,9 @@ class Bridge:
         end = time.monotonic() + 10
         while not os.path.exists(self.sock):
             if time.monotonic() > end or self.proc.poll() is not None:
-                raise RuntimeError("the bridge did not start: " + self.errors())
+                why = self.errors()
+                self.stop()
+                raise RuntimeError("the bridge did not start: " + why)
             time.sleep(0.02)
 
     def _pump(self):
@@ -1150,7 +1152,11 @@ def restart_bridge(world, bridge, proxy, img, mid_run):
     bridge.stop()
     before = link_figures(img)["resets"]
     fresh = Bridge(world.host_build, world)
-    proxy.move_to(fresh.sock)
+    try:
+        proxy.move_to(fresh.sock)
+    except RuntimeError:
+        fresh.stop()
+        raise
     if not mid_run:
         # The press comes once the image has seen the new processor's reset frame, so
         # that its first call meets a processor known to have restarted.
@@ -1167,6 +1173,7 @@ def restart_bridge_without_ap(world, bridge, proxy, img):
     world.ctl("ap", world.ssid, "down")
     fresh = restart_bridge(world, bridge, proxy, img, mid_run=False)
     if img.wait_for("console", RETRY, 60) is None:
+        fresh.stop()
         raise RuntimeError("the run did not retry its time step")
     world.ctl("ap", world.ssid, "up")
     return fresh

@@ -158,14 +158,20 @@ bool load_world(const std::string &path, World *out, std::string *error) {
     return read_json_file(path, [out](const json &doc) { *out = parse_world(doc); }, error);
 }
 
-bool read_regular_file(const std::string &path, size_t max_bytes, std::string *text, std::string *error) {
+bool read_regular_file(const std::string &path, size_t max_bytes, std::string *text, std::string *error,
+                       const ReadFileOptions &options) {
     auto fail = [&](const std::string &why) {
         if (error) *error = path + ": " + why;
         return false;
     };
+    if (options.missing) *options.missing = false;
     // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(std::string("cannot be read: ") + std::strerror(errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        if (errno == ENOENT && options.missing) *options.missing = true;
+        if (errno == ELOOP && !options.follow_links) return fail("not a regular file (a symbolic link)");
+        return fail(std::string("cannot be read: ") + std::strerror(errno));
+    }
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const bool fifo = S_ISFIFO(st.st_mode);

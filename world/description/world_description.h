@@ -83,10 +83,17 @@ std::string too_deep_text();
 // The most a description or a state file may hold; larger ones are refused unread.
 constexpr size_t kMaxJsonFileBytes = 1024 * 1024;
 
+// How read_regular_file treats a link and a file that is not there.
+struct ReadFileOptions {
+    bool follow_links = true;  // false: a symbolic link at path is refused, never followed
+    bool *missing = nullptr;   // when given, set to whether the file was not there at all
+};
+
 // Reads the regular file at path whole, at most max_bytes. A FIFO, a device or a
 // directory is refused without waiting on it, a larger file before any of it is read.
 // False with a message naming the file and the fault.
-bool read_regular_file(const std::string &path, size_t max_bytes, std::string *text, std::string *error);
+bool read_regular_file(const std::string &path, size_t max_bytes, std::string *text, std::string *error,
+                       const ReadFileOptions &options = {});
 
 // Reads the JSON file at path (at most kMaxJsonFileBytes, as read_regular_file) with the
 // nesting bound and hands the value to take, which throws a std::exception for a value it

@@ -33,7 +33,7 @@ def daytime_second(rng):
     return (hour % 24) * 3600.0
 
 
-def generate(seed, days, presses, time_scale, gateway_modes, name_switch):
+def generate(seed, days, presses, time_scale, gateway_modes, name_switch, ssid="BN"):
     rng = random.Random(seed)
     span = days * DAY
     press_times = sorted(int(d) * DAY + daytime_second(rng) for d in
@@ -58,7 +58,7 @@ def generate(seed, days, presses, time_scale, gateway_modes, name_switch):
         return taken
 
     for a, b in windows("ap", 40, 5, 6 * 3600):
-        faults.append((a, {"ap": "BN", "state": "down"}, b, {"ap": "BN", "state": "up"}))
+        faults.append((a, {"ap": ssid, "state": "down"}, b, {"ap": ssid, "state": "up"}))
     for a, b in windows("ntp", 8, 120, 4 * 3600):
         faults.append((a, {"ntp": "silent"}, b, {"ntp": "normal"}))
     gateway = windows("gateway", 30, 60, 2 * 3600)
@@ -81,7 +81,7 @@ def generate(seed, days, presses, time_scale, gateway_modes, name_switch):
     timed.sort(key=lambda x: x[0])
     steps = [dict(step, at=round(t, 3)) for t, step in timed]
     # The last hour: every switch back to normal, so a late press still has its chance.
-    steps.append({"at": round(span + 60, 3), "ap": "BN", "state": "up"})
+    steps.append({"at": round(span + 60, 3), "ap": ssid, "state": "up"})
     steps.append({"at": round(span + 60, 3), "ntp": "normal"})
     steps.append({"at": round(span + 60, 3), "gateway": "normal"})
     steps.append({"at": round(span + 3600, 3), "expect": "nothing-sent", "until": round(span + 3600, 3)})
@@ -97,10 +97,11 @@ def main():
     ap.add_argument("--time-scale", type=float, default=0.001)
     ap.add_argument("--gateway-modes", default="", help="extra gateway modes the world has (e.g. sms-429)")
     ap.add_argument("--name-switch", action="store_true", help="the world has `ctl W name HOST absent|present`")
+    ap.add_argument("--ap", default="BN", help="the SSID of the access point that drops (default BN)")
     ap.add_argument("--out", help="the scenario file (default: standard output)")
     args = ap.parse_args()
     doc = generate(args.seed, args.days, args.presses, args.time_scale, args.gateway_modes.split(","),
-                   args.name_switch)
+                   args.name_switch, args.ap)
     text = json.dumps(doc, indent=0) + "\n"
     if args.out:
         with open(args.out, "w", encoding="utf-8") as f:

@@ -20,6 +20,7 @@
 #include "host_faults.h"
 #include "host_os.h"
 #include "state_files.h"
+#include "tls_session.h"
 
 namespace hostnetproc::detail {
 
@@ -236,6 +237,8 @@ void Processor::shutdown() {
     joined_ = has_ip_ = false;
     link_.reset();
     ap_override_.clear();
+    // The kept TLS sessions live in the processor's memory: gone when it powers off.
+    forget_tls_sessions();
 }
 
 void Processor::thread_main() {

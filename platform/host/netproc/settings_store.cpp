@@ -248,55 +248,18 @@ json settings_to_json(const Settings &s) {
 }
 
 bool load_settings(const std::string &path, Settings *out, bool *existed, std::string *error) {
-    *existed = false;
     // Not through a link, and non-blocking so that a FIFO in its place cannot hold the
     // start: the file is the directory's own regular file, of a bounded size.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    std::string text;
+    bool missing = false;
+    const bool read = worlddesc::read_regular_file(path, kMaxSettingsFileBytes, &text, error,
+                                                   {.follow_links = false, .missing = &missing});
+    *existed = !missing;
+    if (missing) {
         *out = Settings{};
         return true;
     }
-    *existed = true;
-    if (fd < 0) {
-        if (error) *error = path + (errno == ELOOP ? ": not a regular file (a symbolic link)" : ": cannot be read: " + std::string(std::strerror(errno)));
-        return false;
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        if (error) *error = path + ": not a regular file";
-        return false;
-    }
-    if (st.st_size > static_cast<off_t>(kMaxSettingsFileBytes)) {
-        ::close(fd);
-        if (error)
-            *error = path + ": " + std::to_string(st.st_size) + " bytes, more than a settings file may hold (" +
-                     std::to_string(kMaxSettingsFileBytes) + ")";
-        return false;
-    }
-    std::string text;
-    char chunk[8192];
-    bool bad = false;
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) bad = true;
-        if (n <= 0) break;
-        text.append(chunk, static_cast<size_t>(n));
-        // It may have grown since fstat.
-        if (text.size() > kMaxSettingsFileBytes) {
-            ::close(fd);
-            if (error)
-                *error = path + ": more than a settings file may hold (" + std::to_string(kMaxSettingsFileBytes) +
-                         " bytes)";
-            return false;
-        }
-    }
-    ::close(fd);
-    if (bad) {
-        if (error) *error = path + ": cannot be read";
-        return false;
-    }
+    if (!read) return false;
     try {
         *out = settings_from_json(parse_json_bounded(text));
     } catch (const JsonTooDeep &) {

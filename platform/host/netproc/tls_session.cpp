@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <list>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,7 +126,71 @@ std::string subject_of(const mbedtls_x509_crt &crt) {
     return len > 0 ? std::string(buf, static_cast<size_t>(len)) : std::string("?");
 }
 
+// Sessions kept for resumption on a later connection, in memory only (the master secret
+// never reaches the file system). A session is offered again only to the same server
+// (address and port) under the same name, with the same CA file (name and content) and
+// the same protocol and suites, and only while the certificates that the full handshake
+// checked are still valid by the clock of the moment. A server that refuses it gets a
+// full handshake on the same connection, with every check.
+struct SessionKey {
+    std::string server_name;
+    std::string ca_file;
+    std::string ca_der;  // the CA file's certificates, as parsed
+    uint64_t endpoint = 0;
+    int method = 0;
+    uint32_t mask = 0;
+    bool operator==(const SessionKey &) const = default;
+};
+
+struct KeptSession {
+    SessionKey key;
+    mbedtls_ssl_session session;
+    int64_t valid_from = 0, valid_to = 0;  // the narrowest validity of the chain checked
+    std::chrono::steady_clock::time_point kept;
+    KeptSession() { mbedtls_ssl_session_init(&session); }
+    ~KeptSession() { mbedtls_ssl_session_free(&session); }
+    KeptSession(const KeptSession &) = delete;
+    KeptSession &operator=(const KeptSession &) = delete;
+};
+
+constexpr size_t kMaxKeptSessions = 8;
+// Whatever lifetime the server gives its tickets, a session is not offered after this.
+constexpr auto kMaxSessionAge = std::chrono::hours(1);
+
+std::mutex g_sessions_mutex;
+std::list<KeptSession> g_sessions;  // most recent first
+
+std::list<KeptSession>::iterator find_session(const SessionKey &key) {
+    return std::find_if(g_sessions.begin(), g_sessions.end(), [&](const KeptSession &k) { return k.key == key; });
+}
+
+void forget_session(const SessionKey &key) {
+    std::lock_guard<std::mutex> g(g_sessions_mutex);
+    if (auto it = find_session(key); it != g_sessions.end()) g_sessions.erase(it);
+}
+
+int64_t now_seconds(const std::optional<int64_t> &device_seconds) {
+    return device_seconds ? *device_seconds : static_cast<int64_t>(std::time(nullptr));
+}
+
+uint64_t endpoint_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 || a.sin_family != AF_INET) return 0;
+    return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
+}
+
 }  // namespace
+
+void forget_tls_sessions() {
+    std::lock_guard<std::mutex> g(g_sessions_mutex);
+    g_sessions.clear();
+}
+
+size_t kept_tls_sessions() {
+    std::lock_guard<std::mutex> g(g_sessions_mutex);
+    return g_sessions.size();
+}
 
 bool tls_method_supported(int method) {
     // SSLv3 alone is not offered: the library has no SSLv3 and it would be unsafe anyway.
@@ -152,11 +221,18 @@ struct TlsSession::Impl {
     std::string time_fault;    // the certificate nearest the server's outside its validity, in words
     int time_fault_depth = -1;
     bool leaf_self_signed = false;
+    // Whether the server sent its chain (a full handshake) and the chain's narrowest validity.
+    bool chain_seen = false;
+    int64_t chain_from = INT64_MIN, chain_to = INT64_MAX;
+    bool resumed = false;
 
     // Called for each certificate of the chain, the trust anchor included: the library's
     // validity flags come from the host's clock, so they are replaced by the device's.
     static int verify_cert(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags) {
         auto *self = static_cast<Impl *>(ctx);
+        self->chain_seen = true;
+        self->chain_from = std::max(self->chain_from, seconds_of(crt->valid_from));
+        self->chain_to = std::min(self->chain_to, seconds_of(crt->valid_to));
         if (depth == 0)
             self->leaf_self_signed = crt->issuer_raw.len == crt->subject_raw.len &&
                                      std::memcmp(crt->issuer_raw.p, crt->subject_raw.p, crt->issuer_raw.len) == 0;
@@ -288,6 +364,8 @@ TlsSession::~TlsSession() = default;
 
 bool TlsSession::aborted() const { return impl_->aborted; }
 
+bool TlsSession::resumed() const { return impl_->resumed; }
+
 int TlsSession::load_ca(const std::string &fs_root, const std::string &name) {
     if (!tls_ca_name_acceptable(name)) return SL_ESECBADCAFILE;
     // The trust anchor comes from the device's file system only: no link is followed,
@@ -332,6 +410,9 @@ int TlsSession::handshake(int fd, int abort_fd, const Deadline &deadline, const 
     t.time_fault.clear();
     t.time_fault_depth = -1;
     t.leaf_self_signed = false;
+    t.chain_seen = t.resumed = false;
+    t.chain_from = INT64_MIN;
+    t.chain_to = INT64_MAX;
     if (!t.ca_loaded) return SL_ESECBADCAFILE;
     t.fd = fd;
     t.abort_fd = abort_fd;
@@ -368,6 +449,28 @@ int TlsSession::handshake(int fd, int abort_fd, const Deadline &deadline, const 
         return SL_EINVAL;
     mbedtls_ssl_set_bio(&t.ssl, &t, Impl::bio_send, Impl::bio_recv, nullptr);
 
+    // Without a server name nothing ties a session to the server: no resumption then.
+    SessionKey key;
+    const bool resumable = !params.server_name.empty();
+    if (resumable) {
+        key.server_name = params.server_name;
+        key.ca_file = params.ca_file;
+        for (const mbedtls_x509_crt *c = &t.ca; c != nullptr && c->raw.len > 0; c = c->next)
+            key.ca_der.append(reinterpret_cast<const char *>(c->raw.p), c->raw.len);
+        key.endpoint = endpoint_of(fd);
+        key.method = params.method;
+        key.mask = mask;
+        std::lock_guard<std::mutex> g(g_sessions_mutex);
+        auto it = find_session(key);
+        if (it != g_sessions.end()) {
+            const int64_t now = now_seconds(params.device_seconds);
+            const bool fresh = std::chrono::steady_clock::now() - it->kept < kMaxSessionAge;
+            // A certificate out of its validity by now must be judged again, in full.
+            if (!fresh || now < it->valid_from || now > it->valid_to || mbedtls_ssl_set_session(&t.ssl, &it->session) != 0)
+                g_sessions.erase(it);
+        }
+    }
+
     t.begin(deadline);
     int ret;
     do {
@@ -375,8 +478,40 @@ int TlsSession::handshake(int fd, int abort_fd, const Deadline &deadline, const 
     } while ((ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) && !deadline.expired());
     if (ret == 0) {
         t.established = true;
+        // A resumed handshake skips the chain: the server accepted the session offered.
+        t.resumed = !t.chain_seen;
+        if (resumable) {
+            std::lock_guard<std::mutex> g(g_sessions_mutex);
+            auto it = find_session(key);
+            int64_t from = t.chain_from, to = t.chain_to;
+            // A resumed session keeps the age and the validity of its full handshake.
+            auto kept_at = std::chrono::steady_clock::now();
+            const bool found = it != g_sessions.end();
+            if (found) {
+                if (t.resumed) {
+                    from = it->valid_from;
+                    to = it->valid_to;
+                    kept_at = it->kept;
+                }
+                g_sessions.erase(it);
+            }
+            if (t.chain_seen || found) {
+                g_sessions.emplace_front();
+                KeptSession &k = g_sessions.front();
+                if (mbedtls_ssl_get_session(&t.ssl, &k.session) == 0) {
+                    k.key = std::move(key);
+                    k.valid_from = from;
+                    k.valid_to = to;
+                    k.kept = kept_at;
+                    if (g_sessions.size() > kMaxKeptSessions) g_sessions.pop_back();
+                } else {
+                    g_sessions.pop_front();
+                }
+            }
+        }
         return 0;
     }
+    if (resumable) forget_session(key);
     if (t.aborted) return SL_EBADF;
     if (t.timed_out || ret == MBEDTLS_ERR_SSL_TIMEOUT || ret == MBEDTLS_ERR_SSL_WANT_READ ||
         ret == MBEDTLS_ERR_SSL_WANT_WRITE)

@@ -23,6 +23,10 @@ struct TlsParams {
     std::optional<int64_t> device_seconds;  // the device's clock, civil seconds since 1970; unset: the host's
 };
 
+// The sessions kept for resumption: dropped when the processor shuts down, counted for tests.
+void forget_tls_sessions();
+size_t kept_tls_sessions();
+
 // Option checks; false means the option is refused.
 bool tls_method_supported(int method);
 bool tls_mask_supported(uint32_t mask);
@@ -49,6 +53,8 @@ public:
     // Best effort, never blocks for long.
     void close_notify();
     bool aborted() const;
+    // Whether the last handshake resumed a session kept from an earlier connection.
+    bool resumed() const;
 
 private:
     struct Impl;

@@ -34,7 +34,7 @@ constexpr size_t kRetainedSize = 64;
 uint32_t s_halfBoundTicks = 0;
 unsigned long s_boundMs = 0;  // device time
 volatile bool s_resting = true;
-uint32_t s_restTicks = 0;
+uint32_t s_restSince = 0;  // the tick count at the last clear of a rest
 constexpr uint32_t kRestClearMs = 20;
 uint32_t s_restClearMs = kRestClearMs;
 
@@ -59,9 +59,19 @@ void clearCount() {
 
 extern "C" void qport_watchdog_tick(void) {
     if (!s_resting || s_halfBoundTicks == 0) return;
-    if (++s_restTicks < s_restClearMs) return;
-    s_restTicks = 0;
+    // By the tick count, not by calls: an idle kernel sleeps through many ticks at once.
+    const uint32_t now = qport_ticks();
+    if (now - s_restSince < s_restClearMs) return;
+    s_restSince = now;
     clearCount();
+}
+
+extern "C" uint32_t qport_watchdog_sleep_limit(void) {
+    if (!s_resting || s_halfBoundTicks == 0) return UINT32_MAX;
+    // A rest clears the count on waking: wake within half of each half bound, so that the
+    // count never runs out twice while the reset is off.
+    const uint32_t half_ms = s_halfBoundTicks / (kClockHz / 1000UL);
+    return half_ms / 2 > s_restClearMs ? half_ms / 2 : s_restClearMs;
 }
 
 extern "C" void Watchdog_Start(unsigned long ulBoundMs) {
@@ -96,7 +106,7 @@ extern "C" void Watchdog_Feed(void) {
 extern "C" void Watchdog_Rest(void) {
     QportCritical c;
     s_resting = true;
-    s_restTicks = 0;
+    s_restSince = qport_ticks();
     lock() = kUnlock;
     control() = 0;
     intClear() = 1;

@@ -31,8 +31,11 @@ uint32_t qport_device_wait_ticks(uint32_t deviceMs);
 int qport_set_time_scale(const char *text);
 // The scale now, as num / den in lowest terms.
 void qport_time_scale(uint32_t *num, uint32_t *den);
-// Called by the tick: keeps a resting watchdog from counting to its reset.
+// Called by the tick and after a tickless sleep: keeps a resting watchdog from counting
+// to its reset.
 void qport_watchdog_tick(void);
+// The longest the kernel may sleep without its tick (ms) for the watchdog's sake.
+uint32_t qport_watchdog_sleep_limit(void);
 // True once osi_start has handed the CPU to the tasks.
 int qport_started(void);
 // Whether the firmware has nothing to do until something comes from outside: the

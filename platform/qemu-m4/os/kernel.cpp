@@ -1,5 +1,6 @@
-// The kernel of the QEMU Cortex-M4 port: preemptive priorities, a 1 ms SysTick, the
-// context switch in PendSV, message queues with time-outs, sleep, yield, the spawn
+// The kernel of the QEMU Cortex-M4 port: preemptive priorities, a 1 ms SysTick that
+// stops while every task is blocked (the idle task sleeps to the next deadline or
+// interrupt, and the tick count comes out as if it had run), the context switch in PendSV, message queues with time-outs, sleep, yield, the spawn
 // task and the interrupt table. Its rules are the host scheduler's:
 //  - the highest-priority ready task runs; one made ready by a task or a handler
 //    takes the CPU at once; a preempted task is first in line again among its equals;
@@ -103,6 +104,9 @@ struct SpawnWork {
 };
 
 volatile uint32_t g_ticks = 0;
+// Set while the SysTick counts out what was left of a tick after an idle sleep: its
+// next interrupt puts the period of one tick back.
+bool g_partialTick = false;
 uint32_t g_mainStackUsed = 0;  // the system stack's mark when osi_start took it
 bool g_started = false;
 Task *g_zombie = nullptr;   // ended; freed once off its stack
@@ -428,12 +432,10 @@ extern "C" __attribute__((naked)) void PendSV_Handler(void) {
         ".ltorg\n");
 }
 
-extern "C" void SysTick_Handler(void) {
-    QportCritical c;
-    g_ticks = g_ticks + 1;
-    qport_time_advance(1);
-    qport_watchdog_tick();
-    if (!g_started) return;
+namespace {
+
+// Masked: the blocked tasks whose deadline has come are ready again, timed out.
+void wakeDue() {
     for (unsigned i = 0; i < g_taskCount; ++i) {
         Task *t = g_records[i].task;
         if (t == nullptr || t->state != Run::Blocked || !t->hasDeadline || !due(t->deadline)) continue;
@@ -441,6 +443,22 @@ extern "C" void SysTick_Handler(void) {
         unlinkWait(t);
         makeReady(t);
     }
+}
+
+}  // namespace
+
+extern "C" void SysTick_Handler(void) {
+    QportCritical c;
+    if (g_partialTick) {
+        g_partialTick = false;
+        SYST_RVR = QPORT_CORE_HZ / 1000u - 1u;
+        SYST_CVR = 0;  // a whole tick from here
+    }
+    g_ticks = g_ticks + 1;
+    qport_time_advance(1);
+    qport_watchdog_tick();
+    if (!g_started) return;
+    wakeDue();
 }
 
 // The registered interrupts' lines all land here.
@@ -481,10 +499,97 @@ void taskExit() {
     }
 }
 
+constexpr uint32_t kSysTickEnable = 1u << 0;
+constexpr uint32_t kSysTickCountFlag = 1u << 16;
+constexpr uint32_t kIcsrPendStSet = 1u << 26;
+constexpr uint32_t kCyclesPerTick = QPORT_CORE_HZ / 1000u;
+// The SysTick counter has 24 bits: one sleep lasts at most this many ticks.
+constexpr uint32_t kMaxSleepTicks = 0xFFFFFFu / kCyclesPerTick;
+
+// Masked, with nothing ready: ticks until the first deadline of a blocked task (at
+// most kMaxSleepTicks); 0 when one is due at the next tick or before.
+uint32_t ticksToNextDeadline() {
+    const uint32_t watchdog = qport_watchdog_sleep_limit();
+    uint32_t n = watchdog < kMaxSleepTicks ? watchdog : kMaxSleepTicks;
+    for (unsigned i = 0; i < g_taskCount; ++i) {
+        const Task *t = g_records[i].task;
+        if (t == nullptr || t->state != Run::Blocked || !t->hasDeadline) continue;
+        const int32_t left = static_cast<int32_t>(t->deadline - g_ticks);
+        if (left <= 1) return 0;
+        if (static_cast<uint32_t>(left) < n) n = static_cast<uint32_t>(left);
+    }
+    return n;
+}
+
+constexpr uint32_t kIcsrPendStClr = 1u << 25;
+
+// Masked, nothing ready: stops the periodic tick and sleeps until the tick that ends
+// `ticks` from now (the first deadline) or an interrupt, whichever comes first. On the
+// way out the ticks slept are counted, the deadlines that came are served, and the
+// counter runs on to the end of the tick under way before its period is one tick
+// again: the tick count and its phase stay what a running tick would have made them.
+// An interrupt that woke us is taken once the caller unmasks. False when it did not
+// sleep (a tick is due, or the rest of one is being counted out).
+bool sleepTickless(uint32_t ticks) {
+    const uint32_t csr = SYST_CSR;  // also clears a stale count flag
+    SYST_CSR = csr & ~kSysTickEnable;
+    if ((SCB_ICSR & kIcsrPendStSet) != 0 || g_partialTick) {
+        SYST_CSR = csr | kSysTickEnable;
+        return false;
+    }
+    uint32_t left = SYST_CVR;  // cycles to the end of the tick under way
+    if (left == 0 || left > kCyclesPerTick) left = kCyclesPerTick;
+    const uint32_t span = left + (ticks - 1) * kCyclesPerTick;
+    SYST_RVR = span - 1;
+    SYST_CVR = 0;
+    SYST_CSR = csr | kSysTickEnable;
+    // The counter takes the span at its first clock after the write and reads 0 or 1
+    // until then: what it reads after the sleep must be the span's.
+    for (unsigned i = 0; i < 1000 && SYST_CVR <= 1; ++i) {
+    }
+    __asm__ volatile("dsb\n wfi\n isb" ::: "memory");
+    SYST_CSR = csr & ~kSysTickEnable;
+    uint32_t now = SYST_CVR;
+    if (now > span - 1) now = span - 1;
+    const bool wrapped = (SYST_CSR & kSysTickCountFlag) != 0 || (SCB_ICSR & kIcsrPendStSet) != 0;
+    // Cycles since the sleep began. After the wrap the counter counts the span again;
+    // one that reads 0 or 1 then has not reloaded yet: no time since the wrap.
+    uint32_t elapsed = (span - 1) - now;
+    if (wrapped) {
+        elapsed = span + (now <= 1 ? 0 : elapsed);
+        SCB_ICSR = kIcsrPendStClr;  // its tick is counted here, with the others
+    }
+    uint32_t rest;
+    if (elapsed < left) {
+        rest = left - elapsed;
+    } else {
+        const uint32_t past = elapsed - left;
+        g_ticks = g_ticks + 1 + past / kCyclesPerTick;
+        qport_time_advance(1 + past / kCyclesPerTick);
+        rest = kCyclesPerTick - past % kCyclesPerTick;
+    }
+    if (rest < 2) rest = 2;
+    SYST_RVR = rest - 1;
+    SYST_CVR = 0;
+    g_partialTick = true;
+    SYST_CSR = csr | kSysTickEnable;
+    qport_watchdog_tick();  // the ticks slept count towards its next clear
+    wakeDue();
+    return true;
+}
+
 void idleLoop(void *) {
     for (;;) {
         qport_idle_poll();
-        __asm__ volatile("wfi");
+        const uint32_t m = qport_mask();
+        const uint32_t ticks = highestReady() < 0 ? ticksToNextDeadline() : 0;
+        if (ticks >= 2 && sleepTickless(ticks)) {
+            // slept
+        } else if (highestReady() < 0) {
+            __asm__ volatile("dsb\n wfi\n isb" ::: "memory");
+        }
+        // The interrupt that ended the sleep is taken here, and the switch after it.
+        qport_unmask(m);
     }
 }
 
@@ -766,7 +871,10 @@ uint64_t qport_micros(void) {
         ticks = g_ticks;
         left = SYST_CVR;
     } while (ticks != g_ticks);
-    const uint32_t reload = SYST_RVR;
+    // Only the idle task sleeps, and a task reads this with the tick running at its
+    // period (or counting out the rest of one tick, which counts down the same).
+    const uint32_t reload = kCyclesPerTick - 1u;
+    if (left > reload) left = reload;
     return static_cast<uint64_t>(ticks) * 1000u + static_cast<uint64_t>(reload - left) * 1000u / (reload + 1u);
 }
 int qport_started(void) { return g_started ? 1 : 0; }

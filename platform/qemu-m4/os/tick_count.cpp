@@ -51,8 +51,11 @@ uint32_t qport_device_wait_ticks(uint32_t deviceMs) {
     // Below 1 a tick is many device milliseconds: the wait ends at the tick nearest to
     // its end, counted from where the tick under way is now, so waits in a row keep
     // their sum (a round-up per wait would add up to a tick each).
-    const uint32_t reload = SYST_RVR;
-    const uint64_t intoTickUs = static_cast<uint64_t>(reload - SYST_CVR) * 1000u / (reload + 1u);
+    // The counter holds the cycles left in the tick under way (also in the part tick
+    // after an idle sleep).
+    constexpr uint32_t kCyclesPerTick = QPORT_CORE_HZ / 1000u;
+    const uint32_t left = SYST_CVR < kCyclesPerTick ? SYST_CVR : kCyclesPerTick;
+    const uint64_t intoTickUs = static_cast<uint64_t>(kCyclesPerTick - left) * 1000u / kCyclesPerTick;
     const uint64_t needUs = (static_cast<uint64_t>(deviceMs) * g_num * 1000u + g_den / 2) / g_den;
     const uint64_t ticks = (intoTickUs + needUs + 500u) / 1000u;
     if (ticks == 0) return deviceMs == 0 ? 0 : 1;

@@ -137,7 +137,7 @@ bool NginxFront::start_once() {
          << "http {\n"
          // Without $args: the token request's query holds the client's secret.
          << "    log_format doorbell '$time_iso8601 $remote_addr $connection $connection_requests "
-            "$ssl_protocol/$ssl_cipher $status up=[$upstream_status] $request_method $uri';\n"
+            "$ssl_protocol/$ssl_cipher $ssl_session_reused $status up=[$upstream_status] $request_method $uri';\n"
          << "    access_log " << d << "/access.log doorbell;\n"
          << "    client_body_temp_path " << d << "/tmp/body;\n"
          << "    proxy_temp_path " << d << "/tmp/proxy;\n"
@@ -153,6 +153,10 @@ bool NginxFront::start_once() {
          // The device offers TLS_RSA_WITH_AES_256_CBC_SHA alone.
          << "        ssl_protocols TLSv1.2;\n"
          << "        ssl_ciphers ECDHE-RSA-AES256-GCM-SHA384:AES256-SHA;\n"
+         // Sessions resumed as a deployment offers them: tickets, and IDs from a cache.
+         << "        ssl_session_cache shared:doorbell:1m;\n"
+         << "        ssl_session_timeout 1h;\n"
+         << "        ssl_session_tickets on;\n"
          << "        location / {\n"
          << "            proxy_pass https://" << conf_word(options_.upstream) << ";\n"
          << "        }\n"
@@ -238,13 +242,13 @@ std::string NginxFront::access_log_text() const { return world_fixture::slurp(di
 std::string NginxFront::error_log() const { return world_fixture::slurp(dir_ / "error.log"); }
 
 std::vector<AccessEntry> NginxFront::access_log() const {
-    static const std::regex line("\\S+ \\S+ (\\d+) (\\d+) (\\S+) (\\d{3}) up=\\[([^\\]]*)\\] (\\S+) (.*)");
+    static const std::regex line("\\S+ \\S+ (\\d+) (\\d+) (\\S+) ([r.]) (\\d{3}) up=\\[([^\\]]*)\\] (\\S+) (.*)");
     std::vector<AccessEntry> out;
     std::stringstream in(access_log_text());
     for (std::string l; std::getline(in, l);) {
         std::smatch m;
         if (!std::regex_match(l, m, line)) throw std::runtime_error("access log line not understood: " + l);
-        out.push_back({m[6], m[7], std::stoi(m[4]), m[3], m[5], std::stol(m[1]), std::stol(m[2])});
+        out.push_back({m[7], m[8], std::stoi(m[5]), m[3], m[6], std::stol(m[1]), std::stol(m[2]), m[4] == "r"});
     }
     return out;
 }

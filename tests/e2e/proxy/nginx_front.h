@@ -35,6 +35,7 @@ struct AccessEntry {
     std::string upstream_status;   // what the service answered nginx; "-" if nginx asked none
     long connection = 0;           // nginx's serial number of the client connection
     long connection_requests = 0;  // the request's place on that connection, from 1
+    bool session_reused = false;   // the client's TLS session resumed ($ssl_session_reused)
 };
 
 class NginxFront {

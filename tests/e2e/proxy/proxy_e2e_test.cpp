@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <set>
+#include <sstream>
 
 #include "bell.h"
 #include "doorbell_settings.h"
@@ -112,7 +113,7 @@ TEST_P(BehindNginx, EveryPressBecomesAnSmsThatTheGatewayAcceptsAndTheConsoleConf
     EXPECT_TRUE(nginx.wait_entries(2 * c.presses, 5s)) << evidence(bell, nginx);
     const std::vector<AccessEntry> log = nginx.access_log();
     ASSERT_EQ(log.size(), 2 * c.presses) << evidence(bell, nginx);
-    size_t gets = 0, posts = 0, closed_requests = 0;
+    size_t gets = 0, posts = 0, closed_requests = 0, resumed = 0;
     std::set<long> connections;
     for (size_t i = 0; i < log.size(); ++i) {
         const AccessEntry &e = log[i];
@@ -138,6 +139,10 @@ TEST_P(BehindNginx, EveryPressBecomesAnSmsThatTheGatewayAcceptsAndTheConsoleConf
             }
         }
         closed_requests += e.connection_requests == 1;
+        // The device's first connection is a full handshake; every later one resumes
+        // the session it kept.
+        EXPECT_EQ(e.session_reused, e.connection != log[0].connection) << "connection " << e.connection;
+        if (e.session_reused && e.connection_requests == 1) ++resumed;
         connections.insert(e.connection);
     }
     EXPECT_EQ(gets, c.presses);
@@ -151,7 +156,12 @@ TEST_P(BehindNginx, EveryPressBecomesAnSmsThatTheGatewayAcceptsAndTheConsoleConf
     for (const auto &e : log) refused += e.status == 499;
     std::cout << c.presses << " presses: " << e2e::count(console, kAccepted) << " \"SMS accepted, HTTP Status 201\" on the console, "
               << messages.size() << " SMS at the gateway; nginx: " << gets << " GET 200, " << posts << " POST 201, "
-              << refused << " 499, " << connections.size() << " client connections\n";
+              << refused << " 499, " << connections.size() << " client connections, " << resumed
+              << " of them resumed\n";
+    // The first presses as nginx logged them ($ssl_session_reused: "." full handshake, "r" resumed).
+    std::istringstream access(nginx.access_log_text());
+    std::string line;
+    for (int i = 0; i < 6 && std::getline(access, line); ++i) std::cout << "  nginx: " << line << "\n";
 
     bell.stop_image();
     EXPECT_EQ(nginx.stop(), 0) << e2e::redacted(nginx.error_log());

@@ -12,10 +12,20 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIO = os.path.join(HERE, "..", "..", "..", "world", "scenario")
 
+
+def build_ssid(argv):
+    """The access point the build's images join (a user's own SSID drops, not BN)."""
+    if "--build-dir" not in argv:
+        return "BN"
+    settings = os.path.join(argv[argv.index("--build-dir") + 1], "doorbell-settings.json")
+    with open(settings, encoding="utf-8") as f:
+        return json.load(f)["doorbell"]["ap_ssid"]
+
+
 with tempfile.TemporaryDirectory(prefix="doorbell-year-slice.") as d:
     year, figures = os.path.join(d, "year.json"), os.path.join(d, "figures.json")
     subprocess.run([sys.executable, os.path.join(SCENARIO, "year.py"), "--seed", "7", "--days", "4", "--presses", "24",
-                    "--out", year], check=True)
+                    "--ap", build_ssid(sys.argv[1:]), "--out", year], check=True)
     r = subprocess.run([sys.executable, os.path.join(SCENARIO, "doorbell_scenario.py"), "run", year, "--json", figures]
                        + sys.argv[1:])
     if r.returncode == 77:

@@ -128,8 +128,9 @@ TEST(NetworkTime, CertificatesAreJudgedByTheDevicesClockNotTheHosts) {
 TEST(NetworkTime, ACertificateOutsideItsValidityByTheDevicesClockIsRefusedWithItsReason) {
     Bell bell;
     ASSERT_TRUE(bell.joined());
-    // NTP era 1 (past 2036): the first hours of 2101, UTC.
-    const int64_t after = ntp_at_local(2101, 1, 1, 0, 0, 0) + kLocalOffset - (int64_t{1} << 32);
+    // NTP era 1 (past 2036): the device's local clock at the start of 2101, whatever the
+    // build's offset from UTC (a zone behind UTC is still in 2100 at 2101's first UTC hours).
+    const int64_t after = ntp_at_local(2101, 1, 1, 0, 0, 0) - (int64_t{1} << 32);
     bell.world.ctl_ok({"ntp-clock", "fixed", std::to_string(after)});
     ASSERT_TRUE(bell.press_and_finish("s2", 1));
     const std::string console = bell.image->console();

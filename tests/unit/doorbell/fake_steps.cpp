@@ -140,6 +140,9 @@ unsigned join_calls() {
 
 using namespace fakesteps;
 
+// The time step's fraction of its last reply, read by each press's key.
+_u32 g_ulSntpTransmitFraction = 0;
+
 long GetCurrentTime(void) {
     hostos::preemption_point();
     Report("{GetCurrentTime}\n");

@@ -152,7 +152,7 @@ TEST(StateDirectory, ASettingsFileThatIsNoSmallRegularFileIsRefusedWithItsPath) 
          [](const std::string &f) {
              write_file(f, "{\"device_name\": \"" + std::string(2u << 20, 'x') + "\"}");
          },
-         "more than a settings file may hold"},
+         "bytes, more than the 1048576 it may hold"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -22,10 +23,13 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_cache.h>
+#include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 
 #include "host_faults.h"
 #include "support.h"
+#include "tls_session.h"
 
 using namespace nptest;
 
@@ -69,13 +73,77 @@ fi
     ASSERT_EQ(0, std::system(("bash '" + path + "' >/dev/null 2>&1").c_str())) << "openssl failed";
 }
 
-// One TLS server connection: accept, handshake, answer "pong:" + what came, close.
+// How a server resumes sessions: from its cache of session IDs or from the tickets it
+// gave. Counts the sessions it took back.
+class Resumption {
+public:
+    enum Kind { ids, tickets };
+    explicit Resumption(Kind kind) : kind_(kind) {
+        mbedtls_entropy_init(&entropy_);
+        mbedtls_ctr_drbg_init(&drbg_);
+        mbedtls_ssl_cache_init(&cache_);
+        mbedtls_ssl_ticket_init(&ticket_);
+        EXPECT_EQ(0, mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0));
+        EXPECT_EQ(0, mbedtls_ssl_ticket_setup(&ticket_, mbedtls_ctr_drbg_random, &drbg_, MBEDTLS_CIPHER_AES_256_GCM,
+                                              3600));
+    }
+    ~Resumption() {
+        mbedtls_ssl_ticket_free(&ticket_);
+        mbedtls_ssl_cache_free(&cache_);
+        mbedtls_ctr_drbg_free(&drbg_);
+        mbedtls_entropy_free(&entropy_);
+    }
+    void configure(mbedtls_ssl_config *conf) {
+        if (kind_ == ids) {
+            mbedtls_ssl_conf_session_cache(conf, this, cache_get, cache_set);
+        } else {
+            mbedtls_ssl_conf_session_tickets_cb(conf, ticket_write, ticket_parse, this);
+        }
+    }
+    int taken = 0;  // sessions resumed
+
+private:
+    static int cache_set(void *self, const mbedtls_ssl_session *session) {
+        return mbedtls_ssl_cache_set(&static_cast<Resumption *>(self)->cache_, session);
+    }
+    static int cache_get(void *p, mbedtls_ssl_session *session) {
+        auto *self = static_cast<Resumption *>(p);
+        int r = mbedtls_ssl_cache_get(&self->cache_, session);
+        self->taken += r == 0;
+        return r;
+    }
+    static int ticket_write(void *p, const mbedtls_ssl_session *session, unsigned char *start,
+                            const unsigned char *end, size_t *len, uint32_t *lifetime) {
+        return mbedtls_ssl_ticket_write(&static_cast<Resumption *>(p)->ticket_, session, start, end, len, lifetime);
+    }
+    static int ticket_parse(void *p, mbedtls_ssl_session *session, unsigned char *buf, size_t len) {
+        auto *self = static_cast<Resumption *>(p);
+        int r = mbedtls_ssl_ticket_parse(&self->ticket_, session, buf, len);
+        self->taken += r == 0;
+        return r;
+    }
+    Kind kind_;
+    mbedtls_entropy_context entropy_;
+    mbedtls_ctr_drbg_context drbg_;
+    mbedtls_ssl_cache_context cache_;
+    mbedtls_ssl_ticket_context ticket_;
+};
+
+// A TLS server on loopback: for each connection, accept, handshake, answer "pong:" + what
+// came, close.
 class TlsServer {
 public:
+    // A later connection: its certificate, and whether the server resumes sessions for it.
+    struct Turn {
+        std::string cert = "good";
+        bool resumes = true;
+    };
     struct Options {
         std::string cert = "good";  // its .crt and .key in the test PKI
         std::vector<int> suites{MBEDTLS_TLS_RSA_WITH_AES_256_CBC_SHA};
         int max_minor = MBEDTLS_SSL_MINOR_VERSION_3;
+        Resumption *resumption = nullptr;  // for the first connection and the later ones that resume
+        std::vector<Turn> later;           // connections after the first
     };
 
     explicit TlsServer(Options o) : options_(std::move(o)) {
@@ -100,8 +168,9 @@ public:
     }
 
     bool contacted = false;
-    int handshake = 1;
+    int handshake = 1;  // of the last connection
     std::string sni, suite, received;
+    int connections = 0;
 
 private:
     static int on_sni(void *self, mbedtls_ssl_context *, const unsigned char *name, size_t len) {
@@ -110,11 +179,22 @@ private:
     }
 
     void serve() {
+        serve_one(options_.cert, options_.resumption);
+        for (const Turn &t : options_.later) {
+            if (!serve_one(t.cert, t.resumes ? options_.resumption : nullptr)) return;
+        }
+    }
+
+    bool serve_one(const std::string &cert, Resumption *resumption) {
         pollfd p{lfd_, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) return;
+        if (::poll(&p, 1, 5000) != 1) return false;
         int fd = ::accept(lfd_, nullptr, nullptr);
-        if (fd < 0) return;
+        if (fd < 0) return false;
         contacted = true;
+        ++connections;
+        sni.clear();
+        suite.clear();
+        received.clear();
         timeval tv{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::string dir = g_pki->path() + "/";
@@ -135,8 +215,8 @@ private:
         std::vector<int> suites = options_.suites;
         suites.push_back(0);
         if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
-            mbedtls_x509_crt_parse_file(&crt, (dir + options_.cert + ".crt").c_str()) == 0 &&
-            mbedtls_pk_parse_keyfile(&key, (dir + options_.cert + ".key").c_str(), nullptr) == 0 &&
+            mbedtls_x509_crt_parse_file(&crt, (dir + cert + ".crt").c_str()) == 0 &&
+            mbedtls_pk_parse_keyfile(&key, (dir + cert + ".key").c_str(), nullptr) == 0 &&
             mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                         MBEDTLS_SSL_PRESET_DEFAULT) == 0) {
             mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
@@ -145,6 +225,7 @@ private:
             mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
             mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, options_.max_minor);
             mbedtls_ssl_conf_sni(&conf, on_sni, this);
+            if (resumption) resumption->configure(&conf);
             if (mbedtls_ssl_setup(&ssl, &conf) == 0) {
                 mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
                 handshake = mbedtls_ssl_handshake(&ssl);
@@ -168,6 +249,7 @@ private:
         mbedtls_ssl_config_free(&conf);
         mbedtls_ctr_drbg_free(&drbg);
         mbedtls_entropy_free(&entropy);
+        return true;
     }
 
     Options options_;
@@ -407,6 +489,96 @@ TEST_F(Tls, ValidityIsJudgedByTheDevicesClock) {
         EXPECT_EQ(0, sl_Close(sd));
         server.join();
     }
+}
+
+// A session kept from a full handshake is resumed on the next connection to the same
+// server under the same name and CA file; a server that refuses it gets a full
+// handshake with every check; another name or CA file never gets it offered.
+TEST_F(Tls, SessionsAreResumedOnlyWhereTheyBelong) {
+    struct Case {
+        const char *what;
+        Resumption::Kind kind;
+        TlsServer::Turn second;
+        Params client;  // of the second connection
+        long result;
+        int taken;  // sessions the server resumed
+    } cases[] = {
+        {"session ID from the server's cache", Resumption::ids, {}, {}, 0, 1},
+        {"session ticket", Resumption::tickets, {}, {}, 0, 1},
+        {"the server forgot the session: a full handshake", Resumption::ids, {.resumes = false}, {}, 0, 0},
+        {"the ticket refused, and the full handshake finds a foreign certificate", Resumption::tickets,
+         {.cert = "foreign", .resumes = false}, {}, SL_ESECNOTTRUSTED, 0},
+        {"another server name", Resumption::tickets, {.cert = "wrong-name"}, {.name = "other.example.com"}, 0, 0},
+        {"another CA file", Resumption::ids, {}, {.ca = "/cert/ca.der"}, 0, 0},
+        {"no server name: nothing ties the session to the server", Resumption::ids, {}, {.name = ""}, 0, 0},
+    };
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Resumption resumption(c.kind);
+        TlsServer server({.resumption = &resumption, .later = {c.second}});
+        if (!first) {
+            ASSERT_EQ(0, sl_Stop(200));
+            hostnetproc::shutdown();
+        }
+        first = false;
+        start(server.port());
+        EXPECT_EQ(0u, hostnetproc::detail::kept_tls_sessions()) << "a new processor keeps no session";
+        for (int turn = 0; turn < 2; ++turn) {
+            SCOPED_TRACE(turn == 0 ? "first connection" : "second connection");
+            _i16 sd = secure_socket(turn == 0 ? Params{} : c.client);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(turn == 0 ? 0 : c.result, connect(sd));
+            testing::internal::GetCapturedStderr();
+            if (turn == 0 || c.result == 0) {
+                ASSERT_EQ(4, sl_Send(sd, "ping", 4, 0));
+                std::string got;
+                ASSERT_NO_FATAL_FAILURE(recv_until_closed(sd, &got));
+                EXPECT_EQ("pong:ping", got);
+            }
+            EXPECT_EQ(0, sl_Close(sd));
+            if (turn == 0) {
+                EXPECT_EQ(1u, hostnetproc::detail::kept_tls_sessions());
+            }
+        }
+        server.join();
+        EXPECT_EQ(2, server.connections);
+        EXPECT_EQ(c.taken, resumption.taken);
+        // A refused handshake leaves no session behind for that server.
+        if (c.result != 0) {
+            EXPECT_EQ(0u, hostnetproc::detail::kept_tls_sessions());
+        }
+    }
+}
+
+// A kept session is not resumed once the device's clock has left the validity of the
+// certificates its full handshake checked: the next handshake is a full one and says why.
+TEST_F(Tls, ASessionIsNotResumedPastItsCertificatesValidity) {
+    Resumption resumption(Resumption::tickets);
+    TlsServer server({.resumption = &resumption, .later = {{}, {}}});
+    start(server.port());
+    auto connect_at = [&](SlDateTime_t t) {
+        EXPECT_EQ(0, sl_DevSet(SL_DEVICE_GENERAL_CONFIGURATION, SL_DEVICE_GENERAL_CONFIGURATION_DATE_TIME, sizeof t,
+                               reinterpret_cast<_u8 *>(&t)));
+        _i16 sd = secure_socket({});
+        long r = connect(sd);
+        EXPECT_EQ(0, sl_Close(sd));
+        return r;
+    };
+    time_t now = std::time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    const SlDateTime_t today = day(static_cast<unsigned>(utc.tm_year + 1900), static_cast<unsigned>(utc.tm_mon + 1),
+                                   static_cast<unsigned>(utc.tm_mday));
+    EXPECT_EQ(0, connect_at(today));
+    EXPECT_EQ(0, connect_at(today));
+    EXPECT_EQ(1, resumption.taken);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SL_ESECNOTTRUSTED, connect_at(day(2100, 1, 1)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("expired on "), std::string::npos) << err;
+    EXPECT_EQ(1, resumption.taken) << "the session kept must not be offered";
+    server.join();
 }
 
 }  // namespace

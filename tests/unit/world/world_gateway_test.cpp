@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,6 +69,16 @@ TEST_F(Gateway, AcceptsAMessageWithItsTokenKeepsAndPrintsIt) {
     EXPECT_EQ(m["to"], "0412345678");
     EXPECT_EQ(m["body"], "Knock, knock!");
     EXPECT_TRUE(m["received_at"].is_string());
+    // The same moment in microseconds: the millisecond of received_at, to the same second.
+    ASSERT_TRUE(m["received_at_us"].is_number_integer()) << m.dump();
+    const int64_t us = m["received_at_us"].get<int64_t>();
+    const std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(us / 1000 % 1000));
+    EXPECT_EQ(m["received_at"], text);
     EXPECT_NE(w().launcher_output().find("SMS to 0412345678: Knock, knock!\n"), std::string::npos);
 
     ProcessResult listed = w().ctl({"messages"});
@@ -214,6 +226,57 @@ TEST_F(Gateway, EachConnectionTakesTheModeInForceWhenItOpens) {
         w().ctl_ok({"gateway", "sms-reset"});
         EXPECT_EQ(curl(w(), "gateway", token_path()).status, 200);
     }
+}
+
+// The gateway resumes TLS sessions, by ticket and by session ID, as a real one offers
+// them; a mode that shows another certificate always makes the client see it: a full
+// handshake, whatever session it offers.
+TEST_F(Gateway, ResumesSessionsExceptWhereTheHandshakeMustShowSomethingElse) {
+    std::string name;
+    const nlohmann::json description = w().description();
+    for (const auto &h : description["hosts"])
+        if (h.value("service", "") == "gateway") name = h["name"].get<std::string>();
+    const std::string connect = w().address("gateway") + ":" + std::to_string(w().port("gateway"));
+    const auto dir = world_fixture::make_temp_dir("gateway-sessions");
+    // "New" or "Reused", as openssl s_client says it, or what went wrong.
+    auto handshake = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> argv{"/usr/bin/openssl", "s_client", "-connect", connect, "-servername", name,
+                                      "-tls1_2", "-cipher", "AES256-SHA", "-ign_eof"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        // One request that closes the connection: s_client reports the session once the
+        // handshake is done and leaves when the gateway closes.
+        ProcessResult r = world_fixture::run_process(argv, std::chrono::seconds(10),
+                                                     "GET / HTTP/1.1\r\nHost: " + name + "\r\nConnection: close\r\n\r\n");
+        for (const char *kind : {"Reused", "New"})
+            if (r.out.find("\n" + std::string(kind) + ", ") != std::string::npos) return std::string(kind);
+        return "no handshake: " + r.err;
+    };
+    struct Case {
+        const char *what;
+        const char *mode;
+        std::vector<std::string> client;  // beyond the session file
+        const char *second;               // the handshake that offers the session
+    } cases[] = {
+        {"a session ticket", "normal", {}, "Reused"},
+        {"a session ID from the server's cache", "normal", {"-no_ticket"}, "Reused"},
+        {"another CA's certificate", "tls-other-ca", {}, "New"},
+        {"a certificate for another name", "tls-wrong-name", {}, "New"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string session = (dir / "session.pem").string();
+        std::filesystem::remove(session);
+        w().ctl_ok({"gateway", "normal"});
+        std::vector<std::string> first = c.client;
+        first.insert(first.end(), {"-CAfile", w().ca_file().string(), "-sess_out", session});
+        ASSERT_EQ(handshake(first), "New");
+        w().ctl_ok({"gateway", c.mode});
+        std::vector<std::string> second = c.client;
+        second.insert(second.end(), {"-sess_in", session});
+        EXPECT_EQ(handshake(second), c.second);
+    }
+    w().ctl_ok({"gateway", "normal"});
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Gateway, TokenHugeTakesAChosenSize) {

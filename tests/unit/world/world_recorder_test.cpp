@@ -2,6 +2,8 @@
 // and credentials masked wherever records are shown to a person.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "request_recorder.h"
 #include "world_test_support.h"
 
@@ -179,6 +181,28 @@ TEST_F(Inspector, AnswersMalformedRequestsAndStaysUp) {
         std::chrono::seconds(10), "GARBAGE\r\n\r\n");
     EXPECT_NE(r.out.find("HTTP/1.1 400"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(curl(w(), "inspector", "/after").status, 200);
+}
+
+// A resumed connection is recorded as the full one was: the name its client asked for
+// stays with the session.
+TEST_F(Inspector, RecordsTheServerNameOfAResumedConnection) {
+    const auto dir = world_fixture::make_temp_dir("inspector-sessions");
+    const std::string session = (dir / "session.pem").string();
+    const size_t before = w().requests().size();
+    for (const char *keep : {"-sess_out", "-sess_in"}) {
+        SCOPED_TRACE(keep);
+        ProcessResult r = world_fixture::run_process(
+            {"/usr/bin/openssl", "s_client", "-ign_eof", "-connect",
+             w().address("inspector") + ":" + std::to_string(w().port("inspector")), "-servername",
+             "inspect.example.org", "-tls1_2", "-cipher", "AES256-SHA", "-CAfile", w().ca_file().string(), keep,
+             session},
+            std::chrono::seconds(10), "GET /resumed HTTP/1.1\r\nHost: inspect.example.org\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(r.out.find(std::string(keep) == "-sess_in" ? "\nReused, " : "\nNew, "), std::string::npos) << r.err;
+    }
+    const auto all = w().requests();
+    ASSERT_EQ(all.size(), before + 2);
+    for (size_t i = before; i < all.size(); ++i) EXPECT_EQ(all[i]["tls"]["server_name"], "inspect.example.org") << i;
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
