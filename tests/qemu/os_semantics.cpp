@@ -365,6 +365,78 @@ void caseSemaphores() {
     finish(name, before);
 }
 
+// ---- device time at a time scale ----
+
+// Real ticks and device milliseconds read as one pair.
+void readClocks(uint32_t *real, uint32_t *device) {
+    QportCritical c;
+    *real = qport_ticks();
+    *device = osi_GetTickCount();
+}
+
+void caseDeviceTime() {
+    const char *name = "device time runs at the time scale; the port's own bounds stay real";
+    int before = g_failures;
+    start(name);
+    struct {
+        const char *text;
+        bool taken;
+    } const scales[] = {{"0.01", true}, {".5", true}, {"1", true}, {"1.000000", true}, {"0", false},
+                        {"1.5", false}, {"2", false}, {"", false}, {"0.0000001", false}, {"0.5.1", false},
+                        {"-0.5", false}, {"1e-2", false}, {"0.01 ", false}};
+    for (const auto &s : scales) {
+        if ((qport_set_time_scale(s.text) != 0) != s.taken) {
+            Report("  (scale '%s')\n", s.text);
+            expect(false, name, s.taken ? "a good scale refused" : "a bad scale taken");
+        }
+    }
+    expect(qport_set_time_scale("0.01") == 1, name, "scale 0.01");
+    uint32_t num = 0, den = 0;
+    qport_time_scale(&num, &den);
+    expect(num == 1 && den == 100, name, "0.01 in lowest terms");
+
+    // A 2000 ms sleep at 0.01: about 20 ticks of real time, and every real tick is
+    // exactly 100 device milliseconds.
+    uint32_t r0, d0, r1, d1;
+    readClocks(&r0, &d0);
+    osi_Sleep(2000);
+    readClocks(&r1, &d1);
+    const uint32_t real = r1 - r0, device = d1 - d0;
+    Report("  (sleep 2000 at 0.01: %lu real ticks, %lu device ms)\n", static_cast<unsigned long>(real),
+           static_cast<unsigned long>(device));
+    expect(device >= 2000, name, "the sleep was shorter than asked in device time");
+    expect(real >= 20 && real < 1000, name, "the sleep did not follow the scale");
+    expect(device == 100 * real, name, "device time is not 100 times the real ticks");
+
+    // A queue's time-out is device time; a semaphore's (the link's bound) is real.
+    int v = 0;
+    readClocks(&r0, &d0);
+    expect(osi_MsgQRead(&g_queue, &v, 2000) == OSI_TIMEOUT, name, "an empty queue's read");
+    readClocks(&r1, &d1);
+    expect(d1 - d0 >= 2000 && r1 - r0 < 1000, name, "the read's time-out did not follow the scale");
+    readClocks(&r0, &d0);
+    expect(qport_sem_take(&g_sem, 15) == OSI_TIMEOUT, name, "an empty semaphore");
+    readClocks(&r1, &d1);
+    expect(r1 - r0 >= 15, name, "the take's real bound was scaled");
+
+    // A fractional scale keeps its remainder: 0.3 is 10 ms every 3 ticks, never 3 ms a
+    // tick rounded.
+    expect(qport_set_time_scale("0.3") == 1, name, "scale 0.3");
+    readClocks(&r0, &d0);
+    osi_Sleep(1000);
+    readClocks(&r1, &d1);
+    const uint32_t tenths = 10 * (r1 - r0), thirds = 3 * (d1 - d0);
+    expect(thirds + 3 > tenths && thirds < tenths + 3, name, "device time drifted from 10/3 ms a tick");
+    expect(d1 - d0 >= 1000, name, "the sleep at 0.3 was short");
+
+    expect(qport_set_time_scale("1") == 1, name, "back to 1");
+    readClocks(&r0, &d0);
+    osi_Sleep(30);
+    readClocks(&r1, &d1);
+    expect(r1 - r0 >= 30 && d1 - d0 == r1 - r0, name, "at scale 1 device time is real time");
+    finish(name, before);
+}
+
 // ---- creation, heap and stacks ----
 void deepTask(void *) {
     volatile char buf[1024];
@@ -432,6 +504,7 @@ void director(void *) {
     casePendingByPriority();
     caseSleepAndYield();
     caseSemaphores();
+    caseDeviceTime();
     caseCreationAndStacks();
     Report("%d failed\n", g_failures);
     qport_exit(g_failures);

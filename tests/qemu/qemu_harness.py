@@ -20,7 +20,7 @@
                                 banner, join, three presses delivered
   bridge HOST_BUILD             the bridge against a peer that sends it bad frames and
                                 arguments (no QEMU needed)
-  run [--link SOCKET] [--control SOCKET] IMAGE [ARGS...]
+  run [--link SOCKET] [--control SOCKET] [--world DIR] IMAGE [ARGS...]
                                 boots an image with its console on standard output, the
                                 host channel on standard input and UART1 on a bridge's
                                 socket (./run.sh --target qemu)
@@ -63,10 +63,30 @@ def collect(read, buf, cond, tee=None):
             tee(data)
 
 
-class Image:
-    """One QEMU run of an image: console and host channel captured as they come."""
+def scale_text(scale):
+    """A time scale as the port reads it: a plain decimal, six decimals at most."""
+    text = f"{float(scale):.6f}".rstrip("0").rstrip(".")
+    if not 0 < float(text) <= 1:
+        raise ValueError(f"the QEMU image takes a time scale above 0 and at most 1 (six decimals), not {scale}")
+    return text
 
-    def __init__(self, elf, args=(), console_out=None, link=None, semihosting=True):
+
+def world_scale(path):
+    """The time scale of the world in path (its world.json; 1 when it names none)."""
+    with open(os.path.join(path, "world.json"), encoding="utf-8") as f:
+        return float(json.load(f).get("time_scale", 1.0))
+
+
+class Image:
+    """One QEMU run of an image: console and host channel captured as they come. With a
+    time scale (the world's) device time runs at it: given as the run's option with
+    semihosting, else as the host channel's first line, answered before anything else is
+    sent."""
+
+    def __init__(self, elf, args=(), console_out=None, link=None, semihosting=True, scale=None):
+        scale = None if scale is None or float(scale) == 1 else scale_text(scale)
+        if scale is not None and semihosting:
+            args = ["--time-scale", scale] + list(args)
         self.dir = tempfile.mkdtemp(prefix="qemu-m4.")
         path = os.path.join(self.dir, "channel.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -107,6 +127,13 @@ class Image:
                         threading.Thread(target=self._pump, args=(self.proc.stderr.read1, self.err, False), daemon=True)]
         for t in self.threads:
             t.start()
+        if scale is not None and not semihosting:
+            self.send(f"time-scale {scale}")
+            if self.wait_for("channel", b"time-scale ", 20) is None or \
+                    self.wait_for("channel", b"\n", 5, self.channel().find(b"time-scale ")) is None:
+                why = self.why_silent()
+                self.stop()
+                raise RuntimeError("the image did not take its time scale: " + why)
 
     def _pump(self, read, buf, console):
         collect(read, buf, self.lock, self._echo if console and self.console_out is not None else None)
@@ -997,7 +1024,7 @@ def run_target(target, host_build, qemu_image, changes, presses, during=None, sc
         mark = JOINED if presses else STATION
         if target == "qemu":
             bridge = Bridge(host_build, world)
-            img = Image(qemu_image, link=bridge.sock)
+            img = Image(qemu_image, link=bridge.sock, scale=world_scale(world.path))
             joined = img.wait_for("console", mark, 30) is not None
         else:
             img = HostImage(host_build, world)
@@ -1070,7 +1097,7 @@ def qemu_in_world(host_build, qemu_image, args=()):
     world = World(host_build)
     bridge = Bridge(host_build, world)
     proxy = LinkProxy(bridge.sock)
-    img = Image(qemu_image, args, link=proxy.sock)
+    img = Image(qemu_image, args, link=proxy.sock, scale=world_scale(world.path))
     return world, bridge, proxy, img
 
 
@@ -1226,14 +1253,21 @@ def run_link_faults(args):
 
 def run_production(args):
     """The production image as on a board without a debugger (no semihosting): it boots,
-    joins and delivers three presses, and no fault is reported."""
-    world = World(args.host_build)
+    takes the world's time scale on the host channel, joins and delivers three presses,
+    and no fault is reported; a bad scale line is refused."""
+    world = World(args.host_build, 0.1)
     bridge = Bridge(args.host_build, world)
     img = None
     try:
-        img = Image(args.image, link=bridge.sock, semihosting=False)
+        img = Image(args.image, link=bridge.sock, semihosting=False, scale=world_scale(world.path))
         ok = img.wait_for("console", b"CC3200 Orvanta SMS Door Bell Application", 20) is not None
-        ok = ok and img.wait_for("console", JOINED, 30) is not None and img.wait_armed()
+        took = b"time-scale 1/10\n" in img.channel()
+        start = len(img.channel())
+        img.send("time-scale 2")
+        took = took and img.wait_for("channel", b"error expected time-scale X", 10, start) is not None
+        if not took:
+            print(f"FAIL the scale on the host channel: {visible(img.channel())!r}")
+        ok = ok and took and img.wait_for("console", JOINED, 30) is not None and img.wait_armed()
         for n in range(1, 4):
             if not ok:
                 break
@@ -1287,7 +1321,7 @@ def run_measure(args):
             host.wait(host.out, END, i, 60)
         host.stop()
         bridge = Bridge(args.host_build, world)
-        img = Image(args.image, link=bridge.sock)
+        img = Image(args.image, link=bridge.sock, scale=world_scale(world.path))
         if img.wait_for("console", JOINED, 30) is None or not img.wait_armed():
             raise RuntimeError("the QEMU image did not join and arm its buttons")
         qemu_ms, end_ms, per_press = [], [], []
@@ -1470,7 +1504,8 @@ def serve_control(img, path, asked):
 
 
 def run_interactive(args):
-    with Image(args.image, args.args, console_out=sys.stdout.buffer, link=args.link) as img:
+    scale = world_scale(args.world) if args.world else None
+    with Image(args.image, args.args, console_out=sys.stdout.buffer, link=args.link, scale=scale) as img:
         asked = threading.Lock()
 
         def forward():
@@ -1530,6 +1565,7 @@ def main():
     p = sub.add_parser("run")
     p.add_argument("--link", help="a bridge's socket for UART1 (the network processor link)")
     p.add_argument("--control", help="a control socket to listen on (idle, press), as the host image's")
+    p.add_argument("--world", help="the world the bridge serves: device time follows its time scale")
     p.add_argument("image")
     p.add_argument("args", nargs="*")
     args = ap.parse_args()

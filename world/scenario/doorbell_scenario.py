@@ -217,7 +217,8 @@ class QemuDevice:
 
     def start(self):
         self.bridge = self.h.Bridge(self.build, self.world)
-        self.img = self.h.Image(self.elf, link=self.bridge.sock)
+        # Device time follows the world's time scale, as on the host image.
+        self.img = self.h.Image(self.elf, link=self.bridge.sock, scale=self.h.world_scale(self.world.path))
 
     def console(self):
         return self.before + (self.img.console().decode("latin-1") if self.img else "")

@@ -8,6 +8,8 @@
 //   --heap-reserve BYTES
 //   --link-timeout MS                 (a bound on every network-processor call, for
 //                                      tests against a world at a small time scale)
+//   --time-scale X                    (device time at X of real time, above 0 and at
+//                                      most 1: the world's scale; 1 unless given)
 // A bad option ends the run with status 2 and the reason on the semihosting console.
 //
 // The host channel takes lines: "2", "3", "s2", "S3 5" (a press, with its number of
@@ -15,8 +17,10 @@
 // "armed" (the buttons armed now, e.g. "armed S2 S3"), "buttons" (the board's buttons,
 // "buttons S2 S3"), "heap" ("heap in_use N peak N"), "idle [MS]" ("idle console N" once
 // the firmware is at rest, N the console's bytes so far, or "error busy after MS ms";
-// 5000 ms unless given), "exit" (the run ends with status 0). Other lines go to a test
-// image's hook, else "error ..." comes back.
+// 5000 ms unless given; real time), "time-scale X" (device time at X of real time from
+// now on, as --time-scale, for an image run without a debugger: "time-scale NUM/DEN"
+// back), "exit" (the run ends with status 0). Other lines go to a test image's hook,
+// else "error ..." comes back.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -175,6 +179,23 @@ bool idleLine(const char *line) {
     return true;
 }
 
+// "time-scale X"; false for another line.
+bool timeScaleLine(const char *line) {
+    if (strncmp(line, "time-scale", 10) != 0 || (line[10] != '\0' && line[10] != ' ')) return false;
+    if (line[10] != ' ' || !qport_set_time_scale(line + 11)) {
+        qport_channel_write("error expected time-scale X, X above 0 and at most 1, six decimals at most\n");
+        return true;
+    }
+    uint32_t num = 0, den = 0;
+    qport_time_scale(&num, &den);
+    qport_channel_write("time-scale ");
+    putNumber(num);
+    qport_channel_write("/");
+    putNumber(den);
+    qport_channel_write("\n");
+    return true;
+}
+
 // Commands, each answered on the channel by a line that begins with its name.
 bool command(const char *line) {
     if (strcmp(line, "figures") == 0) {
@@ -189,7 +210,7 @@ bool command(const char *line) {
         qport_channel_write("\n");
         return true;
     }
-    return idleLine(line);
+    return idleLine(line) || timeScaleLine(line);
 }
 
 void takeLine(const char *line) {
@@ -250,9 +271,11 @@ void readOptions() {
         bool fault = strncmp(w, "--fault", 7) == 0 && (w[7] == '\0' || w[7] == '=');
         bool reserve = strncmp(w, "--heap-reserve", 14) == 0 && (w[14] == '\0' || w[14] == '=');
         bool link = strncmp(w, "--link-timeout", 14) == 0 && (w[14] == '\0' || w[14] == '=');
-        if (!fault && !reserve && !link) badOption("unknown option");
+        bool scale = strncmp(w, "--time-scale", 12) == 0 && (w[12] == '\0' || w[12] == '=');
+        if (!fault && !reserve && !link && !scale) badOption("unknown option");
         const char *eq = strchr(w, '=');
-        if (fault ? w[7] == '=' : w[14] == '=') {
+        const size_t nameLen = fault ? 7 : scale ? 12 : 14;
+        if (w[nameLen] == '=') {
             value = eq + 1;
         } else if (i + 1 < count) {
             value = words[++i];
@@ -261,6 +284,8 @@ void readOptions() {
         }
         if (fault) {
             if (!qport_fault_add(value)) badOption("fault: expected OPERATION=STATUS[@CALL]");
+        } else if (scale) {
+            if (!qport_set_time_scale(value)) badOption("--time-scale: expected a number above 0 and at most 1");
         } else if (link) {
             long ms = 0;
             if (!parseNumber(value, strlen(value), &ms, false) || ms < 1) badOption("--link-timeout: not milliseconds");

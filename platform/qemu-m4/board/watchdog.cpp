@@ -32,9 +32,22 @@ constexpr uintptr_t kRetainedAt = 0x20004000UL + 240UL * 1024UL - 64UL;
 constexpr size_t kRetainedSize = 64;
 
 uint32_t s_halfBoundTicks = 0;
+unsigned long s_boundMs = 0;  // device time
 volatile bool s_resting = true;
 uint32_t s_restSince = 0;  // the tick count at the last clear of a rest
 constexpr uint32_t kRestClearMs = 20;
+uint32_t s_restClearMs = kRestClearMs;
+
+// The bound is device time: in counter ticks at the time scale now, half each. A
+// resting count is cleared within an eighth of the bound in real time.
+uint32_t halfBoundTicks() {
+    const uint32_t realMs = qport_real_ticks_for(s_boundMs > 0xFFFFFFFFUL ? 0xFFFFFFFFUL
+                                                                          : static_cast<uint32_t>(s_boundMs));
+    const uint32_t clear = realMs / 8;
+    s_restClearMs = clear == 0 ? 1 : clear < kRestClearMs ? clear : kRestClearMs;
+    const uint64_t ticks = static_cast<uint64_t>(realMs) * (kClockHz / 1000UL) / 2U;
+    return ticks > 0xFFFFFFFFULL ? 0xFFFFFFFFUL : static_cast<uint32_t>(ticks);
+}
 
 void clearCount() {
     lock() = kUnlock;
@@ -48,7 +61,7 @@ extern "C" void qport_watchdog_tick(void) {
     if (!s_resting || s_halfBoundTicks == 0) return;
     // By the tick count, not by calls: an idle kernel sleeps through many ticks at once.
     const uint32_t now = qport_ticks();
-    if (now - s_restSince < kRestClearMs) return;
+    if (now - s_restSince < s_restClearMs) return;
     s_restSince = now;
     clearCount();
 }
@@ -58,26 +71,33 @@ extern "C" uint32_t qport_watchdog_sleep_limit(void) {
     // A rest clears the count on waking: wake within half of each half bound, so that the
     // count never runs out twice while the reset is off.
     const uint32_t half_ms = s_halfBoundTicks / (kClockHz / 1000UL);
-    return half_ms / 2 > kRestClearMs ? half_ms / 2 : kRestClearMs;
+    return half_ms / 2 > s_restClearMs ? half_ms / 2 : s_restClearMs;
 }
 
 extern "C" void Watchdog_Start(unsigned long ulBoundMs) {
-    const uint64_t ticks = static_cast<uint64_t>(ulBoundMs) * (kClockHz / 1000UL) / 2U;
     QportCritical c;
+    s_boundMs = ulBoundMs;
+    const uint32_t ticks = halfBoundTicks();
     s_resting = true;
     lock() = kUnlock;
     control() = 0;
-    load() = ticks > 0xFFFFFFFFULL ? 0xFFFFFFFFUL : static_cast<uint32_t>(ticks);
+    load() = ticks;
     intClear() = 1;
     lock() = 0;
-    s_halfBoundTicks = ticks > 0xFFFFFFFFULL ? 0xFFFFFFFFUL : static_cast<uint32_t>(ticks);
+    s_halfBoundTicks = ticks;
 }
 
 extern "C" void Watchdog_Feed(void) {
     QportCritical c;
     if (s_halfBoundTicks == 0) return;  // not started
     s_resting = false;
+    // The scale may have come after the start (the host channel's line).
+    const uint32_t ticks = halfBoundTicks();
     lock() = kUnlock;
+    if (ticks != s_halfBoundTicks) {
+        s_halfBoundTicks = ticks;
+        load() = ticks;
+    }
     intClear() = 1;
     control() = kIntEnable | kResetEnable;
     lock() = 0;

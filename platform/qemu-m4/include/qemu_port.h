@@ -14,8 +14,23 @@ extern "C" {
 #endif
 
 // ---- kernel ----
-// Milliseconds since reset (the SysTick count).
+// Real milliseconds since reset (the SysTick count): the port's own bounds (a call's
+// answer on the link, an "idle" line) run on it.
 uint32_t qport_ticks(void);
+// Device time: the firmware's milliseconds (osi_GetTickCount), at the world's time
+// scale. The tick advances it by its real ticks.
+uint32_t qport_device_ms(void);
+void qport_time_advance(uint32_t realTicks);
+// The real ticks in which deviceMs of device time pass at least (rounded up).
+uint32_t qport_real_ticks_for(uint32_t deviceMs);
+// The real ticks from now to the end of a firmware's wait of deviceMs: at scale 1 at
+// least that long (one tick more); below 1, the tick nearest to its end.
+uint32_t qport_device_wait_ticks(uint32_t deviceMs);
+// Sets the time scale from a decimal above 0 and at most 1 (six decimals at most, e.g.
+// "0.01"); device time goes on from where it is. 0 for a bad text, nothing changed.
+int qport_set_time_scale(const char *text);
+// The scale now, as num / den in lowest terms.
+void qport_time_scale(uint32_t *num, uint32_t *den);
 // Called by the tick and after a tickless sleep: keeps a resting watchdog from counting
 // to its reset.
 void qport_watchdog_tick(void);

@@ -254,6 +254,9 @@ bool block(uint32_t primask, WaitList *list, bool hasDeadline, uint32_t deadline
 // "At least ms": the tick now under way may be nearly over, so one more.
 uint32_t deadlineIn(uint32_t ms) { return g_ticks + ms + 1; }
 
+// The same for ms of device time (the firmware's waits), in real ticks.
+uint32_t deviceDeadlineIn(uint32_t ms) { return g_ticks + qport_device_wait_ticks(ms); }
+
 bool due(uint32_t deadline) { return static_cast<int32_t>(g_ticks - deadline) >= 0; }
 
 void paint(uint32_t *from, uint32_t *to) {
@@ -452,6 +455,7 @@ extern "C" void SysTick_Handler(void) {
         SYST_CVR = 0;  // a whole tick from here
     }
     g_ticks = g_ticks + 1;
+    qport_time_advance(1);
     qport_watchdog_tick();
     if (!g_started) return;
     wakeDue();
@@ -561,6 +565,7 @@ bool sleepTickless(uint32_t ticks) {
     } else {
         const uint32_t past = elapsed - left;
         g_ticks = g_ticks + 1 + past / kCyclesPerTick;
+        qport_time_advance(1 + past / kCyclesPerTick);
         rest = kCyclesPerTick - past % kCyclesPerTick;
     }
     if (rest < 2) rest = 2;
@@ -694,7 +699,7 @@ Queue *findQueue(OsiMsgQ_t handle) {
 OsiReturnVal_e waitWhile(uint32_t m, Queue *q, WaitList &list, OsiTime_t timeout, OsiReturnVal_e atOnce,
                          bool full) {
     bool forever = timeout == OSI_WAIT_FOREVER;
-    uint32_t deadline = forever ? 0 : deadlineIn(timeout);
+    uint32_t deadline = forever ? 0 : deviceDeadlineIn(timeout);
     auto blocked = [q, full] { return full ? q->count == q->depth : q->count == 0; };
     while (blocked()) {
         if (timeout == 0 || inHandler() || !g_started) return atOnce;
@@ -787,13 +792,13 @@ void osi_Sleep(unsigned int MilliSecs) {
     if (inHandler()) return;  // a handler never waits
     if (!g_started) {
         // Before the scheduler: only main runs, so it may spin on the tick.
-        uint32_t deadline = deadlineIn(MilliSecs);
+        uint32_t deadline = deviceDeadlineIn(MilliSecs);
         while (!due(deadline)) __asm__ volatile("wfi");
         return;
     }
     if (MilliSecs == 0) return;
     uint32_t m = qport_mask();
-    block(m, nullptr, true, deadlineIn(MilliSecs));
+    block(m, nullptr, true, deviceDeadlineIn(MilliSecs));
     qport_unmask(m);
 }
 

@@ -1,8 +1,7 @@
-# The scenario cases on one target: a file of presses and faults and a four-day slice of
-# the generated year (seed 7), each replayed by the runner in a world of its own. On QEMU
-# a file without a press during the gateway's refusal and without the power cut: the
-# QEMU image's own waits (a press's back-offs and its delivery window) run in real
-# seconds, so a press that is tried again there outlasts the compressed world's steps.
+# The scenario cases on one target: a file of presses and faults (with its power cut),
+# a four-day slice of the generated year (seed 7) and presses across power cuts, each
+# replayed by the runner in a world of its own. Device time follows the world's time
+# scale on both targets.
 function(doorbell_scenario_cases target host_build qemu_build labels)
   set(runner ${PROJECT_SOURCE_DIR}/world/scenario/doorbell_scenario.py)
   set(dir ${PROJECT_SOURCE_DIR}/tests/e2e/scenario)
@@ -10,7 +9,6 @@ function(doorbell_scenario_cases target host_build qemu_build labels)
   set(file press_and_faults)
   if(qemu_build)
     list(APPEND args --qemu-build ${qemu_build})
-    set(file press_and_world_faults)
   endif()
   add_test(NAME scenario.${target}.${file}
     COMMAND ${Python3_EXECUTABLE} ${runner} run ${dir}/${file}.json ${args})
