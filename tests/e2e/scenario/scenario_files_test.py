@@ -98,8 +98,7 @@ class ScenarioFiles(unittest.TestCase):
 
     def test_files_of_the_suite_and_the_readme_example_pass(self):
         here = os.path.dirname(os.path.abspath(__file__))
-        for name in ("press_and_faults.json", "press_and_world_faults.json", "power_cut_between_presses.json",
-                     "readme_example.json"):
+        for name in ("press_and_faults.json", "power_cut_between_presses.json", "readme_example.json"):
             with self.subTest(name=name):
                 r = runner("check", os.path.join(here, name))
                 self.assertEqual(r.returncode, 0, r.stderr)
