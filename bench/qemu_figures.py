@@ -183,7 +183,8 @@ def main():
         if img.wait_for("console", qh.JOINED, 30) is None or not img.wait_armed():
             raise RuntimeError("the QEMU image did not join and arm its buttons")
         print("qemu_figures: idle", file=sys.stderr)
-        img.settle(0.5)
+        if img.idle() is None:
+            raise RuntimeError("the QEMU image did not come to rest after the join")
         quiet = idle(img, world, log, args.idle_seconds)
         print(f"qemu_figures: {args.presses} presses", file=sys.stderr)
         spans, ends, per = presses(img, world, bridge, args.presses)
