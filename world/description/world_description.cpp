@@ -209,6 +209,11 @@ bool read_regular_file(const std::string &path, size_t max_bytes, std::string *t
 bool read_json_file(const std::string &path, const std::function<void(const json &)> &take, std::string *error) {
     std::string text;
     if (!read_regular_file(path, kMaxJsonFileBytes, &text, error)) return false;
+    return take_json_text(path, text, take, error);
+}
+
+bool take_json_text(const std::string &path, const std::string &text,
+                    const std::function<void(const json &)> &take, std::string *error) {
     try {
         take(parse_json_bounded(text));
     } catch (const JsonTooDeep &) {

@@ -102,4 +102,9 @@ bool read_regular_file(const std::string &path, size_t max_bytes, std::string *t
 bool read_json_file(const std::string &path, const std::function<void(const nlohmann::json &)> &take,
                     std::string *error);
 
+// The same for text already read from path: parsed with the nesting bound and handed to
+// take; false with a message naming the file (not JSON, too deep, or take's refusal).
+bool take_json_text(const std::string &path, const std::string &text,
+                    const std::function<void(const nlohmann::json &)> &take, std::string *error);
+
 }  // namespace worlddesc

@@ -260,19 +260,7 @@ bool load_settings(const std::string &path, Settings *out, bool *existed, std::s
         return true;
     }
     if (!read) return false;
-    try {
-        *out = settings_from_json(parse_json_bounded(text));
-    } catch (const JsonTooDeep &) {
-        if (error) *error = path + ": " + too_deep_text();
-        return false;
-    } catch (const json::parse_error &e) {
-        if (error) *error = path + ": not valid JSON: " + e.what();
-        return false;
-    } catch (const std::exception &e) {
-        if (error) *error = path + ": " + e.what();
-        return false;
-    }
-    return true;
+    return worlddesc::take_json_text(path, text, [out](const json &j) { *out = settings_from_json(j); }, error);
 }
 
 std::vector<std::string> remove_stale_temporaries(const std::string &path) {
