@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace world {
 
 namespace {
@@ -37,6 +39,7 @@ void ConnectionPool::enqueue(std::function<void()> fn) {
         queue_.push_back(std::move(fn));
     }
     cv_.notify_one();
+    reaper_cv_.notify_one();  // someone waits now: silent connections may have to go
     if (oldest) {
         // Run here with the flag up: its handshake ends as it starts, which closes it.
         t_turning_away = true;
@@ -86,25 +89,35 @@ void ConnectionPool::work() {
 void ConnectionPool::reap() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        reaper_cv_.wait_for(lock, std::chrono::milliseconds(50));
-        if (queue_.empty()) continue;  // nobody waits: a slow client may take its time
+        // Asleep while nobody waits or nobody is silent: a slow client may take its time,
+        // and an idle world costs no wake-ups. Otherwise until the first silence ends.
+        if (queue_.empty() || silent_.empty()) {
+            reaper_cv_.wait(lock);
+            continue;
+        }
         const auto now = std::chrono::steady_clock::now();
+        auto next = now + limits_.hello_wait;
         for (auto it = silent_.begin(); it != silent_.end();) {
             if (now - it->second.since >= limits_.hello_wait) {
                 cut(it->second.fd);
                 ++evicted_;
                 it = silent_.erase(it);
             } else {
+                next = std::min(next, it->second.since + limits_.hello_wait);
                 ++it;
             }
         }
+        reaper_cv_.wait_until(lock, next);
     }
 }
 
 void ConnectionPool::handshake_started(const SSL *ssl, int fd) {
     if (t_turning_away) return cut(fd);
-    std::lock_guard lock(mutex_);
-    silent_[ssl] = {fd, std::chrono::steady_clock::now()};
+    {
+        std::lock_guard lock(mutex_);
+        silent_[ssl] = {fd, std::chrono::steady_clock::now()};
+    }
+    reaper_cv_.notify_one();
 }
 
 void ConnectionPool::hello_arrived(const SSL *ssl) {
