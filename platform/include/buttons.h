@@ -64,8 +64,8 @@ typedef struct {
 
 // The board's buttons, the one description the pin mux, the boards' drivers, the control
 // socket and the options read: a further button is one more entry here (on a port of its
-// own: two buttons on one port would share its interrupt line), and its port handler in
-// each board's driver.
+// own: two buttons on one port would share its interrupt line), and its port handler,
+// declared above and defined in the button driver (platform/board_core/button_driver.cpp).
 inline constexpr ButtonInfo kBoardButtons[] = {
     {"S2", SW2, 22, 15, INT_GPIOA2, GPIOs2IntHandler, BUTTON_CALLBACK_S2},
     {"S3", SW3, 13, 4, INT_GPIOA1, GPIOs3IntHandler, BUTTON_CALLBACK_S3},

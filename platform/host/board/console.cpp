@@ -1,25 +1,16 @@
-// UART0 on the host: standard output, byte for byte, written out on every call.
-#include "console.h"
-
+// UART0 on the host, the board's part of the console (board_core/console_report.cpp):
+// standard output, byte for byte, written out on every call, or a test's sink.
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 
-#include "chip.h"
+#include "console_port.h"
 #include "host_console.h"
-#include "host_heap.h"
 #include "host_os.h"
 
 namespace {
-
-constexpr unsigned long kBaud = 115200;
-constexpr size_t kFirstBuffer = 256;
-constexpr char kReallocFailed[] = "Could not reallocate memory\n\r";
 
 std::mutex g_lock;
 hostconsole::Sink g_sink;
@@ -82,39 +73,10 @@ std::string take() {
 
 }  // namespace hostconsole
 
-extern "C" void InitTerm(void) {
-    hostos::preemption_point();
-    UARTConfigSetExpClk(UARTA0_BASE, PRCMPeripheralClockGet(PRCM_UARTA0), kBaud,
-                        UART_CONFIG_WLEN_8 | UART_CONFIG_STOP_ONE | UART_CONFIG_PAR_NONE);
-}
+namespace boardport {
 
-extern "C" int Report(const char *pcFormat, ...) {
-    hostos::preemption_point();
-    size_t size = kFirstBuffer;
-    char *buf = static_cast<char *>(fw_malloc(size));
-    if (buf == nullptr) return -1;
-    int len = 0;
-    for (;;) {
-        va_list ap;
-        va_start(ap, pcFormat);
-        len = std::vsnprintf(buf, size, pcFormat, ap);
-        va_end(ap);
-        if (len < 0) {
-            fw_free(buf);
-            return -1;
-        }
-        if (static_cast<size_t>(len) < size) break;
-        size *= 2;
-        char *grown = static_cast<char *>(fw_realloc(buf, size));
-        if (grown == nullptr) {
-            uartWrite(kReallocFailed, sizeof kReallocFailed - 1);
-            uartWrite(buf, std::strlen(buf));
-            fw_free(buf);
-            return -1;
-        }
-        buf = grown;
-    }
-    uartWrite(buf, static_cast<size_t>(len));
-    fw_free(buf);
-    return len;
-}
+void console_call_entered() { hostos::preemption_point(); }
+
+void console_write(const char *p, size_t n) { uartWrite(p, n); }
+
+}  // namespace boardport

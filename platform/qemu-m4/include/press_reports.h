@@ -1,5 +1,5 @@
 // Presses that did not become a run, reported on the host channel as they happen and
-// counted: the board's buttons (board/buttons.cpp) call these.
+// counted (by the button driver): the board's buttons (board/buttons.cpp) call these.
 //
 //   "press-not-taken S2 not-ready"   the press found its button disarmed (before the
 //                                     join, or during a run)
@@ -11,9 +11,9 @@
 #ifndef DOORBELL_PRESS_REPORTS_H
 #define DOORBELL_PRESS_REPORTS_H
 
-enum class PressNotTaken { NotReady, QueueFull, StillLatched };
+#include "button_driver.h"
 
-// One line on the host channel naming the button, and the count. Any context.
+// One line on the host channel naming the button. Any context.
 void qport_report_not_taken(const char *button, PressNotTaken why);
 
 // True when the line is the counts query, answered on the host channel.
