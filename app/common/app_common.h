@@ -7,22 +7,30 @@
 
 #include "console.h"
 
+// The application's status codes, each with its value: the console prints some of them
+// ("Error [-2012] at line ..."), and whoever reads the console knows them by number. A
+// new code takes a value of its own below the last.
 typedef enum {
     DEVICE_NOT_IN_STATION_MODE = -2000,
-    DEVICE_START_FAILED = DEVICE_NOT_IN_STATION_MODE - 1,
-    INVALID_HEX_STRING = DEVICE_START_FAILED - 1,
-    TCP_RECV_ERROR = INVALID_HEX_STRING - 1,
-    TCP_SEND_ERROR = TCP_RECV_ERROR - 1,
-    FILE_NOT_FOUND_ERROR = TCP_SEND_ERROR - 1,
-    INVALID_SERVER_RESPONSE = FILE_NOT_FOUND_ERROR - 1,
-    FORMAT_NOT_SUPPORTED = INVALID_SERVER_RESPONSE - 1,
-    FILE_OPEN_FAILED = FORMAT_NOT_SUPPORTED - 1,
-    FILE_WRITE_ERROR = FILE_OPEN_FAILED - 1,
-    INVALID_FILE = FILE_WRITE_ERROR - 1,
-    SERVER_CONNECTION_FAILED = INVALID_FILE - 1,
-    GET_HOST_IP_FAILED = SERVER_CONNECTION_FAILED - 1,
+    DEVICE_START_FAILED = -2001,
+    INVALID_HEX_STRING = -2002,
+    TCP_RECV_ERROR = -2003,
+    TCP_SEND_ERROR = -2004,
+    FILE_NOT_FOUND_ERROR = -2005,
+    INVALID_SERVER_RESPONSE = -2006,
+    FORMAT_NOT_SUPPORTED = -2007,
+    FILE_OPEN_FAILED = -2008,
+    FILE_WRITE_ERROR = -2009,
+    INVALID_FILE = -2010,
+    SERVER_CONNECTION_FAILED = -2011,
+    GET_HOST_IP_FAILED = -2012,
     STATUS_CODE_MAX = -3000
 } e_AppStatusCodes;
+
+// The codes the console prints, as its readers know them.
+static_assert(DEVICE_NOT_IN_STATION_MODE == -2000, "printed on the console as -2000");
+static_assert(DEVICE_START_FAILED == -2001, "printed on the console as -2001");
+static_assert(GET_HOST_IP_FAILED == -2012, "printed on the console as -2012");
 
 // The common error line: the failing status, the source line of the check and the
 // function that holds it. Note the two spaces before "\n\r".
