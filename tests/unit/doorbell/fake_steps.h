@@ -1,5 +1,6 @@
-// Link-time stand-ins for the steps the door bell calls (the join, the time step and
-// the gateway steps), so a run's sequence can be scripted and watched.
+// Stand-ins for the steps the door bell calls (the join, the time step and the gateway
+// steps), so a run's sequence can be scripted and watched. The test links none of the
+// real ones (CMakeLists.txt names what it leaves out), so these are the only definitions.
 //
 // Each step prints "{Name}\n" when called, so the console shows where the steps fall
 // between the door bell's own lines, and returns its scripted result.
