@@ -28,10 +28,18 @@ if(DOORBELL_TARGET STREQUAL "host")
     -include ${PROJECT_SOURCE_DIR}/platform/host/include/firmware_heap_redirect.h)
 endif()
 
+# The firmware's event callbacks, which a network-processor driver calls by name. A driver
+# library asks for them from the start of the link (-u), so they come from the firmware's
+# archive, read before the driver's, and the archives are read once each, in the order
+# firmware, HTTP client, driver, platform.
+set(DOORBELL_NETPROC_CALLBACKS SimpleLinkWlanEventHandler SimpleLinkNetAppEventHandler
+  SimpleLinkSockEventHandler SimpleLinkGeneralEventHandler)
+list(TRANSFORM DOORBELL_NETPROC_CALLBACKS PREPEND "-Wl,--undefined=" OUTPUT_VARIABLE DOORBELL_NETPROC_CALLBACK_FLAGS)
+
 # An image: the firmware of one configuration linked with the host platform.
 function(doorbell_add_image image)
   add_executable(${image} $<TARGET_OBJECTS:fw_main_${image}>)
   target_link_libraries(${image} PRIVATE host_program
-    "$<LINK_GROUP:RESCAN,fw_app_${image},httpcli,host_netproc,host_support>")
+    fw_app_${image} httpcli host_netproc host_support)
   target_link_libraries(${image} PRIVATE project_warnings)
 endfunction()
