@@ -82,21 +82,31 @@ bool setSecureOptions(const HTTPCli_Transport *t, int16_t sd, const NextConnect 
     return true;
 }
 
+// The send and receive of cli's transport, out of line: each is then one jump through
+// the table, and the frames on the way to it (the deepest of the button task) stay as
+// small as they were with the processor's calls made directly.
+[[gnu::noinline]] int16_t transportSend(HTTPCli_Handle cli, const char *buf, int16_t len) {
+    return cli->transport->send(cli->transport, cli->sd, buf, len);
+}
+
+[[gnu::noinline]] int16_t transportReceive(HTTPCli_Handle cli, char *buf, int16_t len) {
+    return cli->transport->recv(cli->transport, cli->sd, buf, len);
+}
+
 // Sends all len bytes on cli's socket, going on after partial sends. 0, or
 // HTTPCli_ESENDFAILURE.
 int sendAll(HTTPCli_Handle cli, const char *data, size_t len) {
     if (cli->sd < 0) {
         return HTTPCli_ESENDFAILURE;
     }
-    size_t done = 0;
-    while (done < len) {
-        const size_t chunk = len - done > 0x7fff ? 0x7fff : len - done;
-        const int16_t sent =
-            cli->transport->send(cli->transport, cli->sd, data + done, static_cast<int16_t>(chunk));
+    const char *const end = data + len;
+    while (data < end) {
+        const size_t left = static_cast<size_t>(end - data);
+        const int16_t sent = transportSend(cli, data, static_cast<int16_t>(left > 0x7fff ? 0x7fff : left));
         if (sent <= 0) {
             return HTTPCli_ESENDFAILURE;
         }
-        done += static_cast<size_t>(sent);
+        data += sent;
     }
     return 0;
 }
@@ -284,7 +294,7 @@ int receive(HTTPCli_Handle cli, char *buf, uint32_t len) {
         return HTTPCli_ERECVFAILURE;
     }
     const int16_t ask = static_cast<int16_t>(len > 0x7fff ? 0x7fff : len);
-    const int16_t n = cli->transport->recv(cli->transport, cli->sd, buf, ask);
+    const int16_t n = transportReceive(cli, buf, ask);
     if (n > 0) {
         return n;
     }
