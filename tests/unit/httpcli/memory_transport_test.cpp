@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_test_support.h"
 #include "fake_netproc/sockets.h"
 
 namespace {
@@ -162,17 +163,6 @@ private:
     size_t at_ = 0;
 };
 
-const SlSockAddr_t *peerAddress() {
-    static SlSockAddrIn_t in = [] {
-        SlSockAddrIn_t a{};
-        a.sin_family = SL_AF_INET;
-        a.sin_port = sl_Htons(443);
-        a.sin_addr.s_addr = sl_Htonl(0x7f000002);
-        return a;
-    }();
-    return reinterpret_cast<const SlSockAddr_t *>(&in);
-}
-
 std::string timeval(int32_t sec, int32_t usec = 0) {
     const SlTimeval_t tv = {sec, usec};
     return std::string(reinterpret_cast<const char *>(&tv), sizeof tv);
@@ -210,12 +200,7 @@ std::string readResponse(HTTPCli_Handle cli, int bodyRead = 7) {
 
 class MemoryTransport : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fakenp::reset();
-        HTTPCli_SecureParams none{};
-        HTTPCli_setSecureParams(&none);
-        HTTPCli_setServerName(nullptr);
-    }
+    void SetUp() override { resetClientLibrary(); }
     void TearDown() override {
         HTTPCli_setResponseDeadline(HTTPCli_RESP_DEADLINE_S);
         EXPECT_EQ(fakenp::sockets::calls(Op::Socket), 0) << "the processor was never to be asked";
@@ -242,7 +227,7 @@ TEST_F(MemoryTransport, AnswersCutAtEveryByteReadAsTheWhole) {
         peer.answer = {{whole.substr(0, cut)}, {whole.substr(cut)}};
         HTTPCli_Struct cli;
         HTTPCli_constructOn(&cli, peer.transport());
-        ASSERT_EQ(HTTPCli_connect(&cli, peerAddress(), 0, nullptr), 0);
+        ASSERT_EQ(HTTPCli_connect(&cli, gatewayAddress(), 0, nullptr), 0);
         ASSERT_EQ(HTTPCli_sendRequest(&cli, "GET", "/one", false), 0);
         ASSERT_EQ(readResponse(&cli), expectFirst);
         ASSERT_EQ(HTTPCli_sendRequest(&cli, "GET", "/two", false), 0);
@@ -289,7 +274,7 @@ TEST_F(MemoryTransport, EachAnswerHasItsDeadlineFromItsStatusLine) {
         peer.after = c.after;
         HTTPCli_Struct cli;
         HTTPCli_constructOn(&cli, peer.transport());
-        ASSERT_EQ(HTTPCli_connect(&cli, peerAddress(), 0, nullptr), 0);
+        ASSERT_EQ(HTTPCli_connect(&cli, gatewayAddress(), 0, nullptr), 0);
         ASSERT_EQ(HTTPCli_sendRequest(&cli, "GET", "/", false), 0);
         EXPECT_EQ(readResponse(&cli, 3), c.expect);
         EXPECT_EQ(peer.nowS, c.endS);
@@ -314,7 +299,7 @@ TEST_F(MemoryTransport, EachAnswerHasItsDeadlineFromItsStatusLine) {
     peer.after = After::Silence;
     HTTPCli_Struct cli;
     HTTPCli_constructOn(&cli, peer.transport());
-    ASSERT_EQ(HTTPCli_connect(&cli, peerAddress(), 0, nullptr), 0);
+    ASSERT_EQ(HTTPCli_connect(&cli, gatewayAddress(), 0, nullptr), 0);
     peer.answer = {{head, 0}, {"abcdef", 5}, {head, 6}, {"ghi", 9}, {"jkl", 11}};
     ASSERT_EQ(HTTPCli_sendRequest(&cli, "GET", "/", false), 0);
     EXPECT_EQ(readResponse(&cli, 6), "200|2:6|-12|abcdef");
@@ -339,10 +324,10 @@ TEST_F(MemoryTransport, TwoConnectionsKeepTheirOwnState) {
     HTTPCli_Struct b;
     HTTPCli_setResponseDeadline(7);
     HTTPCli_constructOn(&a, peerA.transport());
-    ASSERT_EQ(HTTPCli_connect(&a, peerAddress(), 0, nullptr), 0);
+    ASSERT_EQ(HTTPCli_connect(&a, gatewayAddress(), 0, nullptr), 0);
     HTTPCli_setResponseDeadline(9); // b's connect takes it; a keeps its 7
     HTTPCli_constructOn(&b, peerB.transport());
-    ASSERT_EQ(HTTPCli_connect(&b, peerAddress(), 0, nullptr), 0);
+    ASSERT_EQ(HTTPCli_connect(&b, gatewayAddress(), 0, nullptr), 0);
 
     // a's request is held open; b's request sends it first, on a's own peer.
     ASSERT_EQ(HTTPCli_sendRequest(&a, "GET", "/a", true), 0);
@@ -367,7 +352,7 @@ TEST_F(MemoryTransport, TwoConnectionsKeepTheirOwnState) {
     // through its next connect.
     ASSERT_EQ(HTTPCli_sendRequest(&b, "GET", "/b2", true), 0);
     HTTPCli_disconnect(&a);
-    ASSERT_EQ(HTTPCli_connect(&a, peerAddress(), 0, nullptr), 0);
+    ASSERT_EQ(HTTPCli_connect(&a, gatewayAddress(), 0, nullptr), 0);
     EXPECT_EQ(HTTPCli_getResponseStatus(&b), HTTPCli_ERECVFAILURE); // b's peer has closed
     EXPECT_EQ(peerB.sends.back(), "GET /b2 HTTP/1.1\r\n");
     EXPECT_EQ(peerA.opens, 2);
