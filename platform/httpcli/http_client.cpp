@@ -102,7 +102,8 @@ int sendAll(HTTPCli_Handle cli, const char *data, size_t len) {
     const char *const end = data + len;
     while (data < end) {
         const size_t left = static_cast<size_t>(end - data);
-        const int16_t sent = transportSend(cli, data, static_cast<int16_t>(left > 0x7fff ? 0x7fff : left));
+        const size_t chunk = left > 0x7fff ? 0x7fff : left;
+        const int16_t sent = transportSend(cli, data, static_cast<int16_t>(chunk));
         if (sent <= 0) {
             return HTTPCli_ESENDFAILURE;
         }
