@@ -28,12 +28,17 @@ inline bool statusHasNoBody(uint16_t status) {
 
 // The response parser's only ways out to the connection, kept apart from it so that
 // the parser can be fed from memory (the fuzz target defines its own):
-// One receive of at most len bytes for cli: the count, 0 when the peer has closed
+// One receive of at most len bytes on cli's transport: the count, 0 when the peer has closed
 // (noted in cli->flags), or HTTPCli_EDEADLINE / HTTPCli_ERECVFAILURE.
 int receive(HTTPCli_Handle cli, char *buf, uint32_t len);
-// Starts the deadline of the response about to be read.
+// Starts cli's deadline for the response about to be read.
 void startDeadline(HTTPCli_Handle cli);
 
+// The network processor's sockets, the transport of a connection given no other.
+extern const HTTPCli_Transport kProcessorTransport;
+
+// The object without a connection. What it was given (its transport) stays, and so
+// does the deadline it last connected with.
 inline void resetObject(HTTPCli_Handle cli) {
     cli->sd = -1;
     cli->flags = 0;

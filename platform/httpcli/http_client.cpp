@@ -1,5 +1,5 @@
 // Connection set-up, request sending and the socket side of response reading of the
-// HTTP client.
+// HTTP client. Every socket call goes through the connection's own transport.
 #include "http_client.h"
 
 #include <stddef.h>
@@ -9,20 +9,29 @@
 
 namespace {
 
-// Library-wide, as the interface says: the next TLS connect of any client uses them.
-HTTPCli_SecureParams g_secureParams;
-char g_serverName[HTTPCli_SERVER_NAME_MAX + 1];
-// Set after a name was refused as too long: TLS connects fail until a valid name is
-// set, so a caller that ignored the refusal does not end up checking no name at all.
-bool g_serverNameRefused;
+// What the next connect of any client takes, library-wide as the interface says (the
+// calls that set them name no client). A connection reads the TLS parameters and the
+// server name only while it connects, and keeps its own copy of the deadline.
+struct NextConnect {
+    HTTPCli_SecureParams secureParams;
+    char serverName[HTTPCli_SERVER_NAME_MAX + 1];
+    // Set after a name was refused as too long: TLS connects fail until a valid name is
+    // set, so a caller that ignored the refusal does not end up checking no name at all.
+    bool serverNameRefused;
+    uint16_t deadlineS; // seconds one whole response may take; 0: no deadline
+};
+
+constinit NextConnect g_next = {{}, {}, false, HTTPCli_RESP_DEADLINE_S};
 int g_lastConnectError = 0;  // the processor's status of the last failed connect
 
-// Seconds one whole response may take; 0: no deadline.
-uint16_t g_responseDeadlineS = HTTPCli_RESP_DEADLINE_S;
+int setOption(const HTTPCli_Transport *t, int16_t sd, int16_t name, const void *value,
+              size_t len) {
+    return t->setOption(t, sd, SL_SOL_SOCKET, name, value, static_cast<SlSocklen_t>(len));
+}
 
-int setTime(int16_t sd, int16_t option, int32_t sec, int32_t usec) {
+int setTime(const HTTPCli_Transport *t, int16_t sd, int16_t option, int32_t sec, int32_t usec) {
     const SlTimeval_t tv = {sec, usec};
-    return sl_SetSockOpt(sd, SL_SOL_SOCKET, option, &tv, static_cast<SlSocklen_t>(sizeof tv));
+    return setOption(t, sd, option, &tv, sizeof tv);
 }
 
 // strnlen is not in standard C++; the fixed-size fields need it.
@@ -41,54 +50,64 @@ void dropPending(HTTPCli_Handle cli);
 void closeAndReset(HTTPCli_Handle cli) {
     dropPending(cli);
     if (cli->sd >= 0) {
-        (void)sl_Close(cli->sd);
+        (void)cli->transport->close(cli->transport, cli->sd);
     }
     httpcli::resetObject(cli);
 }
 
-int setOption(int16_t sd, int16_t name, const void *value, size_t len) {
-    return sl_SetSockOpt(sd, SL_SOL_SOCKET, name, value, static_cast<SlSocklen_t>(len));
-}
-
 // The TLS parameters of a secure socket; false when the processor refuses one.
-bool setSecureOptions(int16_t sd) {
-    if (g_serverNameRefused) {
+bool setSecureOptions(const HTTPCli_Transport *t, int16_t sd, const NextConnect &with) {
+    if (with.serverNameRefused) {
         return false;
     }
-    const uint8_t method = g_secureParams.method;
-    const uint32_t mask = g_secureParams.mask;
-    if (setOption(sd, SL_SO_SECMETHOD, &method, sizeof method) < 0) {
+    const uint8_t method = with.secureParams.method;
+    const uint32_t mask = with.secureParams.mask;
+    if (setOption(t, sd, SL_SO_SECMETHOD, &method, sizeof method) < 0) {
         return false;
     }
-    if (setOption(sd, SL_SO_SECURE_MASK, &mask, sizeof mask) < 0) {
+    if (setOption(t, sd, SL_SO_SECURE_MASK, &mask, sizeof mask) < 0) {
         return false;
     }
     // The field need not hold a NUL: never read past its 16 bytes.
-    const size_t caLen = boundedLength(g_secureParams.cafile, sizeof g_secureParams.cafile);
-    if (caLen > 0 &&
-        setOption(sd, SL_SO_SECURE_FILES_CA_FILE_NAME, g_secureParams.cafile, caLen) < 0) {
+    const char *cafile = with.secureParams.cafile;
+    const size_t caLen = boundedLength(cafile, sizeof with.secureParams.cafile);
+    if (caLen > 0 && setOption(t, sd, SL_SO_SECURE_FILES_CA_FILE_NAME, cafile, caLen) < 0) {
         return false;
     }
-    const size_t nameLen = strlen(g_serverName);
-    if (nameLen > 0 && setOption(sd, SL_SO_SECURE_DOMAIN_NAME, g_serverName, nameLen) < 0) {
+    const size_t nameLen = strlen(with.serverName);
+    if (nameLen > 0 &&
+        setOption(t, sd, SL_SO_SECURE_DOMAIN_NAME, with.serverName, nameLen) < 0) {
         return false;
     }
     return true;
 }
 
-// Sends all len bytes, going on after partial sends. 0, or HTTPCli_ESENDFAILURE.
-int sendAll(int16_t sd, const char *data, size_t len) {
-    if (sd < 0) {
+// The send and receive of cli's transport, out of line: each is then one jump through
+// the table, and the frames on the way to it (the deepest of the button task) stay as
+// small as they were with the processor's calls made directly.
+[[gnu::noinline]] int16_t transportSend(HTTPCli_Handle cli, const char *buf, int16_t len) {
+    return cli->transport->send(cli->transport, cli->sd, buf, len);
+}
+
+[[gnu::noinline]] int16_t transportReceive(HTTPCli_Handle cli, char *buf, int16_t len) {
+    return cli->transport->recv(cli->transport, cli->sd, buf, len);
+}
+
+// Sends all len bytes on cli's socket, going on after partial sends. 0, or
+// HTTPCli_ESENDFAILURE.
+int sendAll(HTTPCli_Handle cli, const char *data, size_t len) {
+    if (cli->sd < 0) {
         return HTTPCli_ESENDFAILURE;
     }
-    size_t done = 0;
-    while (done < len) {
-        const size_t chunk = len - done > 0x7fff ? 0x7fff : len - done;
-        const int16_t sent = sl_Send(sd, data + done, static_cast<int16_t>(chunk), 0);
+    const char *const end = data + len;
+    while (data < end) {
+        const size_t left = static_cast<size_t>(end - data);
+        const size_t chunk = left > 0x7fff ? 0x7fff : left;
+        const int16_t sent = transportSend(cli, data, static_cast<int16_t>(chunk));
         if (sent <= 0) {
             return HTTPCli_ESENDFAILURE;
         }
-        done += static_cast<size_t>(sent);
+        data += sent;
     }
     return 0;
 }
@@ -96,8 +115,9 @@ int sendAll(int16_t sd, const char *data, size_t len) {
 // What a request has put out but not yet sent. The request goes to the processor in
 // one send, so in one TLS record: when its header ends and no body is announced, or
 // together with its body; before anything is read from the connection at the latest.
-// Library-wide, as only one request is written at a time; a request of another client
-// sends this one first.
+// Library-wide, as only one request is written at a time (512 bytes in every object would
+// not fit the task stack that holds one); a request of another client sends this one
+// first, on its owner's transport.
 constexpr size_t kSendBufSize = 512;
 
 struct Pending {
@@ -125,7 +145,7 @@ int flushPending(HTTPCli_Handle cli) {
     }
     const size_t len = g_pending.len;
     dropPending(cli);
-    return len == 0 ? 0 : sendAll(cli->sd, g_pending.buf, len);
+    return len == 0 ? 0 : sendAll(cli, g_pending.buf, len);
 }
 
 // Makes cli the owner of the staging buffer, sending another client's staged request.
@@ -275,7 +295,7 @@ int receive(HTTPCli_Handle cli, char *buf, uint32_t len) {
         return HTTPCli_ERECVFAILURE;
     }
     const int16_t ask = static_cast<int16_t>(len > 0x7fff ? 0x7fff : len);
-    const int16_t n = sl_Recv(cli->sd, buf, ask, 0);
+    const int16_t n = transportReceive(cli, buf, ask);
     if (n > 0) {
         return n;
     }
@@ -288,8 +308,8 @@ int receive(HTTPCli_Handle cli, char *buf, uint32_t len) {
 
 void startDeadline(HTTPCli_Handle cli) {
     // Best effort, as the receive time-out: a processor without the option still reads.
-    if (g_responseDeadlineS > 0 && cli->sd >= 0) {
-        (void)setTime(cli->sd, SL_SO_RCVDEADLINE, g_responseDeadlineS, 0);
+    if (cli->deadlineS > 0 && cli->sd >= 0) {
+        (void)setTime(cli->transport, cli->sd, SL_SO_RCVDEADLINE, cli->deadlineS, 0);
     }
 }
 
@@ -297,7 +317,7 @@ void startDeadline(HTTPCli_Handle cli) {
 
 extern "C" {
 
-void HTTPCli_setResponseDeadline(uint16_t seconds) { g_responseDeadlineS = seconds; }
+void HTTPCli_setResponseDeadline(uint16_t seconds) { g_next.deadlineS = seconds; }
 
 bool HTTPCli_isConnected(HTTPCli_Handle cli) { return cli != nullptr && cli->sd >= 0; }
 
@@ -320,20 +340,21 @@ bool HTTPCli_canSendAgain(HTTPCli_Handle cli) {
     }
     // A peer that closed without saying so shows it to a receive at once; an open one
     // sends nothing unasked, so a receive that does not wait finds nothing.
+    const HTTPCli_Transport *t = cli->transport;
     const uint8_t on = 1;
     const uint8_t off = 0;
-    (void)setTime(cli->sd, SL_SO_RCVDEADLINE, 0, 0);
-    const bool nonblocking = setOption(cli->sd, SL_SO_NONBLOCKING, &on, sizeof on) >= 0;
+    (void)setTime(t, cli->sd, SL_SO_RCVDEADLINE, 0, 0);
+    const bool nonblocking = setOption(t, cli->sd, SL_SO_NONBLOCKING, &on, sizeof on) >= 0;
     if (!nonblocking) {
         // A processor without the option: a brief wait does the same.
-        (void)setTime(cli->sd, SL_SO_RCVTIMEO, 0, 1000);
+        (void)setTime(t, cli->sd, SL_SO_RCVTIMEO, 0, 1000);
     }
-    const int16_t n = sl_Recv(cli->sd, cli->rbuf, static_cast<int16_t>(sizeof cli->rbuf), 0);
+    const int16_t n = t->recv(t, cli->sd, cli->rbuf, static_cast<int16_t>(sizeof cli->rbuf));
     // Only what the probe changed is put back: each call is a round trip to the processor.
     if (nonblocking) {
-        (void)setOption(cli->sd, SL_SO_NONBLOCKING, &off, sizeof off);
+        (void)setOption(t, cli->sd, SL_SO_NONBLOCKING, &off, sizeof off);
     } else {
-        (void)setTime(cli->sd, SL_SO_RCVTIMEO, HTTPCli_RECV_TIMEOUT_S, 0);
+        (void)setTime(t, cli->sd, SL_SO_RCVTIMEO, HTTPCli_RECV_TIMEOUT_S, 0);
     }
     if (n == SL_EAGAIN) {
         return true;
@@ -347,34 +368,36 @@ bool HTTPCli_canSendAgain(HTTPCli_Handle cli) {
     return false;
 }
 
-
-
 void HTTPCli_setSecureParams(HTTPCli_SecureParams *sparams) {
     if (sparams != nullptr) {
-        memcpy(&g_secureParams, sparams, sizeof g_secureParams);
+        memcpy(&g_next.secureParams, sparams, sizeof g_next.secureParams);
     }
 }
 
 int HTTPCli_setServerName(const char *name) {
     const size_t len = name == nullptr ? 0 : boundedLength(name, HTTPCli_SERVER_NAME_MAX + 1);
     if (len > HTTPCli_SERVER_NAME_MAX) {
-        g_serverName[0] = '\0';
-        g_serverNameRefused = true;
+        g_next.serverName[0] = '\0';
+        g_next.serverNameRefused = true;
         return HTTPCli_ENAMETOOLONG;
     }
     if (len > 0) {
-        memcpy(g_serverName, name, len);
+        memcpy(g_next.serverName, name, len);
     }
-    g_serverName[len] = '\0';
-    g_serverNameRefused = false;
+    g_next.serverName[len] = '\0';
+    g_next.serverNameRefused = false;
     return 0;
 }
 
-void HTTPCli_construct(HTTPCli_Handle cli) {
+void HTTPCli_constructOn(HTTPCli_Handle cli, const HTTPCli_Transport *transport) {
     if (cli != nullptr) {
+        cli->transport = transport != nullptr ? transport : &httpcli::kProcessorTransport;
+        cli->deadlineS = g_next.deadlineS;
         httpcli::resetObject(cli);
     }
 }
+
+void HTTPCli_construct(HTTPCli_Handle cli) { HTTPCli_constructOn(cli, nullptr); }
 
 void HTTPCli_destruct(HTTPCli_Handle cli) {
     // A socket still open here would be lost for good.
@@ -392,27 +415,30 @@ int HTTPCli_connect(HTTPCli_Handle cli, const SlSockAddr_t *addr, int flags, con
     }
     closeAndReset(cli);
 
+    const HTTPCli_Transport *t = cli->transport;
     const bool tls = (flags & HTTPCli_TYPE_TLS) != 0;
-    const int16_t sd = sl_Socket(SL_AF_INET, SL_SOCK_STREAM, tls ? SL_SEC_SOCKET : SL_IPPROTO_TCP);
+    const int16_t sd = t->open(t, SL_AF_INET, SL_SOCK_STREAM, tls ? SL_SEC_SOCKET : SL_IPPROTO_TCP);
     if (sd < 0) {
         return HTTPCli_ESOCKETFAILURE;
     }
-    if (tls && !setSecureOptions(sd)) {
-        (void)sl_Close(sd);
+    if (tls && !setSecureOptions(t, sd, g_next)) {
+        (void)t->close(t, sd);
         return HTTPCli_ESECURITYFAILURE;
     }
     // Set before the connect so a silent server cannot hold the handshake or any later
     // read for ever. Best effort: a processor without the option still connects.
-    (void)setTime(sd, SL_SO_RCVTIMEO, HTTPCli_RECV_TIMEOUT_S, 0);
+    (void)setTime(t, sd, SL_SO_RCVTIMEO, HTTPCli_RECV_TIMEOUT_S, 0);
 
-    const int16_t connected = sl_Connect(sd, addr, static_cast<int16_t>(sizeof(SlSockAddrIn_t)));
+    const int16_t connected =
+        t->connect(t, sd, addr, static_cast<int16_t>(sizeof(SlSockAddrIn_t)));
     if (connected < 0) {
-        (void)sl_Close(sd);
+        (void)t->close(t, sd);
         g_lastConnectError = connected;
         return HTTPCli_ECONNECTFAILURE;
     }
     g_lastConnectError = 0;
     cli->sd = sd;
+    cli->deadlineS = g_next.deadlineS;
     return 0;
 }
 
@@ -512,7 +538,7 @@ int HTTPCli_sendRequestBody(HTTPCli_Handle cli, const char *body, int len) {
     if (rc < 0) {
         return rc;
     }
-    return sendAll(cli->sd, body, n);
+    return sendAll(cli, body, n);
 }
 
 } // extern "C"

@@ -61,19 +61,44 @@ typedef struct {
     char dhkey[HTTPCli_FILE_NAME_SIZE];
 } HTTPCli_SecureParams;
 
+// The socket calls a connection makes, one for one the network processor's (sl_Socket,
+// sl_SetSockOpt, sl_Connect, sl_Send, sl_Recv, sl_Close) with their results: a
+// negative SL_E... code on failure, a received count of 0 when the peer has closed.
+// A connection is given one at its construction and keeps it; HTTPCli_construct gives
+// it the processor's. self is the table the connection holds, so a transport may keep
+// its own state beside its calls.
+typedef struct HTTPCli_Transport HTTPCli_Transport;
+struct HTTPCli_Transport {
+    int16_t (*open)(const HTTPCli_Transport *self, int16_t domain, int16_t type,
+                    int16_t protocol);
+    int16_t (*setOption)(const HTTPCli_Transport *self, int16_t sd, int16_t level,
+                         int16_t name, const void *value, SlSocklen_t len);
+    int16_t (*connect)(const HTTPCli_Transport *self, int16_t sd, const SlSockAddr_t *addr,
+                       int16_t addrLen);
+    int16_t (*send)(const HTTPCli_Transport *self, int16_t sd, const void *buf, int16_t len);
+    int16_t (*recv)(const HTTPCli_Transport *self, int16_t sd, void *buf, int16_t len);
+    int16_t (*close)(const HTTPCli_Transport *self, int16_t sd);
+};
+
 // The connection object. Its members belong to the library. The response is read
 // straight off the socket through rbuf, so no line or body is ever buffered whole.
+// Everything a connection needs after its connect is here, so two connections never
+// share a socket, a deadline or the state of a response.
 #define HTTPCli_RECV_BUF_SIZE (128)
 typedef struct HTTPCli_Struct {
+    const HTTPCli_Transport *transport; /* this connection's socket calls */
+    const HTTPCli_Field *fields;      /* request fields of the next request */
+    const char **respFields;          /* filter list of response fields */
+    uint32_t bodyLen;                 /* body bytes (or chunk bytes) still to come */
     int16_t sd;                       /* socket, -1 when none */
     uint16_t flags;                   /* library state bits */
     uint16_t status;                  /* status code of the response being read */
     uint16_t rbufLen;                 /* bytes held in rbuf */
     uint16_t rbufPos;                 /* next unread byte of rbuf */
-    const HTTPCli_Field *fields;      /* request fields of the next request */
-    const char **respFields;          /* filter list of response fields */
-    uint32_t bodyLen;                 /* body bytes (or chunk bytes) still to come */
-    uint32_t headerBytes;             /* header bytes read of the current response */
+    uint16_t headerBytes;             /* header bytes read of the current response
+                                         (at most HTTPCli_RESP_HEADER_MAX + 1) */
+    uint16_t deadlineS;               /* seconds one response may take, 0: none;
+                                         taken from the library's at the connect */
     int16_t error;                    /* why the current response cannot be read on */
     char rbuf[HTTPCli_RECV_BUF_SIZE]; /* receive buffer */
 } HTTPCli_Struct;
@@ -92,13 +117,18 @@ void HTTPCli_setSecureParams(HTTPCli_SecureParams *sparams);
 int HTTPCli_setServerName(const char *name);
 
 // Sets how long one whole response may take, from its status line to its last body
-// byte, for every client from the next response on (HTTPCli_RESP_DEADLINE_S until
-// set; 0: no deadline beyond the receive time-out, which starts again with every
-// receive). A response over it fails with HTTPCli_EDEADLINE.
+// byte, for every client from its next connect on (HTTPCli_RESP_DEADLINE_S until set;
+// 0: no deadline beyond the receive time-out, which starts again with every receive).
+// Each connection keeps the value it connected with. A response over it fails with
+// HTTPCli_EDEADLINE.
 void HTTPCli_setResponseDeadline(uint16_t seconds);
 
-// Initialises the object: no socket. Reads nothing of it first.
+// Initialises the object: no socket, the network processor's sockets as its transport.
+// Reads nothing of it first.
 void HTTPCli_construct(HTTPCli_Handle cli);
+// The same with the given transport (NULL: the processor's), which the object keeps
+// through every connect and disconnect until it is constructed again.
+void HTTPCli_constructOn(HTTPCli_Handle cli, const HTTPCli_Transport *transport);
 // Closes a socket still open and resets the object.
 void HTTPCli_destruct(HTTPCli_Handle cli);
 

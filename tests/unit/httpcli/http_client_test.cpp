@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client_test_support.h"
 #include "fake_netproc/sockets.h"
 
 namespace {
@@ -17,17 +18,6 @@ namespace {
 using namespace std::string_literals;
 using fakenp::sockets::End;
 using fakenp::sockets::Op;
-
-const SlSockAddr_t *gatewayAddress() {
-    static SlSockAddrIn_t in = [] {
-        SlSockAddrIn_t a{};
-        a.sin_family = SL_AF_INET;
-        a.sin_port = sl_Htons(443);
-        a.sin_addr.s_addr = sl_Htonl(0x7f000002);
-        return a;
-    }();
-    return reinterpret_cast<const SlSockAddr_t *>(&in);
-}
 
 HTTPCli_SecureParams gatewayParams() {
     HTTPCli_SecureParams p{};
@@ -52,10 +42,7 @@ bool constructedState(const HTTPCli_Struct &c) {
 class HttpClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        fakenp::reset();
-        HTTPCli_SecureParams none{};
-        HTTPCli_setSecureParams(&none);
-        HTTPCli_setServerName(nullptr);
+        resetClientLibrary();
         std::memset(&cli, 0xa5, sizeof cli); // construct must not rely on zeroed memory
         HTTPCli_construct(&cli);
     }
