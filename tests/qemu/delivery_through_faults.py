@@ -15,7 +15,9 @@ qemu.e2e_both_targets (consoles compared with the host's); --with-both-targets r
 them here too, for their times.
 """
 import argparse
+import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -184,7 +186,6 @@ CASES = [
 
 
 def settings(host_build):
-    import json
     with open(os.path.join(host_build, "doorbell-settings.json"), encoding="utf-8") as f:
         return json.load(f)["doorbell"]
 
@@ -243,7 +244,8 @@ def run_case(c, args, conf):
         dups = bell.duplicates()
         expect(sms == 1, f"{sms} SMS at the gateway for one press")
         expect(dups == c.get("duplicates", 0), f"{dups} duplicates, expected {c.get('duplicates', 0)}")
-        tries = run.count(ACCEPTED) + run.count(b"HTTP POST failed.")
+        # The SMS step's tries: the first, and one for each announced again.
+        tries = 1 + run.count(TRY_AGAIN) + run.count(b"trying again with a fresh token")
         # Beside a first try's lines: the earlier run's, else the next press's.
         plain = then_an_ordinary_press(bell, before)
         extra = beyond(run, earlier or plain)
@@ -328,6 +330,10 @@ def main():
     ap.add_argument("--with-both-targets", action="store_true",
                     help="also the cases that qemu.e2e_both_targets runs, for their times")
     args = ap.parse_args()
+    # Ended from outside (ctest's time-out): leave through the normal path, which stops
+    # what the case started by its pid.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(143))
     if h.shutil.which(h.QEMU) is None:
         print(f"{h.QEMU} is not installed: the QEMU tests are skipped (scripts/install-deps.sh installs it)")
         return h.SKIP
@@ -342,7 +348,7 @@ def main():
             continue
         try:
             print(f"ok   {name} | {run()}", flush=True)
-        except (Failed, RuntimeError) as e:
+        except (Failed, RuntimeError, subprocess.CalledProcessError) as e:
             failures += 1
             print(f"FAIL {name}: {e}", flush=True)
     print(f"{failures} failed")
