@@ -4,7 +4,8 @@
 //
 // The run's options come as the semihosting command line (QEMU's
 // -semihosting-config arg=...), in the host image's syntax:
-//   --fault OPERATION=STATUS[@CALL]   (repeatable)
+//   --fault OPERATION=STATUS[@CALL]   (repeatable; STATUS a number, or hang: the call
+//                                      never returns, see qport_fault_hit)
 //   --heap-reserve BYTES
 //   --link-timeout MS                 (a bound on every network-processor call, for
 //                                      tests against a world at a small time scale)
@@ -19,8 +20,10 @@
 // the firmware is at rest, N the console's bytes so far, or "error busy after MS ms";
 // 5000 ms unless given; real time), "time-scale X" (device time at X of real time from
 // now on, as --time-scale, for an image run without a debugger: "time-scale NUM/DEN"
-// back), "exit" (the run ends with status 0). Other lines go to a test image's hook,
-// else "error ..." comes back.
+// back), "fault OPERATION=STATUS[@CALL]" (as --fault, from now on: a reset forgets it,
+// as the chip forgets a hung call; "faults N" back, N the table's entries), "exit" (the
+// run ends with status 0). Other lines go to a test image's hook, else "error ..."
+// comes back.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,14 +74,17 @@ struct Fault {
     long status;
     unsigned nth;  // 0: every call
 };
+// Every faultable operation's calls are counted from boot, so that a fault added later
+// on the host channel names its call as --fault does. The names are the callers' own
+// literals, which live as long as the image.
 struct CallCount {
-    char op[32];
+    const char *op;
     unsigned calls;
 };
 constexpr unsigned kFaults = 8;
 Fault g_faults[kFaults];
 unsigned g_faultCount = 0;
-CallCount g_counts[16];
+CallCount g_counts[48];
 
 bool parseNumber(const char *text, size_t len, long *out, bool allowSign) {
     if (len == 0) return false;
@@ -97,6 +103,18 @@ bool parseNumber(const char *text, size_t len, long *out, bool allowSign) {
     }
     *out = negative ? -v : v;
     return true;
+}
+
+// A call that never returns: its task sleeps until a reset (the watchdog's, when it is
+// fed), the others run on. Outside a task (an interrupt, before the scheduler) nothing
+// can sleep: the core waits there, as a call stuck that early does.
+[[noreturn]] void hangForever() {
+    if (qport_started() && !qport_in_interrupt()) {
+        for (;;) osi_Sleep(1000);
+    }
+    for (;;) {
+        __asm__ volatile("wfi");
+    }
 }
 
 // ---- host channel ----
@@ -196,6 +214,20 @@ bool timeScaleLine(const char *line) {
     return true;
 }
 
+// "fault OPERATION=STATUS[@CALL]"; false for another line (a test image's "fault" alone
+// is its own).
+bool faultLine(const char *line) {
+    if (strncmp(line, "fault ", 6) != 0) return false;
+    if (!qport_fault_add(line + 6)) {
+        qport_channel_write("error expected fault OPERATION=STATUS[@CALL], STATUS a number or hang, 8 at most\n");
+        return true;
+    }
+    qport_channel_write("faults ");
+    putNumber(g_faultCount);
+    qport_channel_write("\n");
+    return true;
+}
+
 // Commands, each answered on the channel by a line that begins with its name.
 bool command(const char *line) {
     if (strcmp(line, "figures") == 0) {
@@ -210,7 +242,7 @@ bool command(const char *line) {
         qport_channel_write("\n");
         return true;
     }
-    return idleLine(line) || timeScaleLine(line);
+    return idleLine(line) || timeScaleLine(line) || faultLine(line);
 }
 
 void takeLine(const char *line) {
@@ -325,7 +357,11 @@ int qport_fault_add(const char *text) {
     size_t statusLen = at != nullptr ? static_cast<size_t>(at - eq - 1) : strlen(eq + 1);
     long status = 0;
     long nth = 0;
-    if (!parseNumber(eq + 1, statusLen, &status, true)) return 0;
+    if (statusLen == 4 && strncmp(eq + 1, "hang", 4) == 0) {
+        status = QPORT_FAULT_HANG;
+    } else if (!parseNumber(eq + 1, statusLen, &status, true)) {
+        return 0;
+    }
     if (at != nullptr && (!parseNumber(at + 1, strlen(at + 1), &nth, false) || nth < 1)) return 0;
     QportCritical c;
     if (g_faultCount == kFaults) return 0;
@@ -338,25 +374,27 @@ int qport_fault_add(const char *text) {
 }
 
 int qport_fault_hit(const char *op, long *status) {
-    QportCritical c;
-    unsigned call = 0;
-    for (CallCount &cc : g_counts) {
-        if (cc.op[0] == '\0') {
-            strncpy(cc.op, op, sizeof cc.op - 1);
+    long found = 0;
+    {
+        QportCritical c;
+        unsigned call = 0;
+        for (CallCount &cc : g_counts) {
+            if (cc.op == nullptr) cc.op = op;
+            if (cc.op == op || strcmp(cc.op, op) == 0) {
+                call = ++cc.calls;
+                break;
+            }
         }
-        if (strcmp(cc.op, op) == 0) {
-            call = ++cc.calls;
-            break;
+        unsigned i = 0;
+        while (i < g_faultCount && !(strcmp(g_faults[i].op, op) == 0 && (g_faults[i].nth == 0 || g_faults[i].nth == call))) {
+            ++i;
         }
+        if (i == g_faultCount) return 0;
+        found = g_faults[i].status;
     }
-    for (unsigned i = 0; i < g_faultCount; ++i) {
-        const Fault &f = g_faults[i];
-        if (strcmp(f.op, op) == 0 && (f.nth == 0 || f.nth == call)) {
-            *status = f.status;
-            return 1;
-        }
-    }
-    return 0;
+    if (found == QPORT_FAULT_HANG) hangForever();
+    *status = found;
+    return 1;
 }
 
 void qport_channel_write(const char *text) {

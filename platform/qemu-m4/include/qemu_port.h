@@ -105,8 +105,11 @@ size_t qport_heap_largest_free(void);
 void qport_heap_reserve(size_t bytes);
 
 // ---- fault table: "op=status" or "op=status@n", as the host's --fault ----
+// The status "hang": the call never returns (see qport_fault_hit).
+#define QPORT_FAULT_HANG (-2147483647L - 1)
 int qport_fault_add(const char *text);
-// Each faultable operation asks once per call: non-zero (and *status) to fail it.
+// Each faultable operation asks once per call: non-zero (and *status) to fail it. A call
+// to hang does not come back: its task sleeps until a reset.
 int qport_fault_hit(const char *op, long *status);
 
 // ---- host channel (UART2): presses in, queries answered ----
