@@ -32,6 +32,21 @@ void yielder(void *arg) {
     signalDone();
 }
 
+// ---- a preempted task keeps its place ----
+void firstInLine(void *) {
+    note("a1");
+    int v = 5;
+    (void)osi_MsgQWrite(&g_queue, &v, OSI_NO_WAIT);  // the reader above takes the CPU here
+    settle();
+    note("a2");
+    signalDone();
+}
+
+void secondInLine(void *) {
+    note("b1");
+    signalDone();
+}
+
 // ---- queues ----
 struct Msg {
     int n;
@@ -121,6 +136,14 @@ OS_CASE(EqualPriority, "equal priorities take turns only at a yield") {
     spawnTask(yielder, "b", 4, b);
     expect(waitDone(2), "the tasks did not end");
     expectLog("a1 b1 a2 b2");
+}
+
+OS_CASE(PreemptedFirstInLine, "a preempted task is first in line again among its equals") {
+    spawnTask(highReader, "high", kDirector + 1);  // blocks in its read
+    spawnTask(firstInLine, "a", 4);
+    spawnTask(secondInLine, "b", 4);
+    expect(waitDone(2), "the tasks did not end");
+    expectLog("H1 a1 H2 a2 b1");
 }
 
 OS_CASE(QueueCopiesAndTimeouts, "queues copy by value in order; full and empty queues fail or time out") {
