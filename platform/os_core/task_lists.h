@@ -24,6 +24,19 @@ struct TaskList {
     T *tail = nullptr;
 };
 
+// ---- what a task may be created with ----
+
+inline bool priorityValid(unsigned long priority) { return priority < OSI_PRIORITY_COUNT; }
+
+// osi_TaskCreate's and the spawn task's arguments: OSI_INVALID_PARAMS without an entry
+// or with a priority out of range.
+inline OsiReturnVal_e taskArgsValid(P_OSI_TASK_ENTRY entry, unsigned long priority) {
+    return (entry == nullptr || !priorityValid(priority)) ? OSI_INVALID_PARAMS : OSI_OK;
+}
+
+// The stack a task gets for usStackDepth bytes (0: the default).
+inline unsigned stackBytesFor(unsigned short depth) { return depth != 0 ? depth : OSI_DEFAULT_STACK_SIZE; }
+
 // ---- lists: first come, first served; a task is on one list at a time ----
 
 template <class L, class T>

@@ -674,7 +674,7 @@ extern "C" {
 
 OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) {
     hostos::preemption_point();
-    if (uxPriority >= OSI_PRIORITY_COUNT) return OSI_INVALID_PARAMS;
+    if (!oscore::priorityValid(uxPriority)) return OSI_INVALID_PARAMS;
     long status = 0;
     if (hostfaults::hit("VStartSimpleLinkSpawnTask", &status)) return static_cast<OsiReturnVal_e>(status);
     auto l = hostos::sched::lock();
@@ -684,11 +684,11 @@ OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) {
 OsiReturnVal_e osi_TaskCreate(P_OSI_TASK_ENTRY pEntry, const signed char *pcName, unsigned short usStackDepth,
                               void *pvParameters, unsigned long uxPriority, OsiTaskHandle *pTaskHandle) {
     hostos::preemption_point();
-    if (pEntry == nullptr || uxPriority >= OSI_PRIORITY_COUNT) return OSI_INVALID_PARAMS;
+    if (oscore::taskArgsValid(pEntry, uxPriority) != OSI_OK) return OSI_INVALID_PARAMS;
     long status = 0;
     if (hostfaults::hit("osi_TaskCreate", &status)) return static_cast<OsiReturnVal_e>(status);
     std::string name = pcName != nullptr ? reinterpret_cast<const char *>(pcName) : "";
-    unsigned stack = usStackDepth != 0 ? usStackDepth : OSI_DEFAULT_STACK_SIZE;
+    unsigned stack = oscore::stackBytesFor(usStackDepth);
     auto l = hostos::sched::lock();
     auto *t = hostos::sched::createTask(std::move(name), static_cast<unsigned>(uxPriority),
                                         [pEntry, pvParameters] { pEntry(pvParameters); }, stack, true);

@@ -363,7 +363,7 @@ extern "C" void SysTick_Handler(void) {
     QportCritical c;
     if (g_partialTick) {
         g_partialTick = false;
-        SYST_RVR = QPORT_CORE_HZ / 1000u - 1u;
+        SYST_RVR = QPORT_CYCLES_PER_TICK - 1u;
         SYST_CVR = 0;  // a whole tick from here
     }
     g_ticks = g_ticks + 1;
@@ -414,7 +414,7 @@ void taskExit() {
 constexpr uint32_t kSysTickEnable = 1u << 0;
 constexpr uint32_t kSysTickCountFlag = 1u << 16;
 constexpr uint32_t kIcsrPendStSet = 1u << 26;
-constexpr uint32_t kCyclesPerTick = QPORT_CORE_HZ / 1000u;
+constexpr uint32_t kCyclesPerTick = QPORT_CYCLES_PER_TICK;
 // The SysTick counter has 24 bits: one sleep lasts at most this many ticks.
 constexpr uint32_t kMaxSleepTicks = 0xFFFFFFu / kCyclesPerTick;
 
@@ -512,7 +512,7 @@ void idleLoop(void *) {
 extern "C" {
 
 OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) {
-    if (uxPriority >= OSI_PRIORITY_COUNT) return OSI_INVALID_PARAMS;
+    if (!oscore::priorityValid(uxPriority)) return OSI_INVALID_PARAMS;
     long status = 0;
     if (qport_fault_hit("VStartSimpleLinkSpawnTask", &status)) return static_cast<OsiReturnVal_e>(status);
     QportCritical c;
@@ -524,10 +524,10 @@ OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) {
 
 OsiReturnVal_e osi_TaskCreate(P_OSI_TASK_ENTRY pEntry, const signed char *pcName, unsigned short usStackDepth,
                               void *pvParameters, unsigned long uxPriority, OsiTaskHandle *pTaskHandle) {
-    if (pEntry == nullptr || uxPriority >= OSI_PRIORITY_COUNT) return OSI_INVALID_PARAMS;
+    if (oscore::taskArgsValid(pEntry, uxPriority) != OSI_OK) return OSI_INVALID_PARAMS;
     long status = 0;
     if (qport_fault_hit("osi_TaskCreate", &status)) return static_cast<OsiReturnVal_e>(status);
-    unsigned stack = usStackDepth != 0 ? usStackDepth : OSI_DEFAULT_STACK_SIZE;
+    unsigned stack = oscore::stackBytesFor(usStackDepth);
     if (stack < 128) stack = 128;  // room for the first frame and a call or two
     QportCritical c;
     Task *t = createTask(pEntry, pvParameters, reinterpret_cast<const char *>(pcName), stack,
