@@ -53,6 +53,33 @@ public:
 
     static void forget(Entry &e) { e = Entry{}; }
 
+    // osi_InterruptRegister once the port holds its lock: the entry's charge first
+    // (take(object) false: OSI_OPERATION_FAILED), then its entry (the table full:
+    // OSI_OPERATION_FAILED, the charge given back). A number registered again gets the
+    // new handler and gives its old charge back. *out: the entry, enabled.
+    template <class Take, class Give>
+    OsiReturnVal_e add(int number, P_OSI_INTR_ENTRY handler, unsigned char priority, Take take, Give give,
+                       Entry **out) {
+        Object object{};
+        if (!take(object)) return OSI_OPERATION_FAILED;
+        Entry *e = claim(number);
+        if (e == nullptr) {
+            give(object);
+            return OSI_OPERATION_FAILED;
+        }
+        if (e->used) give(e->object);
+        fill(*e, number, handler, priority, object);
+        *out = e;
+        return OSI_OK;
+    }
+
+    // osi_InterruptDeRegister: the charge back and the entry free.
+    template <class Give>
+    static void remove(Entry &e, Give give) {
+        give(e.object);
+        forget(e);
+    }
+
     void enable(Entry &e, bool on) {
         e.enabled = on;
         if (!on) e.pending = false;  // a raise not yet handled is dropped

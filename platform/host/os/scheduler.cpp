@@ -550,10 +550,7 @@ void reset() {
             }
         }
         s.boots.clear();
-        s.interrupts.forEach([](Interrupt &irq) {
-            release(irq.object);
-            Interrupts::forget(irq);
-        });
+        s.interrupts.forEach([](Interrupt &irq) { Interrupts::remove(irq, release); });
         reset_queues();
         s.rq.clear();
         s.spawnIdle = WaitList{};
@@ -725,16 +722,14 @@ OsiReturnVal_e osi_InterruptRegister(int iIntrNum, P_OSI_INTR_ENTRY pEntry, unsi
     long status = 0;
     if (hostfaults::hit("osi_InterruptRegister", &status)) return static_cast<OsiReturnVal_e>(status);
     auto l = lock();
-    Charge object = charge(kInterruptObject);
-    if (object.block == nullptr) return OSI_OPERATION_FAILED;
-    Interrupt *irq = S().interrupts.claim(iIntrNum);
-    if (irq == nullptr) {
-        release(object);
-        return OSI_OPERATION_FAILED;
-    }
-    release(irq->object);
-    Interrupts::fill(*irq, iIntrNum, pEntry, ucPriority, object);
-    return OSI_OK;
+    Interrupt *irq = nullptr;
+    return S().interrupts.add(
+        iIntrNum, pEntry, ucPriority,
+        [](Charge &object) {
+            object = charge(kInterruptObject);
+            return object.block != nullptr;
+        },
+        release, &irq);
 }
 
 void osi_InterruptDeRegister(int iIntrNum) {
@@ -742,9 +737,7 @@ void osi_InterruptDeRegister(int iIntrNum) {
     hostos::preemption_point();
     auto l = lock();
     Interrupt *irq = S().interrupts.find(iIntrNum);
-    if (irq == nullptr) return;
-    release(irq->object);
-    Interrupts::forget(*irq);
+    if (irq != nullptr) Interrupts::remove(*irq, release);
 }
 
 void osi_Sleep(unsigned int MilliSecs) {

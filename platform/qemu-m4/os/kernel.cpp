@@ -648,15 +648,15 @@ OsiReturnVal_e osi_InterruptRegister(int iIntrNum, P_OSI_INTR_ENTRY pEntry, unsi
     long status = 0;
     if (qport_fault_hit("osi_InterruptRegister", &status)) return static_cast<OsiReturnVal_e>(status);
     QportCritical c;
-    void *object = malloc(kInterruptObject);
-    if (object == nullptr) return OSI_OPERATION_FAILED;
-    Interrupt *irq = g_interrupts.claim(iIntrNum);
-    if (irq == nullptr) {
-        free(object);
-        return OSI_OPERATION_FAILED;
-    }
-    free(irq->object);
-    Interrupts::fill(*irq, iIntrNum, pEntry, ucPriority, object);
+    Interrupt *irq = nullptr;
+    const OsiReturnVal_e rc = g_interrupts.add(
+        iIntrNum, pEntry, ucPriority,
+        [](void *&object) {
+            object = malloc(kInterruptObject);
+            return object != nullptr;
+        },
+        [](void *&object) { free(object); }, &irq);
+    if (rc != OSI_OK) return rc;
     if (g_registeredCount < sizeof g_registeredOrder / sizeof g_registeredOrder[0]) {
         g_registeredOrder[g_registeredCount++] = iIntrNum;
     }
@@ -674,8 +674,7 @@ void osi_InterruptDeRegister(int iIntrNum) {
     unsigned line = lineOf(*irq);
     NVIC_ICER = 1UL << line;
     NVIC_ICPR = 1UL << line;
-    free(irq->object);
-    Interrupts::forget(*irq);
+    Interrupts::remove(*irq, [](void *&object) { free(object); });
 }
 
 void osi_Sleep(unsigned int MilliSecs) {
