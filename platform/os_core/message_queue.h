@@ -97,6 +97,24 @@ OsiReturnVal_e queueRead(MessageQueue<L> &q, void *msg, OsiTime_t timeout, bool 
     return OSI_OK;
 }
 
+// The two calls as one operation a port runs on a queue it found:
+// op(queue, msg, timeout, mayWait, waitOnce, wake).
+struct QueueWriteOp {
+    template <class L, class WaitOnce, class Wake>
+    OsiReturnVal_e operator()(MessageQueue<L> &q, void *msg, OsiTime_t timeout, bool mayWait, WaitOnce waitOnce,
+                              Wake wake) const {
+        return queueWrite(q, msg, timeout, mayWait, waitOnce, wake);
+    }
+};
+
+struct QueueReadOp {
+    template <class L, class WaitOnce, class Wake>
+    OsiReturnVal_e operator()(MessageQueue<L> &q, void *msg, OsiTime_t timeout, bool mayWait, WaitOnce waitOnce,
+                              Wake wake) const {
+        return queueRead(q, msg, timeout, mayWait, waitOnce, wake);
+    }
+};
+
 }  // namespace oscore
 
 #endif

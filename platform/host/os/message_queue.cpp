@@ -99,15 +99,11 @@ OsiReturnVal_e osi_MsgQCreate(OsiMsgQ_t *pMsgQ, char *pMsgQName, unsigned long M
 }
 
 OsiReturnVal_e osi_MsgQWrite(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t Timeout) {
-    return onQueue(pMsgQ, pMsg, Timeout, [](auto &q, void *msg, OsiTime_t timeout, bool mayWait, auto wait, auto wake) {
-        return oscore::queueWrite(q, msg, timeout, mayWait, wait, wake);
-    });
+    return onQueue(pMsgQ, pMsg, Timeout, oscore::QueueWriteOp{});
 }
 
 OsiReturnVal_e osi_MsgQRead(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t Timeout) {
-    return onQueue(pMsgQ, pMsg, Timeout, [](auto &q, void *msg, OsiTime_t timeout, bool mayWait, auto wait, auto wake) {
-        return oscore::queueRead(q, msg, timeout, mayWait, wait, wake);
-    });
+    return onQueue(pMsgQ, pMsg, Timeout, oscore::QueueReadOp{});
 }
 
 }  // extern "C"
