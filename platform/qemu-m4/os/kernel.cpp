@@ -20,6 +20,7 @@
 #include "object_charges.h"
 #include "os_layer.h"
 #include "qemu_port.h"
+#include "semaphore.h"
 #include "task_lists.h"
 
 extern "C" char __stack_bottom;
@@ -188,6 +189,15 @@ uint32_t deadlineIn(uint32_t ms) { return g_ticks + ms + 1; }
 uint32_t deviceDeadlineIn(uint32_t ms) { return g_ticks + qport_device_wait_ticks(ms); }
 
 bool due(uint32_t deadline) { return static_cast<int32_t>(g_ticks - deadline) >= 0; }
+
+// One wait on a list until a tick deadline (forever: none), as the core's waits take it;
+// called masked with the mask m to let in.
+auto waitUntil(uint32_t m, bool forever, uint32_t deadline) {
+    return [m, forever, deadline](WaitList &list) {
+        if (!forever && due(deadline)) return oscore::Waited::TimedOut;
+        return block(m, &list, !forever, deadline) ? oscore::Waited::Again : oscore::Waited::TimedOut;
+    };
+}
 
 void paint(uint32_t *from, uint32_t *to) {
     for (uint32_t *p = from; p < to; ++p) *p = kPaint;
@@ -615,11 +625,8 @@ OsiReturnVal_e onQueue(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t timeout, Op op) {
     OsiReturnVal_e rc = OSI_INVALID_PARAMS;
     if (q != nullptr) {
         const bool forever = timeout == OSI_WAIT_FOREVER;
-        const uint32_t deadline = forever ? 0 : deviceDeadlineIn(timeout);
-        auto wait = [m, forever, deadline](WaitList &list) {
-            if (!forever && due(deadline)) return oscore::Waited::TimedOut;
-            return block(m, &list, !forever, deadline) ? oscore::Waited::Again : oscore::Waited::TimedOut;
-        };
+        // Device time: a queue's time-out follows the world's time scale.
+        auto wait = waitUntil(m, forever, forever ? 0 : deviceDeadlineIn(timeout));
         auto wake = [](WaitList &list) { wakeFirst(list); };
         rc = op(q->q, pMsg, timeout, !inHandler() && g_started, wait, wake);
     }
@@ -713,27 +720,17 @@ void osi_TaskYield(void) {
 
 // ---- semaphores ----
 
-namespace {
-WaitList &waitersOf(QportSem *sem) { return sem->waiters; }
-}  // namespace
-
 void qport_sem_give(QportSem *sem) {
     QportCritical c;
-    ++sem->count;
-    wakeFirst(waitersOf(sem));
+    oscore::semGive(*sem, [](WaitList &list) { wakeFirst(list); });
 }
 
 OsiReturnVal_e qport_sem_take(QportSem *sem, OsiTime_t timeout_ms) {
     uint32_t m = qport_mask();
     const bool forever = timeout_ms == OSI_WAIT_FOREVER;
-    const uint32_t deadline = forever ? 0 : deadlineIn(timeout_ms);
-    auto wait = [m, forever, deadline](WaitList &list) {
-        if (!forever && due(deadline)) return oscore::Waited::TimedOut;
-        return block(m, &list, !forever, deadline) ? oscore::Waited::Again : oscore::Waited::TimedOut;
-    };
-    const OsiReturnVal_e rc = oscore::waitWhile(waitersOf(sem), timeout_ms, !inHandler() && g_started, OSI_TIMEOUT,
-                                                [sem] { return sem->count == 0; }, wait);
-    if (rc == OSI_OK) --sem->count;
+    // Real time: the port's own bounds (the link's) do not follow the time scale.
+    const OsiReturnVal_e rc = oscore::semTake(*sem, timeout_ms, !inHandler() && g_started,
+                                              waitUntil(m, forever, forever ? 0 : deadlineIn(timeout_ms)));
     qport_unmask(m);
     return rc;
 }
