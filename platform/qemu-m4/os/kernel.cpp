@@ -20,7 +20,7 @@
 #include "object_charges.h"
 #include "os_layer.h"
 #include "qemu_port.h"
-#include "semaphore.h"
+#include "counting_semaphore.h"
 #include "task_lists.h"
 
 extern "C" char __stack_bottom;

@@ -2,8 +2,8 @@
 // a give from any context wakes the first waiter; a take waits while the count is 0,
 // and a caller that may not wait (a handler) gets only what is there. S has a wait
 // list `waiters` and a `count`; the port holds its lock and supplies the wait.
-#ifndef DOORBELL_OS_CORE_SEMAPHORE_H
-#define DOORBELL_OS_CORE_SEMAPHORE_H
+#ifndef DOORBELL_OS_CORE_COUNTING_SEMAPHORE_H
+#define DOORBELL_OS_CORE_COUNTING_SEMAPHORE_H
 
 #include "message_queue.h"
 #include "os_layer.h"
