@@ -4,8 +4,8 @@
 #include "host_heap.h"
 
 #include "first_fit_arena.h"
+#include "heap_reserve.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -100,15 +100,10 @@ void reserve(size_t bytes) {
     std::lock_guard<std::mutex> g(g_lock);
     for (void *p : g_reserved) freeLocked(p);
     g_reserved.clear();
-    // Largest blocks first; more than is free takes all that is free, so "reserve
-    // everything" exhausts the heap even when it is fragmented.
-    while (bytes != 0) {
-        size_t take = std::min(bytes, g_heap.largest_free());
-        void *p = take != 0 ? allocLocked(take) : nullptr;
-        if (p == nullptr) break;
+    oscore::reserveLargestFirst(g_heap, bytes, [](void *p) {
         g_reserved.push_back(p);
-        bytes -= take;
-    }
+        return true;
+    });
 }
 
 void refuse_from(size_t min_size) {

@@ -1,13 +1,13 @@
-// Message queues: fixed-size messages copied by value into a ring kept in the
-// firmware's heap, like the chip's RTOS keeps it. All state is under the scheduler's
-// lock; a task waits without CPU, a handler never waits.
+// Message queues on the host: the shared queue rules (message_queue.h) under the
+// scheduler's lock; a task waits without CPU, a handler never waits, and a plain host
+// thread waits on the foreign condition.
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "host_faults.h"
 #include "host_os.h"
+#include "message_queue.h"
 #include "os_layer.h"
 #include "scheduler.h"
 
@@ -15,17 +15,10 @@ namespace {
 
 using namespace hostos::sched;
 
-constexpr std::size_t kQueueObject = 80;  // the RTOS's own bookkeeping per queue
-
 struct MsgQueue {
     std::string name;
-    std::size_t msgSize = 0;
-    std::size_t depth = 0;
-    std::size_t head = 0;
-    std::size_t count = 0;
-    Charge block;            // object and ring, in the firmware heap
-    unsigned char *ring = nullptr;
-    WaitList readers, writers;
+    Charge block;  // object and ring, in the firmware heap
+    oscore::MessageQueue<WaitList> q;
 };
 
 std::vector<MsgQueue *> g_queues;  // under the scheduler's lock
@@ -41,11 +34,10 @@ Deadline deadlineOf(OsiTime_t timeout) {
     return Clock::now() + std::chrono::microseconds(static_cast<long long>(timeout * 1000.0 * hostos::time_scale()));
 }
 
-enum class Waited { Again, TimedOut, Stopped };
-
 // One wait for the queue to change, by whoever calls: a task blocks on list, a plain
 // host thread on the foreign condition.
-Waited waitOnce(Lock &l, WaitList &list, Deadline deadline) {
+oscore::Waited waitOnce(Lock &l, WaitList &list, Deadline deadline) {
+    using oscore::Waited;
     if (Task *self = current()) return block(l, self, &list, deadline) ? Waited::Again : Waited::TimedOut;
     switch (wait_foreign(l, deadline)) {
         case ForeignWait::Changed: return Waited::Again;
@@ -55,22 +47,21 @@ Waited waitOnce(Lock &l, WaitList &list, Deadline deadline) {
     return Waited::Stopped;
 }
 
-// Waits on list while blocked() holds: OSI_OK once it no longer does, otherwise the code to
-// return. A zero time-out, or a handler, gets atOnce without waiting.
-template <typename Blocked>
-OsiReturnVal_e waitWhile(Lock &l, WaitList &list, OsiTime_t timeout, OsiReturnVal_e atOnce, Blocked blocked) {
-    Deadline deadline = deadlineOf(timeout);
-    while (blocked()) {
-        if (timeout == 0 || in_irq()) return atOnce;
-        switch (waitOnce(l, list, deadline)) {
-            case Waited::Again: continue;
-            case Waited::TimedOut:
-                if (blocked()) return OSI_TIMEOUT;
-                continue;
-            case Waited::Stopped: return OSI_OPERATION_FAILED;
-        }
-    }
-    return OSI_OK;
+// Runs one queue operation (read or write) on the queue behind handle.
+template <class Op>
+OsiReturnVal_e onQueue(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t timeout, Op op) {
+    hostos::preemption_point();
+    if (pMsgQ == nullptr || pMsg == nullptr) return OSI_INVALID_PARAMS;
+    auto l = lock();
+    MsgQueue *q = find(*pMsgQ);
+    if (q == nullptr) return OSI_INVALID_PARAMS;
+    const Deadline deadline = deadlineOf(timeout);
+    auto wait = [&l, deadline](WaitList &list) { return waitOnce(l, list, deadline); };
+    auto wake = [](WaitList &list) {
+        wake_first(list);
+        notify_foreign();
+    };
+    return op(q->q, pMsg, timeout, !in_irq(), wait, wake);
 }
 
 }  // namespace
@@ -91,54 +82,28 @@ extern "C" {
 
 OsiReturnVal_e osi_MsgQCreate(OsiMsgQ_t *pMsgQ, char *pMsgQName, unsigned long MsgSize, unsigned long MaxMsgs) {
     hostos::preemption_point();
-    if (pMsgQ == nullptr || MsgSize == 0 || MaxMsgs == 0) return OSI_INVALID_PARAMS;
+    if (oscore::queueArgsValid(pMsgQ, MsgSize, MaxMsgs) != OSI_OK) return OSI_INVALID_PARAMS;
     long status = 0;
     if (hostfaults::hit("osi_MsgQCreate", &status)) return static_cast<OsiReturnVal_e>(status);
-    if (MsgSize > OSI_HEAP_SIZE / MaxMsgs) return OSI_OPERATION_FAILED;  // could never fit
+    if (!oscore::queueCouldFit(MsgSize, MaxMsgs)) return OSI_OPERATION_FAILED;
     auto l = lock();
-    Charge block = charge(kQueueObject + MsgSize * MaxMsgs);
+    Charge block = charge(oscore::queueBlockBytes(MsgSize, MaxMsgs));
     if (block.block == nullptr) return OSI_OPERATION_FAILED;
     auto *q = new MsgQueue;
     q->name = pMsgQName != nullptr ? pMsgQName : "";
-    q->msgSize = MsgSize;
-    q->depth = MaxMsgs;
     q->block = block;
-    q->ring = static_cast<unsigned char *>(block.block) + kQueueObject;
+    q->q.shape(static_cast<unsigned char *>(block.block) + oscore::kQueueObject, MsgSize, MaxMsgs);
     g_queues.push_back(q);
     *pMsgQ = q;
     return OSI_OK;
 }
 
 OsiReturnVal_e osi_MsgQWrite(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t Timeout) {
-    hostos::preemption_point();
-    if (pMsgQ == nullptr || pMsg == nullptr) return OSI_INVALID_PARAMS;
-    auto l = lock();
-    MsgQueue *q = find(*pMsgQ);
-    if (q == nullptr) return OSI_INVALID_PARAMS;
-    // Full: dropped at once when it may not wait.
-    OsiReturnVal_e room = waitWhile(l, q->writers, Timeout, OSI_OPERATION_FAILED, [q] { return q->count == q->depth; });
-    if (room != OSI_OK) return room;
-    std::memcpy(q->ring + ((q->head + q->count) % q->depth) * q->msgSize, pMsg, q->msgSize);
-    ++q->count;
-    wake_first(q->readers);
-    notify_foreign();
-    return OSI_OK;
+    return onQueue(pMsgQ, pMsg, Timeout, oscore::QueueWriteOp{});
 }
 
 OsiReturnVal_e osi_MsgQRead(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t Timeout) {
-    hostos::preemption_point();
-    if (pMsgQ == nullptr || pMsg == nullptr) return OSI_INVALID_PARAMS;
-    auto l = lock();
-    MsgQueue *q = find(*pMsgQ);
-    if (q == nullptr) return OSI_INVALID_PARAMS;
-    OsiReturnVal_e ready = waitWhile(l, q->readers, Timeout, OSI_TIMEOUT, [q] { return q->count == 0; });
-    if (ready != OSI_OK) return ready;
-    std::memcpy(pMsg, q->ring + q->head * q->msgSize, q->msgSize);
-    q->head = (q->head + 1) % q->depth;
-    --q->count;
-    wake_first(q->writers);
-    notify_foreign();
-    return OSI_OK;
+    return onQueue(pMsgQ, pMsg, Timeout, oscore::QueueReadOp{});
 }
 
 }  // extern "C"

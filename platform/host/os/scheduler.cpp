@@ -16,12 +16,11 @@
 #include <time.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -29,17 +28,21 @@
 #include "host_faults.h"
 #include "host_heap.h"
 #include "host_os.h"
+#include "interrupt_table.h"
+#include "object_charges.h"
 #include "os_layer.h"
 
 namespace hostos::sched {
 
 namespace {
 
-// What the chip's RTOS would take from the heap for its own bookkeeping.
-constexpr std::size_t kTaskObject = 96;
-constexpr std::size_t kInterruptObject = 32;
-constexpr unsigned kSpawnStack = 2048;
-constexpr auto kYieldGuard = std::chrono::milliseconds(50);
+using oscore::kInterruptObject;
+using oscore::kSpawnStack;
+using oscore::kTaskObject;
+using oscore::Run;
+constexpr auto kYieldGuard = std::chrono::milliseconds(oscore::kYieldGuardMs);
+// Registered interrupts at most (the firmware registers two).
+constexpr unsigned kMaxInterrupts = 32;
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
 
 // Thrown out of platform calls once the scheduler stops; caught by the task's thread.
@@ -47,15 +50,8 @@ struct TaskStop {};
 // Thrown out of osi_start on a thread started by start_boot, once stopped.
 struct BootStop {};
 
-enum class Run { Ready, Running, Blocked, Done };
-
-struct Interrupt {
-    P_OSI_INTR_ENTRY handler = nullptr;
-    unsigned char priority = 0;
-    bool enabled = true;
-    bool pending = false;
-    Charge object;
-};
+using Interrupts = oscore::InterruptTable<Charge, kMaxInterrupts>;
+using Interrupt = Interrupts::Entry;
 
 struct Boot {
     std::thread thread;
@@ -65,22 +61,25 @@ struct Boot {
 }  // namespace
 
 struct Task {
-    std::string name;
+    // The run queue's part (see task_lists.h).
+    Task *next = nullptr;
+    WaitList *waitingIn = nullptr;
     unsigned priority = 0;
+    Run state = Run::Ready;
+    bool polling = false;  // last gave up the CPU in osi_TaskYield
+    bool timedOut = false;
+    uint32_t seenProgress = 0;
+
+    std::string name;
     std::function<void()> run;  // the entry with its argument
     unsigned gen = 0;
     Charge stack, object;
 
-    Run state = Run::Ready;
     std::condition_variable cv;
     std::thread thread;
-    WaitList *waitingIn = nullptr;
-    bool timedOut = false;
-    bool polling = false;  // last gave up the CPU in osi_TaskYield
     bool exited = false;
     bool released = false;  // in run_released: cannot run firmware code until it is back
     bool timed = false;     // blocked with a deadline (a sleep, a yield, a wait with a time-out)
-    uint64_t seenProgress = 0;
 
     uint64_t dispatches = 0;
     uint64_t wakeups = 0;
@@ -100,19 +99,14 @@ struct State {
 
     Task *cpu = nullptr;   // the task holding the CPU
     bool irqBusy = false;  // an interrupt handler holds the CPU
-    std::array<WaitList, OSI_PRIORITY_COUNT> ready;
+    oscore::RunQueue<Task, WaitList> rq;  // ready lists and the yielders
     std::vector<std::shared_ptr<Task>> tasks;
     unsigned live = 0;      // task threads of this generation not finished yet
     unsigned released = 0;  // of those, the ones inside run_released
     std::condition_variable exitCv, stopCv, foreignCv, runCv;
     unsigned foreignWaiting = 0;
 
-    // osi_TaskYield: progress counts contexts that ran (other than polling tasks);
-    // a yielding task with nothing new waits in yielders until it moves.
-    uint64_t progress = 0;
-    WaitList yielders;
-
-    std::map<int, Interrupt> interrupts;
+    Interrupts interrupts;
     Task *spawn = nullptr;
     std::deque<std::function<void()>> spawnWork;
     WaitList spawnIdle;
@@ -143,70 +137,29 @@ uint64_t threadCpuNow() {
 
 bool stopRequested(const Task *t) { return S().stopping || t->gen != S().gen; }
 
-void unlink(Task *t) {
-    if (t->waitingIn == nullptr) return;
-    WaitList &l = *t->waitingIn;
-    l.erase(std::remove(l.begin(), l.end(), t), l.end());
-    t->waitingIn = nullptr;
-}
-
-void removeFromReady(Task *t) {
-    WaitList &l = S().ready[t->priority];
-    l.erase(std::remove(l.begin(), l.end(), t), l.end());
-}
-
-int highestReady() {
-    auto &s = S();
-    for (int p = OSI_PRIORITY_COUNT - 1; p >= 0; --p) {
-        if (!s.ready[static_cast<size_t>(p)].empty()) return p;
-    }
-    return -1;
-}
-
 void makeReady(Task *t);
 
-void bumpProgress() {
-    auto &s = S();
-    ++s.progress;
-    WaitList waiting;
-    waiting.swap(s.yielders);
-    for (Task *y : waiting) {
-        y->waitingIn = nullptr;
-        makeReady(y);
-    }
-}
+void bumpProgress() { S().rq.progressed(makeReady); }
 
 // Gives a free CPU to the highest-priority ready task.
 void dispatch() {
     auto &s = S();
     if (!s.started || s.stopping || s.cpu != nullptr || s.irqBusy) return;
-    int p = highestReady();
-    if (p < 0) return;
-    WaitList &l = s.ready[static_cast<size_t>(p)];
-    Task *t = l.front();
-    l.pop_front();
+    Task *t = s.rq.takeNext();
+    if (t == nullptr) return;
     s.cpu = t;
-    t->state = Run::Running;
     ++t->dispatches;
     ++s.dispatchCount;
     t->cv.notify_one();
-    // A poller coming back has changed nothing others could be waiting for.
-    if (!t->polling) bumpProgress();
+    s.rq.dispatched(t, makeReady);
 }
 
 void makeReady(Task *t) {
-    t->state = Run::Ready;
-    S().ready[t->priority].push_back(t);
+    S().rq.makeReady(t);
     dispatch();
 }
 
-Interrupt *nextPending() {
-    Interrupt *best = nullptr;
-    for (auto &[n, irq] : S().interrupts) {
-        if (irq.pending && irq.enabled && (best == nullptr || irq.priority < best->priority)) best = &irq;
-    }
-    return best;
-}
+Interrupt *nextPending() { return S().interrupts.nextPending(); }
 
 // Runs pending handlers one at a time on this thread, which holds the CPU (or found it
 // free). Lower priority numbers go first, as on the chip.
@@ -251,8 +204,7 @@ void acquire(Lock &l, Task *self, Deadline deadline) {
         }
         ++self->wakeups;
         if (self->state == Run::Blocked && deadline && Clock::now() >= *deadline && !stopRequested(self)) {
-            self->timedOut = true;
-            unlink(self);
+            s.rq.timeOut(self);
             makeReady(self);
         }
     }
@@ -287,8 +239,8 @@ void taskThread(std::shared_ptr<Task> t) {
     t->cpuAtExit = cpu;
     t->hasClock = false;
     if (t->gen == s.gen) {
-        unlink(t.get());
-        removeFromReady(t.get());
+        s.rq.unlink(t.get());
+        s.rq.removeReady(t.get());
         t->state = Run::Done;
         release(t->stack);
         release(t->object);
@@ -320,12 +272,12 @@ Task *createTask(std::string name, unsigned priority, std::function<void()> run,
         }
     }
     s.tasks.push_back(t);
-    s.ready[priority].push_back(t.get());
+    s.rq.makeReady(t.get());
     ++s.live;
     try {
         t->thread = std::thread(taskThread, t);
     } catch (const std::system_error &) {
-        removeFromReady(t.get());
+        s.rq.removeReady(t.get());
         --s.live;
         release(t->stack);
         release(t->object);
@@ -386,11 +338,8 @@ void settle(Lock &l, Task *self) {
             runInterrupts(l);
             continue;
         }
-        if (highestReady() > static_cast<int>(self->priority)) {
-            // Preempted: first in line again among its equals.
-            self->state = Run::Ready;
-            self->polling = false;
-            s.ready[self->priority].push_front(self);
+        if (s.rq.outranks(self->priority)) {
+            s.rq.preempted(self);
             releaseCpu(l);
             acquire(l, self, std::nullopt);
             continue;
@@ -400,14 +349,8 @@ void settle(Lock &l, Task *self) {
 }
 
 bool block(Lock &l, Task *self, WaitList *list, Deadline deadline) {
-    if (list != nullptr) {
-        list->push_back(self);
-        self->waitingIn = list;
-    }
-    self->state = Run::Blocked;
-    self->timedOut = false;
+    S().rq.block(self, list);
     self->timed = deadline.has_value();
-    self->polling = (list == &S().yielders);
     releaseCpu(l);
     acquire(l, self, deadline);
     settle(l, self);
@@ -415,10 +358,8 @@ bool block(Lock &l, Task *self, WaitList *list, Deadline deadline) {
 }
 
 bool wake_first(WaitList &list) {
-    if (list.empty()) return false;
-    Task *t = list.front();
-    list.pop_front();
-    t->waitingIn = nullptr;
+    Task *t = S().rq.wakeFirst(list);
+    if (t == nullptr) return false;
     makeReady(t);
     return true;
 }
@@ -515,9 +456,9 @@ bool post_to_spawn(std::function<void()> work) {
 void raise_interrupt(int n) {
     auto l = lock();
     auto &s = S();
-    auto it = s.interrupts.find(n);
-    if (it == s.interrupts.end() || !it->second.enabled || s.stopping) return;
-    it->second.pending = true;
+    Interrupt *irq = s.interrupts.find(n);
+    if (irq == nullptr || !irq->enabled || s.stopping) return;
+    irq->pending = true;
     if (t_irq) return;  // the handler loop running now picks it up
     Task *self = current();
     if (self != nullptr && s.cpu == self) return;  // at the caller's next platform call
@@ -530,10 +471,8 @@ void raise_interrupt(int n) {
 
 void enable_interrupt(int n, bool enabled) {
     auto l = lock();
-    auto it = S().interrupts.find(n);
-    if (it == S().interrupts.end()) return;
-    it->second.enabled = enabled;
-    if (!enabled) it->second.pending = false;
+    Interrupt *irq = S().interrupts.find(n);
+    if (irq != nullptr) S().interrupts.enable(*irq, enabled);
 }
 
 namespace {
@@ -611,12 +550,10 @@ void reset() {
             }
         }
         s.boots.clear();
-        for (auto &[n, irq] : s.interrupts) release(irq.object);
-        s.interrupts.clear();
+        s.interrupts.forEach([](Interrupt &irq) { Interrupts::remove(irq, release); });
         reset_queues();
-        for (auto &r : s.ready) r.clear();
-        s.yielders.clear();
-        s.spawnIdle.clear();
+        s.rq.clear();
+        s.spawnIdle = WaitList{};
         work.swap(s.spawnWork);
         s.spawn = nullptr;
         s.cpu = nullptr;
@@ -717,7 +654,7 @@ bool quiescent() {
     auto &s = S();
     if (!s.started || s.stopping || s.cpu != nullptr || s.irqBusy || s.released > 0 || !s.spawnWork.empty())
         return false;
-    if (highestReady() >= 0 || nextPending() != nullptr) return false;
+    if (s.rq.anyReady() || nextPending() != nullptr) return false;
     for (const auto &t : s.tasks) {
         if (t->gen != s.gen || t->state == Run::Done) continue;
         if (t->state != Run::Blocked || t->timed) return false;
@@ -734,7 +671,7 @@ extern "C" {
 
 OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) {
     hostos::preemption_point();
-    if (uxPriority >= OSI_PRIORITY_COUNT) return OSI_INVALID_PARAMS;
+    if (!oscore::priorityValid(uxPriority)) return OSI_INVALID_PARAMS;
     long status = 0;
     if (hostfaults::hit("VStartSimpleLinkSpawnTask", &status)) return static_cast<OsiReturnVal_e>(status);
     auto l = hostos::sched::lock();
@@ -744,11 +681,11 @@ OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) {
 OsiReturnVal_e osi_TaskCreate(P_OSI_TASK_ENTRY pEntry, const signed char *pcName, unsigned short usStackDepth,
                               void *pvParameters, unsigned long uxPriority, OsiTaskHandle *pTaskHandle) {
     hostos::preemption_point();
-    if (pEntry == nullptr || uxPriority >= OSI_PRIORITY_COUNT) return OSI_INVALID_PARAMS;
+    if (oscore::taskArgsValid(pEntry, uxPriority) != OSI_OK) return OSI_INVALID_PARAMS;
     long status = 0;
     if (hostfaults::hit("osi_TaskCreate", &status)) return static_cast<OsiReturnVal_e>(status);
     std::string name = pcName != nullptr ? reinterpret_cast<const char *>(pcName) : "";
-    unsigned stack = usStackDepth != 0 ? usStackDepth : OSI_DEFAULT_STACK_SIZE;
+    unsigned stack = oscore::stackBytesFor(usStackDepth);
     auto l = hostos::sched::lock();
     auto *t = hostos::sched::createTask(std::move(name), static_cast<unsigned>(uxPriority),
                                         [pEntry, pvParameters] { pEntry(pvParameters); }, stack, true);
@@ -785,22 +722,22 @@ OsiReturnVal_e osi_InterruptRegister(int iIntrNum, P_OSI_INTR_ENTRY pEntry, unsi
     long status = 0;
     if (hostfaults::hit("osi_InterruptRegister", &status)) return static_cast<OsiReturnVal_e>(status);
     auto l = lock();
-    Charge object = charge(kInterruptObject);
-    if (object.block == nullptr) return OSI_OPERATION_FAILED;
-    Interrupt &irq = S().interrupts[iIntrNum];
-    release(irq.object);
-    irq = Interrupt{pEntry, ucPriority, true, false, object};
-    return OSI_OK;
+    Interrupt *irq = nullptr;
+    return S().interrupts.add(
+        iIntrNum, pEntry, ucPriority,
+        [](Charge &object) {
+            object = charge(kInterruptObject);
+            return object.block != nullptr;
+        },
+        release, &irq);
 }
 
 void osi_InterruptDeRegister(int iIntrNum) {
     using namespace hostos::sched;
     hostos::preemption_point();
     auto l = lock();
-    auto it = S().interrupts.find(iIntrNum);
-    if (it == S().interrupts.end()) return;
-    release(it->second.object);
-    S().interrupts.erase(it);
+    Interrupt *irq = S().interrupts.find(iIntrNum);
+    if (irq != nullptr) Interrupts::remove(*irq, release);
 }
 
 void osi_Sleep(unsigned int MilliSecs) {
@@ -834,23 +771,20 @@ void osi_TaskYield(void) {
     auto l = lock();
     auto &s = S();
     settle(l, t);  // after it, nothing of a higher priority is ready
-    // Round-robin among equals; but two pollers with nothing new to see would only pass
-    // the CPU back and forth, so then the yielding one waits instead.
-    const WaitList &peers = s.ready[t->priority];
-    bool news = s.progress != t->seenProgress;
-    bool peerWorking = std::any_of(peers.begin(), peers.end(), [](const Task *p) { return !p->polling; });
-    if (!peers.empty() && (peerWorking || news)) {
-        t->state = Run::Ready;
-        t->polling = true;
-        s.ready[t->priority].push_back(t);
-        releaseCpu(l);
-        acquire(l, t, std::nullopt);
-        settle(l, t);
-    } else if (!news) {
-        // Nothing ran since this task last looked: wait without CPU until something does.
-        block(l, t, &s.yielders, Clock::now() + kYieldGuard);
+    switch (s.rq.yieldChoice(t)) {
+        case oscore::RunQueue<Task, WaitList>::Yield::Turn:
+            s.rq.yielded(t);
+            releaseCpu(l);
+            acquire(l, t, std::nullopt);
+            settle(l, t);
+            break;
+        case oscore::RunQueue<Task, WaitList>::Yield::Wait:
+            // Nothing ran since this task last looked: wait without CPU until something does.
+            block(l, t, &s.rq.yielders(), Clock::now() + kYieldGuard);
+            break;
+        case oscore::RunQueue<Task, WaitList>::Yield::Stay: break;
     }
-    t->seenProgress = s.progress;
+    s.rq.sawNews(t);
 }
 
 }  // extern "C"

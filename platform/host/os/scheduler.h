@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
+
+#include "task_lists.h"
 
 namespace hostos::sched {
 
@@ -15,7 +16,7 @@ using Deadline = std::optional<Clock::time_point>;  // nullopt: no limit
 using Lock = std::unique_lock<std::mutex>;
 
 struct Task;
-using WaitList = std::deque<Task *>;
+using WaitList = oscore::TaskList<Task>;
 
 // The one lock of the OS layer (see scheduler.cpp).
 Lock lock();

@@ -38,7 +38,6 @@ extern "C" char __stack_bottom;
 namespace {
 
 constexpr uint32_t kPaint = 0xA5A5A5A5UL;
-constexpr unsigned kTicksPerSecond = 1000;
 constexpr unsigned kMaxEdges = 1000;
 constexpr size_t kLineMax = 48;
 constexpr size_t kCommandLineMax = 256;
@@ -487,7 +486,7 @@ __attribute__((constructor(101))) void portBoot() {
     // 1 ms tick from the core clock.
     SCB_SHPR3 = (SCB_SHPR3 & 0x0000FFFFUL) | (uint32_t{QPORT_SWITCH_PRIORITY} << 16) |
                 (uint32_t{QPORT_TICK_PRIORITY} << 24);
-    SYST_RVR = QPORT_CORE_HZ / kTicksPerSecond - 1;
+    SYST_RVR = QPORT_CYCLES_PER_TICK - 1;
     SYST_CVR = 0;
     SYST_CSR = 0x7;  // core clock, interrupt, enabled
     // The host channel.

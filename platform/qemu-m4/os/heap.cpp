@@ -9,6 +9,7 @@
 
 #include "cortex_m4.h"
 #include "first_fit_arena.h"
+#include "heap_reserve.h"
 #include "qemu_port.h"
 
 extern "C" unsigned char __heap_start[];
@@ -99,14 +100,12 @@ void qport_heap_reserve(size_t bytes) {
         freeLocked(p);
         p = nullptr;
     }
-    // Largest blocks first; more than is free takes all that is free.
-    for (void *&p : g_reserved) {
-        if (bytes == 0) break;
-        size_t take = bytes < largestFreeLocked() ? bytes : largestFreeLocked();
-        p = take != 0 ? allocLocked(take) : nullptr;
-        if (p == nullptr) break;
-        bytes -= take;
-    }
+    size_t kept = 0;
+    oscore::reserveLargestFirst(g_heap, bytes, [&kept](void *p) {
+        if (kept == kReserveSlots) return false;
+        g_reserved[kept++] = p;
+        return true;
+    });
 }
 
 }  // extern "C"

@@ -1,14 +1,10 @@
-// The kernel of the QEMU Cortex-M4 port: preemptive priorities, a 1 ms SysTick that
-// stops while every task is blocked (the idle task sleeps to the next deadline or
-// interrupt, and the tick count comes out as if it had run), the context switch in PendSV, message queues with time-outs, sleep, yield, the spawn
-// task and the interrupt table. Its rules are the host scheduler's:
-//  - the highest-priority ready task runs; one made ready by a task or a handler
-//    takes the CPU at once; a preempted task is first in line again among its equals;
-//  - no time slicing: equals take turns only at osi_TaskYield;
-//  - a task that yields with nothing else to run waits (without CPU) until another
-//    context has run, or 50 ms at most;
-//  - task objects, stacks and queues come from the firmware's heap with the host's
-//    charges, so the heap runs out at the same point on both.
+// The kernel of the QEMU Cortex-M4 port: the shared OS rules (platform/os_core: run
+// queue, message queues, interrupt table, heap charges) on this machine's primitives.
+// What is the port's own: the context switch in PendSV, a 1 ms SysTick that stops
+// while every task is blocked (the idle task sleeps to the next deadline or interrupt,
+// and the tick count comes out as if it had run), deadlines in ticks, the interrupt
+// lines on the NVIC, the spawn task's slots and the stack figures. A task made ready by
+// a task or a handler takes the CPU as soon as the mask and any handler allow.
 // Kernel state is guarded by masking interrupts (PRIMASK); the switch itself runs in
 // PendSV at the lowest priority, after every handler.
 #include <stddef.h>
@@ -19,8 +15,13 @@
 #include <new>
 
 #include "cortex_m4.h"
+#include "interrupt_table.h"
+#include "message_queue.h"
+#include "object_charges.h"
 #include "os_layer.h"
 #include "qemu_port.h"
+#include "counting_semaphore.h"
+#include "task_lists.h"
 
 extern "C" char __stack_bottom;
 extern "C" char __stack_top;
@@ -32,19 +33,17 @@ void *qport_current = nullptr;
 
 namespace {
 
-// The host's charges for the RTOS's own bookkeeping.
-constexpr size_t kTaskObject = 96;
-constexpr size_t kQueueObject = 80;
-constexpr size_t kInterruptObject = 32;
-constexpr unsigned kSpawnStack = 2048;
-constexpr uint32_t kYieldGuardMs = 50;
+using oscore::kInterruptObject;
+using oscore::kQueueObject;
+using oscore::kSpawnStack;
+using oscore::kTaskObject;
+using oscore::kYieldGuardMs;
+using oscore::Run;
 constexpr uint32_t kPaint = 0xA5A5A5A5UL;
 constexpr unsigned kMaxTasks = 24;
 constexpr unsigned kMaxInterrupts = QPORT_SPARE_LINES;
 constexpr unsigned kSpawnSlots = 8;
 constexpr unsigned kIdleStackWords = 64;
-
-enum class Run : uint8_t { Ready, Running, Blocked, Done };
 
 }  // namespace
 
@@ -85,18 +84,13 @@ static_assert(offsetof(Task, sp) == 0, "the switch reads the stack pointer first
 
 struct Queue {
     Queue *nextQueue;
-    unsigned char *ring;
-    uint32_t msgSize, depth, head, count;
-    WaitList readers, writers;
+    oscore::MessageQueue<WaitList> q;
 };
 static_assert(sizeof(Queue) <= kQueueObject, "a queue object fits the heap charge the host takes");
 
-struct Interrupt {
-    int number;  // firmware's number; 0: free slot
-    P_OSI_INTR_ENTRY handler;
-    void *object;
-    bool enabled;
-};
+// An entry's charge is its heap block; its slot is its NVIC line.
+using Interrupts = oscore::InterruptTable<void *, kMaxInterrupts>;
+using Interrupt = Interrupts::Entry;
 
 struct SpawnWork {
     void (*fn)(void *);
@@ -110,7 +104,7 @@ bool g_partialTick = false;
 uint32_t g_mainStackUsed = 0;  // the system stack's mark when osi_start took it
 bool g_started = false;
 Task *g_zombie = nullptr;   // ended; freed once off its stack
-WaitList g_ready[OSI_PRIORITY_COUNT];
+oscore::RunQueue<Task, WaitList> g_rq;  // ready lists and the yielders
 // Every task created, with its figures kept once it has ended.
 struct Record {
     Task *task;  // null once ended
@@ -122,11 +116,9 @@ struct Record {
 Record g_records[kMaxTasks];
 unsigned g_taskCount = 0;
 Queue *g_queues = nullptr;
-Interrupt g_interrupts[kMaxInterrupts];
+Interrupts g_interrupts;
 int g_registeredOrder[kMaxInterrupts * 2];
 unsigned g_registeredCount = 0;
-uint32_t g_progress = 0;
-WaitList g_yielders;
 uint32_t g_switches = 0;
 uint32_t g_handled = 0;
 
@@ -144,54 +136,6 @@ Task *current() { return static_cast<Task *>(qport_current); }
 
 void pendSwitch() { SCB_ICSR = SCB_ICSR_PENDSVSET; }
 
-// ---- lists ----
-void pushBack(WaitList &l, Task *t) {
-    t->next = nullptr;
-    if (l.tail != nullptr) {
-        l.tail->next = t;
-    } else {
-        l.head = t;
-    }
-    l.tail = t;
-}
-
-void pushFront(WaitList &l, Task *t) {
-    t->next = l.head;
-    l.head = t;
-    if (l.tail == nullptr) l.tail = t;
-}
-
-Task *popFront(WaitList &l) {
-    Task *t = l.head;
-    if (t == nullptr) return nullptr;
-    l.head = t->next;
-    if (l.head == nullptr) l.tail = nullptr;
-    t->next = nullptr;
-    return t;
-}
-
-void removeFrom(WaitList &l, Task *t) {
-    Task *prev = nullptr;
-    for (Task *p = l.head; p != nullptr; prev = p, p = p->next) {
-        if (p != t) continue;
-        if (prev != nullptr) {
-            prev->next = p->next;
-        } else {
-            l.head = p->next;
-        }
-        if (l.tail == p) l.tail = prev;
-        p->next = nullptr;
-        return;
-    }
-}
-
-int highestReady() {
-    for (int p = OSI_PRIORITY_COUNT - 1; p >= 0; --p) {
-        if (g_ready[p].head != nullptr) return p;
-    }
-    return -1;
-}
-
 // A task that now runs ahead of the current one gets the CPU as soon as the mask
 // and any handler allow.
 void preemptIfHigher(const Task *t) {
@@ -202,46 +146,33 @@ void preemptIfHigher(const Task *t) {
     }
 }
 
-void makeReady(Task *t) {
-    t->state = Run::Ready;
+// Ready again without a switch request: for the switch itself.
+void readyQuietly(Task *t) {
     t->hasDeadline = false;
-    pushBack(g_ready[t->priority], t);
+    g_rq.makeReady(t);
+}
+
+void makeReady(Task *t) {
+    readyQuietly(t);
     preemptIfHigher(t);
 }
 
-void unlinkWait(Task *t) {
-    if (t->waitingIn == nullptr) return;
-    removeFrom(*t->waitingIn, t);
-    t->waitingIn = nullptr;
-}
-
 bool wakeFirst(WaitList &l) {
-    Task *t = popFront(l);
+    Task *t = g_rq.wakeFirst(l);
     if (t == nullptr) return false;
-    t->waitingIn = nullptr;
     makeReady(t);
     return true;
 }
 
-void bumpProgress() {
-    ++g_progress;
-    while (wakeFirst(g_yielders)) {
-    }
-}
+void bumpProgress() { g_rq.progressed(makeReady); }
 
 // Blocks the current task on list (may be null) until woken or the deadline (no
 // deadline: forever). Called masked; returns masked, true when woken.
 bool block(uint32_t primask, WaitList *list, bool hasDeadline, uint32_t deadline) {
     Task *self = current();
-    if (list != nullptr) {
-        pushBack(*list, self);
-        self->waitingIn = list;
-    }
-    self->state = Run::Blocked;
-    self->timedOut = false;
+    g_rq.block(self, list);
     self->hasDeadline = hasDeadline;
     self->deadline = deadline;
-    self->polling = (list == &g_yielders);
     pendSwitch();
     // The switch happens here, as soon as interrupts are let in; we come back once
     // made ready and chosen.
@@ -258,6 +189,15 @@ uint32_t deadlineIn(uint32_t ms) { return g_ticks + ms + 1; }
 uint32_t deviceDeadlineIn(uint32_t ms) { return g_ticks + qport_device_wait_ticks(ms); }
 
 bool due(uint32_t deadline) { return static_cast<int32_t>(g_ticks - deadline) >= 0; }
+
+// One wait on a list until a tick deadline (forever: none), as the core's waits take it;
+// called masked with the mask m to let in.
+auto waitUntil(uint32_t m, bool forever, uint32_t deadline) {
+    return [m, forever, deadline](WaitList &list) {
+        if (!forever && due(deadline)) return oscore::Waited::TimedOut;
+        return block(m, &list, !forever, deadline) ? oscore::Waited::Again : oscore::Waited::TimedOut;
+    };
+}
 
 void paint(uint32_t *from, uint32_t *to) {
     for (uint32_t *p = from; p < to; ++p) *p = kPaint;
@@ -357,15 +297,8 @@ void spawnLoop(void *) {
     }
 }
 
-Interrupt *findInterrupt(int number) {
-    for (Interrupt &irq : g_interrupts) {
-        if (irq.number == number && number != 0) return &irq;
-    }
-    return nullptr;
-}
-
 unsigned lineOf(const Interrupt &irq) {
-    return QPORT_FIRST_SPARE_LINE + static_cast<unsigned>(&irq - g_interrupts);
+    return QPORT_FIRST_SPARE_LINE + g_interrupts.indexOf(irq);
 }
 
 }  // namespace
@@ -378,12 +311,10 @@ extern "C" Task *qport_switch_next(void) {
     uint32_t m = qport_mask();
     Task *old = current();
     if (old != nullptr && old != &g_idle && old->state == Run::Running) {
-        old->state = Run::Ready;
         if (old->requeueBack) {
-            pushBack(g_ready[old->priority], old);
+            g_rq.yielded(old);
         } else {
-            old->polling = false;
-            pushFront(g_ready[old->priority], old);  // preempted: first in line again
+            g_rq.preempted(old);
         }
     }
     if (old != nullptr) old->requeueBack = false;
@@ -394,21 +325,13 @@ extern "C" Task *qport_switch_next(void) {
         if (g_zombie->heapObject) free(g_zombie);
         g_zombie = nullptr;
     }
-    int p = highestReady();
-    Task *next = p >= 0 ? popFront(g_ready[p]) : &g_idle;
-    next->state = Run::Running;
-    if (next != old) ++g_switches;
-    // A poller coming back has changed nothing others could be waiting for.
-    if (next != old && next != &g_idle && !next->polling) {
-        ++g_progress;
-        Task *y;
-        while ((y = popFront(g_yielders)) != nullptr) {
-            y->waitingIn = nullptr;
-            y->state = Run::Ready;
-            y->hasDeadline = false;
-            pushBack(g_ready[y->priority], y);
-        }
+    Task *next = g_rq.takeNext();
+    if (next == nullptr) {
+        next = &g_idle;
+        next->state = Run::Running;
     }
+    if (next != old) ++g_switches;
+    if (next != old && next != &g_idle) g_rq.dispatched(next, readyQuietly);
     qport_current = next;
     qport_unmask(m);
     return next;
@@ -439,8 +362,7 @@ void wakeDue() {
     for (unsigned i = 0; i < g_taskCount; ++i) {
         Task *t = g_records[i].task;
         if (t == nullptr || t->state != Run::Blocked || !t->hasDeadline || !due(t->deadline)) continue;
-        t->timedOut = true;
-        unlinkWait(t);
+        g_rq.timeOut(t);
         makeReady(t);
     }
 }
@@ -451,7 +373,7 @@ extern "C" void SysTick_Handler(void) {
     QportCritical c;
     if (g_partialTick) {
         g_partialTick = false;
-        SYST_RVR = QPORT_CORE_HZ / 1000u - 1u;
+        SYST_RVR = QPORT_CYCLES_PER_TICK - 1u;
         SYST_CVR = 0;  // a whole tick from here
     }
     g_ticks = g_ticks + 1;
@@ -468,8 +390,8 @@ extern "C" void qport_spare_line_handler(void) {
     {
         QportCritical c;
         unsigned slot = line - QPORT_FIRST_SPARE_LINE;
-        if (slot < kMaxInterrupts && g_interrupts[slot].number != 0 && g_interrupts[slot].enabled) {
-            handler = g_interrupts[slot].handler;
+        if (slot < Interrupts::size() && g_interrupts.at(slot).used && g_interrupts.at(slot).enabled) {
+            handler = g_interrupts.at(slot).handler;
         }
     }
     if (handler != nullptr) handler();
@@ -483,7 +405,7 @@ namespace {
 void taskExit() {
     uint32_t m = qport_mask();
     Task *self = current();
-    unlinkWait(self);
+    g_rq.unlink(self);
     self->state = Run::Done;
     if (self == g_spawn) g_spawn = nullptr;
     g_zombie = self;
@@ -502,7 +424,7 @@ void taskExit() {
 constexpr uint32_t kSysTickEnable = 1u << 0;
 constexpr uint32_t kSysTickCountFlag = 1u << 16;
 constexpr uint32_t kIcsrPendStSet = 1u << 26;
-constexpr uint32_t kCyclesPerTick = QPORT_CORE_HZ / 1000u;
+constexpr uint32_t kCyclesPerTick = QPORT_CYCLES_PER_TICK;
 // The SysTick counter has 24 bits: one sleep lasts at most this many ticks.
 constexpr uint32_t kMaxSleepTicks = 0xFFFFFFu / kCyclesPerTick;
 
@@ -582,10 +504,10 @@ void idleLoop(void *) {
     for (;;) {
         qport_idle_poll();
         const uint32_t m = qport_mask();
-        const uint32_t ticks = highestReady() < 0 ? ticksToNextDeadline() : 0;
+        const uint32_t ticks = !g_rq.anyReady() ? ticksToNextDeadline() : 0;
         if (ticks >= 2 && sleepTickless(ticks)) {
             // slept
-        } else if (highestReady() < 0) {
+        } else if (!g_rq.anyReady()) {
             __asm__ volatile("dsb\n wfi\n isb" ::: "memory");
         }
         // The interrupt that ended the sleep is taken here, and the switch after it.
@@ -600,7 +522,7 @@ void idleLoop(void *) {
 extern "C" {
 
 OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) {
-    if (uxPriority >= OSI_PRIORITY_COUNT) return OSI_INVALID_PARAMS;
+    if (!oscore::priorityValid(uxPriority)) return OSI_INVALID_PARAMS;
     long status = 0;
     if (qport_fault_hit("VStartSimpleLinkSpawnTask", &status)) return static_cast<OsiReturnVal_e>(status);
     QportCritical c;
@@ -612,10 +534,10 @@ OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) {
 
 OsiReturnVal_e osi_TaskCreate(P_OSI_TASK_ENTRY pEntry, const signed char *pcName, unsigned short usStackDepth,
                               void *pvParameters, unsigned long uxPriority, OsiTaskHandle *pTaskHandle) {
-    if (pEntry == nullptr || uxPriority >= OSI_PRIORITY_COUNT) return OSI_INVALID_PARAMS;
+    if (oscore::taskArgsValid(pEntry, uxPriority) != OSI_OK) return OSI_INVALID_PARAMS;
     long status = 0;
     if (qport_fault_hit("osi_TaskCreate", &status)) return static_cast<OsiReturnVal_e>(status);
-    unsigned stack = usStackDepth != 0 ? usStackDepth : OSI_DEFAULT_STACK_SIZE;
+    unsigned stack = oscore::stackBytesFor(usStackDepth);
     if (stack < 128) stack = 128;  // room for the first frame and a call or two
     QportCritical c;
     Task *t = createTask(pEntry, pvParameters, reinterpret_cast<const char *>(pcName), stack,
@@ -667,22 +589,22 @@ void osi_start(void) {
 
 OsiReturnVal_e osi_MsgQCreate(OsiMsgQ_t *pMsgQ, char *pMsgQName, unsigned long MsgSize, unsigned long MaxMsgs) {
     (void)pMsgQName;
-    if (pMsgQ == nullptr || MsgSize == 0 || MaxMsgs == 0) return OSI_INVALID_PARAMS;
+    if (oscore::queueArgsValid(pMsgQ, MsgSize, MaxMsgs) != OSI_OK) return OSI_INVALID_PARAMS;
     long status = 0;
     if (qport_fault_hit("osi_MsgQCreate", &status)) return static_cast<OsiReturnVal_e>(status);
-    if (MsgSize > OSI_HEAP_SIZE / MaxMsgs) return OSI_OPERATION_FAILED;  // could never fit
+    if (!oscore::queueCouldFit(MsgSize, MaxMsgs)) return OSI_OPERATION_FAILED;
     QportCritical c;
-    auto *block = static_cast<unsigned char *>(malloc(kQueueObject + MsgSize * MaxMsgs));
+    auto *block = static_cast<unsigned char *>(malloc(oscore::queueBlockBytes(MsgSize, MaxMsgs)));
     if (block == nullptr) return OSI_OPERATION_FAILED;
     auto *q = new (block) Queue{};
-    q->ring = block + kQueueObject;
-    q->msgSize = MsgSize;
-    q->depth = MaxMsgs;
+    q->q.shape(block + kQueueObject, MsgSize, MaxMsgs);
     q->nextQueue = g_queues;
     g_queues = q;
     *pMsgQ = q;
     return OSI_OK;
 }
+
+}  // extern "C"
 
 namespace {
 
@@ -693,53 +615,35 @@ Queue *findQueue(OsiMsgQ_t handle) {
     return nullptr;
 }
 
-// Waits on list while the queue is full (or empty): OSI_OK once it is not, else the
-// code to return. A zero time-out, a handler or the time before the scheduler get
-// atOnce without waiting.
-OsiReturnVal_e waitWhile(uint32_t m, Queue *q, WaitList &list, OsiTime_t timeout, OsiReturnVal_e atOnce,
-                         bool full) {
-    bool forever = timeout == OSI_WAIT_FOREVER;
-    uint32_t deadline = forever ? 0 : deviceDeadlineIn(timeout);
-    auto blocked = [q, full] { return full ? q->count == q->depth : q->count == 0; };
-    while (blocked()) {
-        if (timeout == 0 || inHandler() || !g_started) return atOnce;
-        if (!forever && due(deadline)) return OSI_TIMEOUT;
-        if (!block(m, &list, !forever, deadline) && blocked()) return OSI_TIMEOUT;
+// Runs one queue operation (read or write) masked on the queue behind handle. A
+// handler, or the time before the scheduler, never waits.
+template <class Op>
+OsiReturnVal_e onQueue(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t timeout, Op op) {
+    if (pMsgQ == nullptr || pMsg == nullptr) return OSI_INVALID_PARAMS;
+    uint32_t m = qport_mask();
+    Queue *q = findQueue(*pMsgQ);
+    OsiReturnVal_e rc = OSI_INVALID_PARAMS;
+    if (q != nullptr) {
+        const bool forever = timeout == OSI_WAIT_FOREVER;
+        // Device time: a queue's time-out follows the world's time scale.
+        auto wait = waitUntil(m, forever, forever ? 0 : deviceDeadlineIn(timeout));
+        auto wake = [](WaitList &list) { wakeFirst(list); };
+        rc = op(q->q, pMsg, timeout, !inHandler() && g_started, wait, wake);
     }
-    return OSI_OK;
+    qport_unmask(m);
+    return rc;
 }
 
 }  // namespace
 
+extern "C" {
+
 OsiReturnVal_e osi_MsgQWrite(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t Timeout) {
-    if (pMsgQ == nullptr || pMsg == nullptr) return OSI_INVALID_PARAMS;
-    uint32_t m = qport_mask();
-    Queue *q = findQueue(*pMsgQ);
-    OsiReturnVal_e rc = OSI_INVALID_PARAMS;
-    if (q != nullptr) rc = waitWhile(m, q, q->writers, Timeout, OSI_OPERATION_FAILED, true);
-    if (rc == OSI_OK) {
-        memcpy(q->ring + ((q->head + q->count) % q->depth) * q->msgSize, pMsg, q->msgSize);
-        ++q->count;
-        wakeFirst(q->readers);
-    }
-    qport_unmask(m);
-    return rc;
+    return onQueue(pMsgQ, pMsg, Timeout, oscore::QueueWriteOp{});
 }
 
 OsiReturnVal_e osi_MsgQRead(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t Timeout) {
-    if (pMsgQ == nullptr || pMsg == nullptr) return OSI_INVALID_PARAMS;
-    uint32_t m = qport_mask();
-    Queue *q = findQueue(*pMsgQ);
-    OsiReturnVal_e rc = OSI_INVALID_PARAMS;
-    if (q != nullptr) rc = waitWhile(m, q, q->readers, Timeout, OSI_TIMEOUT, false);
-    if (rc == OSI_OK) {
-        memcpy(pMsg, q->ring + q->head * q->msgSize, q->msgSize);
-        q->head = (q->head + 1) % q->depth;
-        --q->count;
-        wakeFirst(q->writers);
-    }
-    qport_unmask(m);
-    return rc;
+    return onQueue(pMsgQ, pMsg, Timeout, oscore::QueueReadOp{});
 }
 
 OsiReturnVal_e osi_InterruptRegister(int iIntrNum, P_OSI_INTR_ENTRY pEntry, unsigned char ucPriority) {
@@ -747,26 +651,15 @@ OsiReturnVal_e osi_InterruptRegister(int iIntrNum, P_OSI_INTR_ENTRY pEntry, unsi
     long status = 0;
     if (qport_fault_hit("osi_InterruptRegister", &status)) return static_cast<OsiReturnVal_e>(status);
     QportCritical c;
-    void *object = malloc(kInterruptObject);
-    if (object == nullptr) return OSI_OPERATION_FAILED;
-    Interrupt *irq = findInterrupt(iIntrNum);
-    if (irq == nullptr) {
-        for (Interrupt &slot : g_interrupts) {
-            if (slot.number == 0) {
-                irq = &slot;
-                break;
-            }
-        }
-    }
-    if (irq == nullptr) {
-        free(object);
-        return OSI_OPERATION_FAILED;
-    }
-    free(irq->object);
-    irq->number = iIntrNum;
-    irq->handler = pEntry;
-    irq->object = object;
-    irq->enabled = true;
+    Interrupt *irq = nullptr;
+    const OsiReturnVal_e rc = g_interrupts.add(
+        iIntrNum, pEntry, ucPriority,
+        [](void *&object) {
+            object = malloc(kInterruptObject);
+            return object != nullptr;
+        },
+        [](void *&object) { free(object); }, &irq);
+    if (rc != OSI_OK) return rc;
     if (g_registeredCount < sizeof g_registeredOrder / sizeof g_registeredOrder[0]) {
         g_registeredOrder[g_registeredCount++] = iIntrNum;
     }
@@ -779,13 +672,12 @@ OsiReturnVal_e osi_InterruptRegister(int iIntrNum, P_OSI_INTR_ENTRY pEntry, unsi
 
 void osi_InterruptDeRegister(int iIntrNum) {
     QportCritical c;
-    Interrupt *irq = findInterrupt(iIntrNum);
+    Interrupt *irq = g_interrupts.find(iIntrNum);
     if (irq == nullptr) return;
     unsigned line = lineOf(*irq);
     NVIC_ICER = 1UL << line;
     NVIC_ICPR = 1UL << line;
-    free(irq->object);
-    *irq = Interrupt{};
+    Interrupts::remove(*irq, [](void *&object) { free(object); });
 }
 
 void osi_Sleep(unsigned int MilliSecs) {
@@ -806,54 +698,39 @@ void osi_TaskYield(void) {
     if (inHandler() || !g_started) return;
     uint32_t m = qport_mask();
     Task *self = current();
-    const WaitList &peers = g_ready[self->priority];
-    bool news = g_progress != self->seenProgress;
-    bool peerWorking = false;
-    for (Task *p = peers.head; p != nullptr; p = p->next) peerWorking = peerWorking || !p->polling;
-    if (peers.head != nullptr && (peerWorking || news)) {
-        // Round-robin among equals.
-        self->polling = true;
-        self->requeueBack = true;
-        pendSwitch();
-        qport_unmask(m);
-        __asm__ volatile("isb" ::: "memory");
-        m = qport_mask();
-    } else if (!news) {
-        // Nothing ran since this task last looked: wait without CPU until something does.
-        block(m, &g_yielders, true, deadlineIn(kYieldGuardMs));
+    switch (g_rq.yieldChoice(self)) {
+        case oscore::RunQueue<Task, WaitList>::Yield::Turn:
+            // Behind its equals: the switch puts it there.
+            self->polling = true;
+            self->requeueBack = true;
+            pendSwitch();
+            qport_unmask(m);
+            __asm__ volatile("isb" ::: "memory");
+            m = qport_mask();
+            break;
+        case oscore::RunQueue<Task, WaitList>::Yield::Wait:
+            // Nothing ran since this task last looked: wait without CPU until something does.
+            block(m, &g_rq.yielders(), true, deadlineIn(kYieldGuardMs));
+            break;
+        case oscore::RunQueue<Task, WaitList>::Yield::Stay: break;
     }
-    self->seenProgress = g_progress;
+    g_rq.sawNews(self);
     qport_unmask(m);
 }
 
 // ---- semaphores ----
 
-namespace {
-WaitList &waitersOf(QportSem *sem) { return sem->waiters; }
-}  // namespace
-
 void qport_sem_give(QportSem *sem) {
     QportCritical c;
-    ++sem->count;
-    wakeFirst(waitersOf(sem));
+    oscore::semGive(*sem, [](WaitList &list) { wakeFirst(list); });
 }
 
 OsiReturnVal_e qport_sem_take(QportSem *sem, OsiTime_t timeout_ms) {
     uint32_t m = qport_mask();
-    bool forever = timeout_ms == OSI_WAIT_FOREVER;
-    uint32_t deadline = forever ? 0 : deadlineIn(timeout_ms);
-    OsiReturnVal_e rc = OSI_OK;
-    while (sem->count == 0) {
-        if (timeout_ms == 0 || inHandler() || !g_started || (!forever && due(deadline))) {
-            rc = OSI_TIMEOUT;
-            break;
-        }
-        if (!block(m, &waitersOf(sem), !forever, deadline) && sem->count == 0) {
-            rc = OSI_TIMEOUT;
-            break;
-        }
-    }
-    if (rc == OSI_OK) --sem->count;
+    const bool forever = timeout_ms == OSI_WAIT_FOREVER;
+    // Real time: the port's own bounds (the link's) do not follow the time scale.
+    const OsiReturnVal_e rc = oscore::semTake(*sem, timeout_ms, !inHandler() && g_started,
+                                              waitUntil(m, forever, forever ? 0 : deadlineIn(timeout_ms)));
     qport_unmask(m);
     return rc;
 }
@@ -881,7 +758,7 @@ int qport_started(void) { return g_started ? 1 : 0; }
 
 int qport_quiescent(void) {
     QportCritical c;
-    if (!g_started || current() != &g_idle || highestReady() >= 0 || g_spawnCount != 0 || NVIC_ISPR != 0) return 0;
+    if (!g_started || current() != &g_idle || g_rq.anyReady() || g_spawnCount != 0 || NVIC_ISPR != 0) return 0;
     for (unsigned i = 0; i < g_taskCount; ++i) {
         const Task *t = g_records[i].task;
         if (t == nullptr) continue;  // ended
@@ -930,14 +807,14 @@ uint32_t qport_interrupts(void) { return g_handled; }
 
 void qport_raise_interrupt(int iIntrNum) {
     QportCritical c;
-    Interrupt *irq = findInterrupt(iIntrNum);
+    Interrupt *irq = g_interrupts.find(iIntrNum);
     if (irq == nullptr || !irq->enabled) return;
     NVIC_ISPR = 1UL << lineOf(*irq);
 }
 
 void qport_enable_interrupt(int iIntrNum, int enabled) {
     QportCritical c;
-    Interrupt *irq = findInterrupt(iIntrNum);
+    Interrupt *irq = g_interrupts.find(iIntrNum);
     if (irq == nullptr) return;
     irq->enabled = enabled != 0;
     unsigned line = lineOf(*irq);

@@ -53,7 +53,7 @@ uint32_t qport_device_wait_ticks(uint32_t deviceMs) {
     // their sum (a round-up per wait would add up to a tick each).
     // The counter holds the cycles left in the tick under way (also in the part tick
     // after an idle sleep).
-    constexpr uint32_t kCyclesPerTick = QPORT_CORE_HZ / 1000u;
+    constexpr uint32_t kCyclesPerTick = QPORT_CYCLES_PER_TICK;
     const uint32_t left = SYST_CVR < kCyclesPerTick ? SYST_CVR : kCyclesPerTick;
     const uint64_t intoTickUs = static_cast<uint64_t>(kCyclesPerTick - left) * 1000u / kCyclesPerTick;
     const uint64_t needUs = (static_cast<uint64_t>(deviceMs) * g_num * 1000u + g_den / 2) / g_den;
