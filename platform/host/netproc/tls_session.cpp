@@ -336,13 +336,17 @@ struct TlsSession::Impl {
 
     static int bio_recv(void *ctx, unsigned char *buf, size_t len) {
         auto *self = static_cast<Impl *>(ctx);
+        // The library reads a record's header and then its body: the body is usually there
+        // already, so the socket is read first and waited on only when it has nothing.
         for (;;) {
-            if (int w = self->wait_for(POLLIN); w != 0) return w;
             ssize_t n = ::recv(self->fd, buf, len, MSG_DONTWAIT);
             if (n >= 0) return static_cast<int>(n);
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            self->reset = true;
-            return MBEDTLS_ERR_NET_RECV_FAILED;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                self->reset = true;
+                return MBEDTLS_ERR_NET_RECV_FAILED;
+            }
+            if (int w = self->wait_for(POLLIN); w != 0) return w;
         }
     }
 
