@@ -60,7 +60,13 @@ void RejoinIfLost(void) {
     // Refused (already joining, say) or not: the next attempt comes after the back-off.
     (void)RequestJoin();
     s_rejoinDue = now + s_rejoinBackoff;
-    s_rejoinBackoff = s_rejoinBackoff > kRejoinLongestMs / 2 ? kRejoinLongestMs : s_rejoinBackoff * 2;
+    s_rejoinBackoff = NextRejoinBackoffMs(s_rejoinBackoff);
+}
+
+OsiTime_t RejoinFirstBackoffMs(void) { return kRejoinFirstMs; }
+
+OsiTime_t NextRejoinBackoffMs(OsiTime_t backoff) {
+    return backoff > kRejoinLongestMs / 2 ? kRejoinLongestMs : backoff * 2;
 }
 
 OsiTime_t RejoinWaitMs(void) {

@@ -25,6 +25,11 @@ void RejoinIfLost(void);
 // joined (or before the first join), else the time to the next attempt (at least 1 ms).
 OsiTime_t RejoinWaitMs(void);
 
+// The back-off of the join requests: the first, and the one after a back-off (doubled
+// up to the longest).
+OsiTime_t RejoinFirstBackoffMs(void);
+OsiTime_t NextRejoinBackoffMs(OsiTime_t backoff);
+
 // Called by the disconnect event: posts the message given to RejoinAfterLinkLoss, if any.
 void AnnounceLinkLoss(void);
 

@@ -141,7 +141,21 @@ long WlanConnect(void) {
     const long lRetVal = RequestJoin();
     ASSERT_ON_ERROR(lRetVal);
 
-    waitUntilSet(STATUS_CONNECTED | STATUS_IP_ACQUIRED);
+    // An access point away at power-up (or at a reset) may come back at any time, and
+    // the processor does not join it by itself: the join is asked for again, with the
+    // rejoin's back-off, until it is made.
+    constexpr unsigned long kJoined = STATUS_CONNECTED | STATUS_IP_ACQUIRED;
+    OsiTime_t backoff = RejoinFirstBackoffMs();
+    OsiTime_t due = osi_GetTickCount() + backoff;
+    while ((g_ulStatus & kJoined) != kJoined) {
+        if (static_cast<long>(osi_GetTickCount() - due) >= 0) {
+            // Refused (already joining, say) or not: the next request after the back-off.
+            (void)RequestJoin();
+            backoff = NextRejoinBackoffMs(backoff);
+            due = osi_GetTickCount() + backoff;
+        }
+        osi_TaskYield();
+    }
 
     return 0;
 }

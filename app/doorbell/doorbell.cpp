@@ -291,14 +291,20 @@ SmsTryVerdict smsTry(bool *needToken) {
 bool linkUp() { return IS_CONNECTED(g_ulStatus) && IS_IP_ACQUIRED(g_ulStatus); }
 
 // The back-off before the next SMS try, in slices: a try that failed with the link away
-// comes again as soon as the link is back, and the rejoin goes on meanwhile.
+// comes again as soon as the link is back, and the rejoin goes on meanwhile. It ends by
+// the tick count, not by the slices' sum: a sleep may last longer than asked (a whole
+// tick at least), and a slice's overshoot would add up to many times the back-off.
 void waitForNextTry(unsigned long waitMs) {
     constexpr unsigned long kSliceMs = 100;
     const bool linkWasDown = !linkUp();
-    while (waitMs > 0) {
-        const unsigned long slice = waitMs < kSliceMs ? waitMs : kSliceMs;
-        osi_Sleep(static_cast<unsigned int>(slice));
-        waitMs -= slice;
+    const OsiTime_t begin = osi_GetTickCount();
+    for (;;) {
+        const OsiTime_t waited = sinceStart(begin);
+        if (waited >= waitMs) {
+            return;
+        }
+        const unsigned long rest = waitMs - waited;
+        osi_Sleep(static_cast<unsigned int>(rest < kSliceMs ? rest : kSliceMs));
         if (linkWasDown && linkUp()) {
             return;
         }

@@ -30,6 +30,8 @@ import scenario_format  # noqa: E402
 
 START = "******** Button Pressed Start ********"
 END = "******** Button Pressed End ********"
+BANNER = " Application       \n\r"  # the start-up banner's line: one per boot
+RESUMED = "Press from before the reset, delivering it."
 READY_BOUND = 30.0
 
 
@@ -178,6 +180,13 @@ class HostDevice:
     def press(self, button):
         return self.control(f"press {button}") == "ok"
 
+    def not_taken(self):
+        """Presses the board said it did not pass on so far (found disarmed, or the run's
+        queue full): its lines on standard error."""
+        self.err.flush()
+        with open(os.path.join(self.work, "image.err"), "rb") as f:
+            return f.read().count(b", the press is ")
+
     def figures(self):
         """The arena's use now and at its peak (the control socket's heap line)."""
         try:
@@ -213,6 +222,7 @@ class QemuDevice:
         self.elf = os.path.join(qemu_build, "platform", "qemu-m4", image + ".elf")
         self.world = world
         self.before = ""  # consoles of earlier boots
+        self.not_taken_before = 0  # and their presses not taken
         self.img = self.bridge = None
 
     def start(self):
@@ -230,17 +240,19 @@ class QemuDevice:
         return False
 
     def at_rest(self):
-        text = self.console()
-        if text.count(START) != text.count(END):
-            return False
-        if not getattr(self, "buttons", None):
-            self.buttons = self.img.ask("buttons", time.monotonic() + 5)
-        armed = self.img.ask("armed", time.monotonic() + 5)
-        return bool(self.buttons) and armed is not None and all(b in armed for b in self.buttons)
+        """The port's own answer: every task waits without a bound (as the host image's
+        `idle`). Not the console's banners: a warm reset leaves a run's start without its
+        end."""
+        return self.img is not None and self.img.idle(0.001) is not None
 
     def press(self, button):
         self.img.send(button.lower())
         return True
+
+    def not_taken(self):
+        """Presses the port reported not taken so far, over every boot."""
+        now = self.img.channel().count(b"press-not-taken ") if self.img else 0
+        return self.not_taken_before + now
 
     def figures(self):
         """Heap and stack use per task, as the port reports them on its host channel."""
@@ -253,6 +265,7 @@ class QemuDevice:
         del cut  # QEMU stops at once either way: the device loses power
         if self.img:
             self.before = self.console()
+            self.not_taken_before = self.not_taken()
             self.img.stop()
         if self.bridge:
             self.bridge.stop()
@@ -263,8 +276,9 @@ class QemuDevice:
 
 
 class Runner:
-    def __init__(self, scenario, world, device, out=sys.stdout):
+    def __init__(self, scenario, world, device, out=sys.stdout, progress=0):
         self.s = scenario
+        self.progress = progress  # real seconds between progress lines on standard error (0: none)
         self.world = world
         self.device = device
         self.out = out
@@ -276,6 +290,8 @@ class Runner:
         self.mark = 0         # console position when the step before ran
         self.baseline = 0     # messages in the world before the run
         self.skips = []       # (epoch, world seconds skipped up to then)
+        self.starts = 1       # boots the runner made (the first, and one per reset or power cut)
+        self.booting = None   # the device fault whose boot has not come to rest yet
 
     def world_of(self, epoch_s):
         """The world's time of a moment given in epoch seconds (a receipt's time)."""
@@ -289,12 +305,24 @@ class Runner:
     def now(self):
         return (time.monotonic() - self.t0) / self.s.time_scale + self.jumped
 
+    def rested(self):
+        """Whether the device is at rest now; the first rest after a reset or a power cut
+        ends that fault's recovery (the device joined, armed, and ran a press it kept)."""
+        if not self.device.at_rest():
+            return False
+        if self.booting is not None:
+            self.booting["rejoin"] = self.now() - self.booting["at"]
+            self.booting = None
+        return True
+
     def sleep_until(self, t):
         while True:
             left = t - self.now()
             if left <= 0:
                 return
-            if self.s.skip_idle and self.device.at_rest():
+            # Looked at while it may skip, and while a started device has not come to rest.
+            rest = (self.s.skip_idle or self.booting is not None) and self.rested()
+            if rest and self.s.skip_idle:
                 self.jumped += max(0.0, t - self.now())
                 self.skips.append((time.time(), self.jumped))
                 return
@@ -317,6 +345,8 @@ class Runner:
                 return at + len(text)
             if self.now() >= end:
                 return None
+            if self.booting is not None:
+                self.rested()
             time.sleep(min(0.02, bound * self.s.time_scale))
 
     def run(self):
@@ -329,7 +359,12 @@ class Runner:
         self.t0 = time.monotonic()
         self.t0_epoch = time.time()
         open_faults = {}
+        shown = time.monotonic()
         for st in self.s.steps:
+            if self.progress and time.monotonic() - shown >= self.progress:
+                shown = time.monotonic()
+                sys.stderr.write(f"doorbell-scenario: step {st.index} of {len(self.s.steps)}, world {self.now():.0f} s, "
+                                 f"{shown - self.t0:.0f} s real\n")
             if st.at is not None:
                 self.sleep_until(st.at)
             else:
@@ -361,8 +396,12 @@ class Runner:
         a, v = st.action, st.value
         if a == "press":
             # A press while a run still goes finds the buttons disarmed: the device drops it.
-            busy = not self.device.at_rest()
-            self.presses.append({"step": st.index, "button": v, "at": when, "epoch": time.time(), "busy": busy})
+            # Whether the press became a run is the device's to say: it reports a press it
+            # did not pass on (its button disarmed by a run or a start-up, the queue full).
+            # Not being at rest is no reason by itself: a device waiting to rejoin takes it.
+            busy = not self.rested()
+            self.presses.append({"step": st.index, "button": v, "at": when, "epoch": time.time(), "busy": busy,
+                                 "not_taken_before": self.device.not_taken()})
             if not self.device.press(v):
                 self.presses[-1]["refused"] = True
         elif a == "ap":
@@ -388,9 +427,12 @@ class Runner:
         elif a == "device":
             self.device.stop(cut=v == "power-cut")
             self.device.start()
-            fault = {"what": v, "at": when, "cleared": when, "device": True}
+            self.starts += 1
+            # The steps go on while it starts (the world may have to come back for it to
+            # join); its recovery ends at its first rest.
+            fault = {"what": v, "at": when, "cleared": when, "device": True, "rejoin": None}
             self.faults.append(fault)
-            fault["rejoin"] = (self.now() - when) if self.device.armed(READY_BOUND * 2) else None
+            self.booting = fault
         else:
             self.expect(st, when)
 
@@ -417,10 +459,17 @@ class Runner:
     def report(self):
         """The figures, printed; the exit status."""
         received = self.received() if hasattr(self, "t0") else []
-        # A press made at rest owns the messages that came after it and before the next
-        # such press; a press while the device was busy owns none.
+        if self.booting is not None and hasattr(self, "t0"):
+            self.rested()
+        # A press is taken unless the device reported one not taken before the next press.
+        not_taken_now = self.device.not_taken() if hasattr(self, "t0") else 0
+        for i, p in enumerate(self.presses):
+            after = self.presses[i + 1]["not_taken_before"] if i + 1 < len(self.presses) else not_taken_now
+            p["taken"] = after <= p["not_taken_before"]
+        # A press the device took owns the messages that came after it and before the next
+        # such press; one it did not take owns none.
         arrivals = received
-        taken = [p for p in self.presses if not p["busy"]]
+        taken = [p for p in self.presses if p["taken"]]
         for p in self.presses:
             p["arrived"], p["latency_ms"], p["latency"] = 0, None, None
         for i, p in enumerate(taken):
@@ -453,7 +502,8 @@ class Runner:
             "presses": len(self.presses), "delivered": delivered,
             "lost": len(self.presses) - delivered,
             "duplicated": sum(1 for p in self.presses if p["arrived"] > 1),
-            "pressed_while_busy": sum(1 for p in self.presses if p["busy"]),
+            "pressed_while_busy": sum(1 for p in self.presses if not p["taken"]),
+            "pressed_while_not_at_rest": sum(1 for p in self.presses if p["busy"]),
             "pressed_in_faults": sum(f.get("presses", 0) for f in self.faults),
             "delivered_within_10_min_of_fault_end": sum(f.get("delivered_within_10_min", 0) for f in self.faults),
             "at_rest_at_end": self.device.at_rest() if hasattr(self, "t0") else False,
@@ -461,6 +511,9 @@ class Runner:
             "messages": len(received),
             # Runs the device started (its start banners): beside the presses, what it took.
             "runs": self.device.console().count(START),
+            # Boots the runner did not make (the watchdog's), and the presses they resumed.
+            "warm_resets": max(0, self.device.console().count(BANNER) - self.starts) if hasattr(self, "t0") else 0,
+            "resumed_after_reset": self.device.console().count(RESUMED),
             "expectations": len(self.expects), "failed": sum(1 for e in self.expects if not e["ok"]),
             "errors": self.errors,
             "world_seconds": round(self.now(), 3) if hasattr(self, "t0") else 0,
@@ -472,7 +525,7 @@ class Runner:
         w("==== scenario report ====\n")
         for p in self.presses:
             state = "lost" if p["arrived"] == 0 else ("delivered" if p["arrived"] == 1 else "duplicated")
-            state += " (device busy)" if p["busy"] else ""
+            state += " (device busy)" if not p["taken"] else ""
             lat = f", after {p['latency']:.1f} s ({p['latency_ms']:.0f} ms real)" if p["latency"] is not None else ""
             w(f"press {p['button']} at {p['at']:.1f} s (step {p['step']}): {state}, arrived {p['arrived']}x{lat}\n")
         for f in self.faults:
@@ -487,7 +540,7 @@ class Runner:
             w(f"error: {e}\n")
         w(f"summary: {summary['presses']} presses, {delivered} delivered, {summary['lost']} lost, "
           f"{summary['duplicated']} duplicated, {summary['pressed_while_busy']} pressed while busy, "
-          f"{summary['runs']} runs, {summary['messages']} messages; {len(self.expects) - summary['failed']} of {len(self.expects)} "
+          f"{summary['runs']} runs, {summary['warm_resets']} warm resets, {summary['messages']} messages; {len(self.expects) - summary['failed']} of {len(self.expects)} "
           f"expectations held; {summary['world_seconds']:.1f} world seconds\n")
         return 0 if summary["failed"] == 0 and not self.errors else 1
 
@@ -504,6 +557,8 @@ def main():
     p.add_argument("--qemu-build", default=os.path.join(HERE, "..", "..", "build", "qemu-m4"))
     p.add_argument("--world", help="a world directory of your own (created if missing, kept)")
     p.add_argument("--json", help="also write the report's figures to this file")
+    p.add_argument("--progress", type=float, default=0, metavar="SECONDS",
+                   help="say on standard error every SECONDS real seconds which step the run is at")
     args = ap.parse_args()
     try:
         scenario = scenario_format.load(args.file)
@@ -526,7 +581,7 @@ def main():
             device = HostDevice(args.build_dir, world, scenario.image, work)
         else:
             device = QemuDevice(args.build_dir, args.qemu_build, world, scenario.image, work)
-        runner = Runner(scenario, world, device)
+        runner = Runner(scenario, world, device, progress=args.progress)
         code = runner.run()
         if args.json:
             with open(args.json, "w", encoding="utf-8") as f:

@@ -1,6 +1,6 @@
 # The scenario cases on one target: a file of presses and faults (with its power cut),
-# a four-day slice of the generated year (seed 7) and presses across power cuts, each
-# replayed by the runner in a world of its own. Device time follows the world's time
+# a four-day slice of the generated year (seed 7), presses across power cuts and a reset
+# while the access point is away, each replayed by the runner in a world of its own. Device time follows the world's time
 # scale on both targets.
 function(doorbell_scenario_cases target host_build qemu_build labels)
   set(runner ${PROJECT_SOURCE_DIR}/world/scenario/doorbell_scenario.py)
@@ -16,8 +16,11 @@ function(doorbell_scenario_cases target host_build qemu_build labels)
     COMMAND ${Python3_EXECUTABLE} ${dir}/year_slice.py ${args})
   add_test(NAME scenario.${target}.power_cut_between_presses
     COMMAND ${Python3_EXECUTABLE} ${runner} run ${dir}/power_cut_between_presses.json ${args})
+  # Started while the access point is away: joined once it is back, presses taken again.
+  add_test(NAME scenario.${target}.reset_during_outage
+    COMMAND ${Python3_EXECUTABLE} ${dir}/build_access_point.py ${dir}/reset_during_outage.json ${args})
   set_tests_properties(scenario.${target}.${file} scenario.${target}.year_slice
-    scenario.${target}.power_cut_between_presses PROPERTIES
+    scenario.${target}.power_cut_between_presses scenario.${target}.reset_during_outage PROPERTIES
     LABELS "${labels}" SKIP_RETURN_CODE 77 TIMEOUT 300 PROCESSORS 2
     # One at a time on a target: two QEMU boots at once on a small, busy machine can
     # outlast the link's bound on the first network-processor call.

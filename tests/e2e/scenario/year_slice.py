@@ -10,17 +10,10 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from build_access_point import build_ssid  # noqa: E402
+
 SCENARIO = os.path.join(HERE, "..", "..", "..", "world", "scenario")
-
-
-def build_ssid(argv):
-    """The access point the build's images join (a user's own SSID drops, not BN)."""
-    if "--build-dir" not in argv:
-        return "BN"
-    settings = os.path.join(argv[argv.index("--build-dir") + 1], "doorbell-settings.json")
-    with open(settings, encoding="utf-8") as f:
-        return json.load(f)["doorbell"]["ap_ssid"]
-
 
 with tempfile.TemporaryDirectory(prefix="doorbell-year-slice.") as d:
     year, figures = os.path.join(d, "year.json"), os.path.join(d, "figures.json")

@@ -273,4 +273,24 @@ TEST_F(StationConnect, AbsentAccessPointKeepsWaitingQuietly) {
     EXPECT_EQ(console(), kVersions + kDefaultState + kStarted);
 }
 
+// The processor does not join an access point that comes back by itself: a device
+// that started while it was away must ask again, or it never arms its buttons.
+TEST_F(StationConnect, AccessPointAwayAtStartIsAskedForAgainUntilJoined) {
+    hostos::set_time_scale(0.001);  // the back-offs in device time: 2 s and 4 s pass in ms
+    // Away for the first two requests, back for the third.
+    wlan::deliver_after("sl_WlanConnect", 3,
+                        {wlan::wlan_connected(kSsid), wlan::ip_acquired(0xC0A80105, 0xC0A80101)});
+
+    const long r = run(ConnectToAP, 2000);
+    hostos::set_time_scale(1.0);
+    EXPECT_EQ(r, 0);
+    // Nothing more on the console than a join at the first request prints.
+    EXPECT_EQ(console(), kVersions + kDefaultState + kStarted + kConnected + kIp + kJoined);
+    const std::vector<std::string> log = fakenp::log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string &e) { return e.rfind("sl_WlanConnect(", 0) == 0; }),
+              3);
+    EXPECT_EQ(g_ulStatus, STATUS_CONNECTED | STATUS_IP_ACQUIRED);
+}
+
 }  // namespace

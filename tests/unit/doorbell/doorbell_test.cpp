@@ -334,6 +334,21 @@ TEST_F(DeliveryWindow, RetryAfterIsWaitedOutInFull) {
     EXPECT_EQ(count(console.text(), "SMS not delivered, trying again in "), 1u);
 }
 
+// A long wait is slept in short slices; at a small time scale each slice oversleeps by
+// more than it asks for (a thread's wake-up, a tick), and summing the slices made a
+// minute's wait last several. The wait ends by device time instead.
+TEST_F(DeliveryWindow, ALongWaitLastsItsTimeNotItsSlicesSum) {
+    fakesteps::sms_answers({{429, true, 60}});
+    Console console;
+    runOnce();
+    const std::vector<uint64_t> posts = fakesteps::post_calls_ms();
+    ASSERT_EQ(posts.size(), 2u) << console.text();
+    const double deviceMs = static_cast<double>(posts[1] - posts[0]) / kScale;
+    EXPECT_GE(deviceMs, 60000.0 - 1.0 / kScale);
+    // The jitter (half the first back-off at most), the try and a wake-up on a busy machine.
+    EXPECT_LT(deviceMs, 60000.0 + SETTING_RETRY_MIN_MS / 2 + 20000.0);
+}
+
 TEST_F(DeliveryWindow, AWaitPastTheWindowEndsThePressAtOnce) {
     fakesteps::sms_answers({{503, true, SETTING_DELIVERY_WINDOW_S}});
     Console console;
