@@ -568,8 +568,13 @@ TEST_F(Tls, ASessionIsNotResumedPastItsCertificatesValidity) {
     time_t now = std::time(nullptr);
     tm utc{};
     gmtime_r(&now, &utc);
-    const SlDateTime_t today = day(static_cast<unsigned>(utc.tm_year + 1900), static_cast<unsigned>(utc.tm_mon + 1),
-                                   static_cast<unsigned>(utc.tm_mday));
+    // The host's own time, not noon of its day: the certificates were made a moment ago,
+    // and in the afternoon noon comes before their validity begins.
+    SlDateTime_t today = day(static_cast<unsigned>(utc.tm_year + 1900), static_cast<unsigned>(utc.tm_mon + 1),
+                             static_cast<unsigned>(utc.tm_mday));
+    today.sl_tm_hour = static_cast<unsigned>(utc.tm_hour);
+    today.sl_tm_min = static_cast<unsigned>(utc.tm_min);
+    today.sl_tm_sec = static_cast<unsigned>(utc.tm_sec);
     EXPECT_EQ(0, connect_at(today));
     EXPECT_EQ(0, connect_at(today));
     EXPECT_EQ(1, resumption.taken);
