@@ -31,6 +31,7 @@
 #include "interrupt_table.h"
 #include "object_charges.h"
 #include "os_layer.h"
+#include "tick_rate.h"
 
 namespace hostos::sched {
 
@@ -488,8 +489,10 @@ void set_time_scale(double scale) {
 double time_scale() { return g_timeScale.load(); }
 
 uint64_t now_ms() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_start).count());
+    // Whole ticks gone by, as the chip's tick count reads: device time moves a tick at a time.
+    using Ticks = std::chrono::duration<int64_t, std::ratio<1, oscore::kTicksPerSecond>>;
+    const auto ticks = std::chrono::duration_cast<Ticks>(Clock::now() - g_start).count();
+    return static_cast<uint64_t>(ticks) * oscore::kTickMsNum / oscore::kTickMsDen;
 }
 
 std::string current_task_name() { return t_self != nullptr ? t_self->name : std::string(); }
@@ -765,7 +768,7 @@ void osi_TaskYield(void) {
     if (t_irq) return;
     Task *t = current();
     if (t == nullptr) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(oscore::kMicrosPerTick));  // a tick
         return;
     }
     auto l = lock();
