@@ -41,8 +41,7 @@ bool post_to_spawn(std::function<void()> work);
 void raise_interrupt(int n);
 void enable_interrupt(int n, bool enabled);
 
-// Milliseconds on a monotonic clock since the platform started, in whole ticks of the
-// OS core's tick rate (as the chip's tick count reads).
+// Milliseconds on a monotonic clock since the platform started.
 uint64_t now_ms();
 
 // How fast the firmware's device time (osi_GetTickCount, osi_Sleep) runs: device

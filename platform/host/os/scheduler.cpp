@@ -2,7 +2,8 @@
 //
 // Each task is a host thread that runs firmware code only while it holds the CPU
 // (S().cpu is its task). Switches happen only inside platform calls, so between two
-// calls a task runs undisturbed, as between two ticks on the chip.
+// calls a task runs undisturbed, as between two ticks on the chip. There is no periodic
+// tick: waits and device time run on the host's steady clock, at any tick rate.
 //
 // Locking: one mutex (S().m) guards all scheduler state, the queues and the interrupt
 // table. It is never held while firmware code, an interrupt handler or spawn work runs.
@@ -489,10 +490,8 @@ void set_time_scale(double scale) {
 double time_scale() { return g_timeScale.load(); }
 
 uint64_t now_ms() {
-    // Whole ticks gone by, as the chip's tick count reads: device time moves a tick at a time.
-    using Ticks = std::chrono::duration<int64_t, std::ratio<1, oscore::kTicksPerSecond>>;
-    const auto ticks = std::chrono::duration_cast<Ticks>(Clock::now() - g_start).count();
-    return static_cast<uint64_t>(ticks) * oscore::kTickMsNum / oscore::kTickMsDen;
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_start).count());
 }
 
 std::string current_task_name() { return t_self != nullptr ? t_self->name : std::string(); }

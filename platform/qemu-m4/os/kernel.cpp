@@ -427,6 +427,8 @@ constexpr uint32_t kSysTickEnable = 1u << 0;
 constexpr uint32_t kSysTickCountFlag = 1u << 16;
 constexpr uint32_t kIcsrPendStSet = 1u << 26;
 constexpr uint32_t kCyclesPerTick = QPORT_CYCLES_PER_TICK;
+static_assert(QPORT_CORE_HZ % oscore::kTicksPerSecond == 0 && kCyclesPerTick - 1u <= 0xFFFFFFu,
+              "a tick is a whole number of core cycles that the SysTick's 24 bits can count");
 // The SysTick counter has 24 bits: one sleep lasts at most this many ticks.
 constexpr uint32_t kMaxSleepTicks = 0xFFFFFFu / kCyclesPerTick;
 
