@@ -14,8 +14,17 @@ inline constexpr uint32_t kTicksPerSecond = 1000;
 static_assert(kTicksPerSecond > 0 && 1000000u % kTicksPerSecond == 0, "the tick rate must divide a million");
 inline constexpr uint32_t kMicrosPerTick = 1000000u / kTicksPerSecond;
 
+// The greatest common divisor (also for the ports' own fractions of time).
+constexpr uint32_t gcdOf(uint32_t a, uint32_t b) {
+    while (b != 0) {
+        const uint32_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
 // One tick lasts kTickMsNum / kTickMsDen ms, in lowest terms (1/1 at 1 kHz).
-constexpr uint32_t gcdOf(uint32_t a, uint32_t b) { return b == 0 ? a : gcdOf(b, a % b); }
 inline constexpr uint32_t kTickMsNum = 1000u / gcdOf(1000u, kTicksPerSecond);
 inline constexpr uint32_t kTickMsDen = kTicksPerSecond / gcdOf(1000u, kTicksPerSecond);
 

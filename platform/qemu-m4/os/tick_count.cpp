@@ -18,15 +18,6 @@ uint32_t g_den = 1;
 volatile uint32_t g_deviceMs = 0;
 uint32_t g_carry = 0;  // in 1/(g_num * kTickMsDen) ms, below g_num * kTickMsDen
 
-uint32_t gcd(uint32_t a, uint32_t b) {
-    while (b != 0) {
-        const uint32_t r = a % b;
-        a = b;
-        b = r;
-    }
-    return a;
-}
-
 }  // namespace
 
 extern "C" {
@@ -87,7 +78,7 @@ int qport_set_time_scale(const char *text) {
         digits = true;
     }
     if (!digits || num == 0 || num > den) return 0;
-    const uint32_t g = gcd(num, den);
+    const uint32_t g = oscore::gcdOf(num, den);
     QportCritical c;
     // The part of a millisecond carried so far keeps its worth in the new unit (the
     // tick's share of it is the same in both).
