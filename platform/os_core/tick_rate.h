@@ -28,20 +28,43 @@ constexpr uint32_t gcdOf(uint32_t a, uint32_t b) {
 inline constexpr uint32_t kTickMsNum = 1000u / gcdOf(1000u, kTicksPerSecond);
 inline constexpr uint32_t kTickMsDen = kTicksPerSecond / gcdOf(1000u, kTicksPerSecond);
 
+// The conversions below take the 32-bit path where a tick is a whole number of ms or a
+// ms a whole number of ticks (1 kHz is both: they are the identity there), so the usual
+// rates cost no 64-bit division on the chip.
+
 // The ticks that last at least ms (rounded up); modulo 2^32, as tick deadlines are.
 constexpr uint32_t ticksForMs(uint32_t ms) {
-    return static_cast<uint32_t>((static_cast<uint64_t>(ms) * kTicksPerSecond + 999u) / 1000u);
+    if constexpr (kTickMsDen == 1) {
+        return ms / kTickMsNum + (ms % kTickMsNum != 0 ? 1u : 0u);
+    } else if constexpr (kTickMsNum == 1) {
+        return ms * kTickMsDen;
+    } else {
+        return static_cast<uint32_t>((static_cast<uint64_t>(ms) * kTicksPerSecond + 999u) / 1000u);
+    }
 }
 
 // The whole ticks within ms (rounded down, at most 2^32 - 1): for bounds a wait must
 // not pass.
 constexpr uint32_t ticksWithinMs(uint32_t ms) {
-    const uint64_t ticks = static_cast<uint64_t>(ms) * kTicksPerSecond / 1000u;
-    return ticks > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(ticks);
+    if constexpr (kTickMsDen == 1) {
+        return ms / kTickMsNum;
+    } else {
+        const uint64_t ticks = static_cast<uint64_t>(ms) * kTickMsDen / kTickMsNum;
+        return ticks > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(ticks);
+    }
 }
 
-// Milliseconds in ticks (rounded down), modulo 2^32: a tick count read as a clock.
-constexpr uint32_t msOfTicks(uint64_t ticks) { return static_cast<uint32_t>(ticks * 1000u / kTicksPerSecond); }
+// Milliseconds in ticks (rounded down): a tick count read as a clock. Where a tick is
+// whole ms the clock wraps with the count, modulo 2^32.
+constexpr uint32_t msOfTicks(uint32_t ticks) {
+    if constexpr (kTickMsDen == 1) {
+        return ticks * kTickMsNum;
+    } else if constexpr (kTickMsNum == 1) {
+        return ticks / kTickMsDen;
+    } else {
+        return static_cast<uint32_t>(static_cast<uint64_t>(ticks) * kTickMsNum / kTickMsDen);
+    }
+}
 
 constexpr uint64_t microsOfTicks(uint64_t ticks) { return ticks * kMicrosPerTick; }
 
