@@ -1,8 +1,8 @@
 // The RTOS as the firmware sees it: tasks, message queues, interrupts, time.
 //
 // Priorities run from 0 (idle) to 15; a higher number runs first. Time-outs are in
-// milliseconds (one tick is 1 ms). Every object created here, task stacks included,
-// is taken from the firmware's one heap.
+// milliseconds, whatever the port's tick. Every object created here, task stacks
+// included, is taken from the firmware's one heap.
 #ifndef DOORBELL_OS_LAYER_H
 #define DOORBELL_OS_LAYER_H
 
@@ -21,7 +21,6 @@ typedef void (*P_OSI_INTR_ENTRY)(void);
 #define OSI_WAIT_FOREVER (0xFFFFFFFFUL)
 #define OSI_NO_WAIT (0UL)
 
-#define OSI_TICK_MS (1U)
 #define OSI_PRIORITY_COUNT (16U)
 #define OSI_HEAP_SIZE (32768U)
 #define OSI_SYSTEM_STACK_SIZE (8192U)

@@ -2,7 +2,8 @@
 //
 // Each task is a host thread that runs firmware code only while it holds the CPU
 // (S().cpu is its task). Switches happen only inside platform calls, so between two
-// calls a task runs undisturbed, as between two ticks on the chip.
+// calls a task runs undisturbed, as between two ticks on the chip. There is no periodic
+// tick: waits and device time run on the host's steady clock, at any tick rate.
 //
 // Locking: one mutex (S().m) guards all scheduler state, the queues and the interrupt
 // table. It is never held while firmware code, an interrupt handler or spawn work runs.
@@ -31,6 +32,7 @@
 #include "interrupt_table.h"
 #include "object_charges.h"
 #include "os_layer.h"
+#include "tick_rate.h"
 
 namespace hostos::sched {
 
@@ -765,7 +767,7 @@ void osi_TaskYield(void) {
     if (t_irq) return;
     Task *t = current();
     if (t == nullptr) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(oscore::kMicrosPerTick));  // a tick
         return;
     }
     auto l = lock();

@@ -32,6 +32,7 @@
 #include "cortex_m4.h"
 #include "press_reports.h"
 #include "qemu_port.h"
+#include "tick_rate.h"
 
 extern "C" char __stack_bottom;
 
@@ -483,7 +484,7 @@ __attribute__((constructor(101))) void portBoot() {
     for (auto *p = reinterpret_cast<uint32_t *>(&__stack_bottom); reinterpret_cast<uint32_t>(p) < sp - 64; ++p) {
         *p = kPaint;
     }
-    // 1 ms tick from the core clock.
+    // The tick from the core clock, at the core's tick rate.
     SCB_SHPR3 = (SCB_SHPR3 & 0x0000FFFFUL) | (uint32_t{QPORT_SWITCH_PRIORITY} << 16) |
                 (uint32_t{QPORT_TICK_PRIORITY} << 24);
     SYST_RVR = QPORT_CYCLES_PER_TICK - 1;

@@ -41,8 +41,8 @@ uint32_t s_restClearMs = kRestClearMs;
 // The bound is device time: in counter ticks at the time scale now, half each. A
 // resting count is cleared within an eighth of the bound in real time.
 uint32_t halfBoundTicks() {
-    const uint32_t realMs = qport_real_ticks_for(s_boundMs > 0xFFFFFFFFUL ? 0xFFFFFFFFUL
-                                                                          : static_cast<uint32_t>(s_boundMs));
+    const uint32_t realMs =
+        qport_real_ms_for(s_boundMs > 0xFFFFFFFFUL ? 0xFFFFFFFFUL : static_cast<uint32_t>(s_boundMs));
     const uint32_t clear = realMs / 8;
     s_restClearMs = clear == 0 ? 1 : clear < kRestClearMs ? clear : kRestClearMs;
     const uint64_t ticks = static_cast<uint64_t>(realMs) * (kClockHz / 1000UL) / 2U;

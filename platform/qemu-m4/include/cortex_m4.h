@@ -36,9 +36,10 @@
 
 // The machine: 25 MHz core clock; CMSDK UARTs with their receive interrupt lines.
 #define QPORT_CORE_HZ (25000000UL)
-// The SysTick reload of one tick (OSI_TICK_MS, 1 ms): the kernel, its tickless sleep
-// and device time count in these.
-#define QPORT_CYCLES_PER_TICK (QPORT_CORE_HZ / 1000UL * OSI_TICK_MS)
+// The SysTick reload of one tick, at the OS core's tick rate (oscore::kTicksPerSecond,
+// tick_rate.h, which its users include): the kernel, its tickless sleep and device time
+// count in these.
+#define QPORT_CYCLES_PER_TICK (QPORT_CORE_HZ / oscore::kTicksPerSecond)
 #define UART0_BASE_ADDR (0x40004000UL)
 #define UART1_BASE_ADDR (0x40005000UL)
 #define UART2_BASE_ADDR (0x40006000UL)

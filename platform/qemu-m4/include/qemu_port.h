@@ -14,15 +14,15 @@ extern "C" {
 #endif
 
 // ---- kernel ----
-// Real milliseconds since reset (the SysTick count): the port's own bounds (a call's
-// answer on the link, an "idle" line) run on it.
+// Real milliseconds since reset (from the SysTick count, at the core's tick rate): the
+// port's own bounds (a call's answer on the link, an "idle" line) run on it.
 uint32_t qport_ticks(void);
 // Device time: the firmware's milliseconds (osi_GetTickCount), at the world's time
 // scale. The tick advances it by its real ticks.
 uint32_t qport_device_ms(void);
 void qport_time_advance(uint32_t realTicks);
-// The real ticks in which deviceMs of device time pass at least (rounded up).
-uint32_t qport_real_ticks_for(uint32_t deviceMs);
+// The real milliseconds in which deviceMs of device time pass at least (rounded up).
+uint32_t qport_real_ms_for(uint32_t deviceMs);
 // The real ticks from now to the end of a firmware's wait of deviceMs: at scale 1 at
 // least that long (one tick more); below 1, the tick nearest to its end.
 uint32_t qport_device_wait_ticks(uint32_t deviceMs);

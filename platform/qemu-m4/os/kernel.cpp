@@ -1,10 +1,11 @@
 // The kernel of the QEMU Cortex-M4 port: the shared OS rules (platform/os_core: run
 // queue, message queues, interrupt table, heap charges) on this machine's primitives.
-// What is the port's own: the context switch in PendSV, a 1 ms SysTick that stops
-// while every task is blocked (the idle task sleeps to the next deadline or interrupt,
-// and the tick count comes out as if it had run), deadlines in ticks, the interrupt
-// lines on the NVIC, the spawn task's slots and the stack figures. A task made ready by
-// a task or a handler takes the CPU as soon as the mask and any handler allow.
+// What is the port's own: the context switch in PendSV, a SysTick at the core's tick
+// rate (tick_rate.h) that stops while every task is blocked (the idle task sleeps to
+// the next deadline or interrupt, and the tick count comes out as if it had run),
+// deadlines in ticks, the interrupt lines on the NVIC, the spawn task's slots and the
+// stack figures. A task made ready by a task or a handler takes the CPU as soon as the
+// mask and any handler allow.
 // Kernel state is guarded by masking interrupts (PRIMASK); the switch itself runs in
 // PendSV at the lowest priority, after every handler.
 #include <stddef.h>
@@ -22,6 +23,7 @@
 #include "qemu_port.h"
 #include "counting_semaphore.h"
 #include "task_lists.h"
+#include "tick_rate.h"
 
 extern "C" char __stack_bottom;
 extern "C" char __stack_top;
@@ -183,7 +185,7 @@ bool block(uint32_t primask, WaitList *list, bool hasDeadline, uint32_t deadline
 }
 
 // "At least ms": the tick now under way may be nearly over, so one more.
-uint32_t deadlineIn(uint32_t ms) { return g_ticks + ms + 1; }
+uint32_t deadlineIn(uint32_t ms) { return g_ticks + oscore::ticksForMs(ms) + 1; }
 
 // The same for ms of device time (the firmware's waits), in real ticks.
 uint32_t deviceDeadlineIn(uint32_t ms) { return g_ticks + qport_device_wait_ticks(ms); }
@@ -425,13 +427,15 @@ constexpr uint32_t kSysTickEnable = 1u << 0;
 constexpr uint32_t kSysTickCountFlag = 1u << 16;
 constexpr uint32_t kIcsrPendStSet = 1u << 26;
 constexpr uint32_t kCyclesPerTick = QPORT_CYCLES_PER_TICK;
+static_assert(QPORT_CORE_HZ % oscore::kTicksPerSecond == 0 && kCyclesPerTick - 1u <= 0xFFFFFFu,
+              "a tick is a whole number of core cycles that the SysTick's 24 bits can count");
 // The SysTick counter has 24 bits: one sleep lasts at most this many ticks.
 constexpr uint32_t kMaxSleepTicks = 0xFFFFFFu / kCyclesPerTick;
 
 // Masked, with nothing ready: ticks until the first deadline of a blocked task (at
 // most kMaxSleepTicks); 0 when one is due at the next tick or before.
 uint32_t ticksToNextDeadline() {
-    const uint32_t watchdog = qport_watchdog_sleep_limit();
+    const uint32_t watchdog = oscore::ticksWithinMs(qport_watchdog_sleep_limit());
     uint32_t n = watchdog < kMaxSleepTicks ? watchdog : kMaxSleepTicks;
     for (unsigned i = 0; i < g_taskCount; ++i) {
         const Task *t = g_records[i].task;
@@ -737,12 +741,12 @@ OsiReturnVal_e qport_sem_take(QportSem *sem, OsiTime_t timeout_ms) {
 
 // ---- the port's own ----
 
-uint32_t qport_ticks(void) { return g_ticks; }
+uint32_t qport_ticks(void) { return oscore::msOfTicks(g_ticks); }
 
 uint64_t qport_micros(void) {
     // The tick count and the counter read as one pair: again if a tick came between.
     // Where the tick's interrupt is held off (a handler above it), a wrap not yet
-    // counted reads up to a millisecond early; good enough for figures.
+    // counted reads up to a tick early; good enough for figures.
     uint32_t ticks, left;
     do {
         ticks = g_ticks;
@@ -752,7 +756,7 @@ uint64_t qport_micros(void) {
     // period (or counting out the rest of one tick, which counts down the same).
     const uint32_t reload = kCyclesPerTick - 1u;
     if (left > reload) left = reload;
-    return static_cast<uint64_t>(ticks) * 1000u + static_cast<uint64_t>(reload - left) * 1000u / (reload + 1u);
+    return oscore::microsOfTicks(ticks) + static_cast<uint64_t>(reload - left) * oscore::kMicrosPerTick / (reload + 1u);
 }
 int qport_started(void) { return g_started ? 1 : 0; }
 

@@ -10,9 +10,10 @@
 
 void BoardInit(void);
 
-// The task entries are not run here.
-extern "C" __attribute__((weak)) void PushButtonHandler(void *) {}
-extern "C" __attribute__((weak)) void SmsDoorBell(void *) {}
+// The task entries main creates, in place of the door bell's (not linked here); they
+// are not run.
+extern "C" void PushButtonHandler(void *) {}
+extern "C" void SmsDoorBell(void *) {}
 
 namespace {
 
