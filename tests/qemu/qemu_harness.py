@@ -804,7 +804,7 @@ class LinkProxy:
     and bytes each way, can drop or damage the next answer frame, and can move the
     link to another bridge (a processor that restarted) while QEMU stays connected."""
 
-    ANSWER = 2
+    ANSWERS = (2, 5)  # an answer, a short answer
     SOCKET = CALL["Socket"]
 
     def __init__(self, upstream):
@@ -906,7 +906,7 @@ class LinkProxy:
                         continue
                     frame = bytearray(buf[:size])
                     del buf[:size]
-                    if frame[4] == self.ANSWER:
+                    if frame[4] in self.ANSWERS:
                         self.answers += 1
                         if frame[5] in self.socket_seqs:
                             self.socket_seqs.discard(frame[5])
@@ -1449,6 +1449,16 @@ def run_bridge(args):
             ok = got is not None and got[0] == 2 and got[1] == seq and \
                 int.from_bytes(got[2][:4], "little", signed=True) == result
             print(f"{'ok' if ok else 'FAIL'} {name}: answered {got}")
+            failures += 0 if ok else 1
+        # An image whose reset frame says it takes short answers gets them: the result in
+        # one signed byte, the outputs after it.
+        s.sendall(frame(4, 0, b"\x01"))
+        einval = SL_EINVAL.to_bytes(1, "little", signed=True)
+        for seq, call, result in ((9, START, b"\x00"), (10, DEVSET + b"\x01", einval)):
+            s.sendall(frame(1, seq, call))
+            got = read_frame(s)
+            ok = got == (5, seq, result)
+            print(f"{'ok' if ok else 'FAIL'} a short answer after the image's reset: answered {got}")
             failures += 0 if ok else 1
         s.close()
         if bridge.proc.poll() is not None:

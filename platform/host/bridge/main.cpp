@@ -450,8 +450,14 @@ void serve(Reader &r, Writer &out, uint8_t seq) {
 
 // One good frame from the image: a call is made and answered; a reset (a fresh image:
 // nothing of ours is in flight) and anything else need no answer.
+// Whether the image on the line takes short answers: what its last reset frame said.
+bool g_shortAnswers = false;
+
 void serveFrame(const netlink::FrameDecoder &rx, std::vector<uint8_t> &answer) {
-    if (rx.type() == FrameType::Reset) closeOpened();
+    if (rx.type() == FrameType::Reset) {
+        closeOpened();
+        g_shortAnswers = rx.length() >= 1 && (rx.payload()[0] & netlink::kTakesShortAnswers) != 0;
+    }
     if (rx.type() != FrameType::Call) return;
     const auto began = std::chrono::steady_clock::now();
     Reader r(rx.payload(), rx.length());
@@ -460,7 +466,13 @@ void serveFrame(const netlink::FrameDecoder &rx, std::vector<uint8_t> &answer) {
     serve(r, w, seq);
     unsigned nth = ++g_answers;
     if (!has(g_dropAt, nth) && w.ok()) {
-        sendFrame(FrameType::Answer, seq, answer.data(), w.size(), has(g_corruptAt, nth));
+        uint8_t shorter[netlink::kLinkPayloadMax];
+        const size_t n = g_shortAnswers ? netlink::shorten_answer(answer.data(), w.size(), shorter, sizeof shorter) : 0;
+        if (n != 0) {
+            sendFrame(FrameType::ShortAnswer, seq, shorter, n, has(g_corruptAt, nth));
+        } else {
+            sendFrame(FrameType::Answer, seq, answer.data(), w.size(), has(g_corruptAt, nth));
+        }
     }
     ++g_served;
     g_servingUs += static_cast<unsigned long long>(
@@ -473,6 +485,7 @@ void serveConnection(int fd) {
         g_peer = fd;
     }
     closeOpened();
+    g_shortAnswers = false;  // until the new image's reset frame says otherwise
     sendFrame(FrameType::Reset, 0, nullptr, 0);
     netlink::FrameDecoder rx;
     std::vector<uint8_t> answer(netlink::kLinkPayloadMax);

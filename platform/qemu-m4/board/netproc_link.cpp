@@ -163,10 +163,17 @@ void takeFrame() {
     g_figures.bytesIn += static_cast<uint32_t>(netlink::kLinkHeader + len + netlink::kLinkTrailer);
     switch (g_rx.type()) {
         case FrameType::Answer:
+        case FrameType::ShortAnswer:
             g_answerSeen = true;
             if (g_waiting && g_rx.seq() == g_waitingSeq) {
-                memcpy(g_answer, p, len);
-                g_answerLen = len;
+                // A short answer that does not widen is left without a result: the call
+                // fails as for any answer that does not parse.
+                if (g_rx.type() == FrameType::ShortAnswer) {
+                    g_answerLen = netlink::widen_answer(p, len, g_answer, sizeof g_answer);
+                } else {
+                    memcpy(g_answer, p, len);
+                    g_answerLen = len;
+                }
                 g_waiting = false;
                 qport_sem_give(&g_answered);
             } else {
@@ -515,7 +522,9 @@ __attribute__((constructor(102))) void linkBoot() {
     UART_CTRL(UART1_BASE_ADDR) = UART_CTRL_TX_EN | UART_CTRL_RX_EN | UART_CTRL_RX_INT_EN;
     NVIC_IPR(UART1_RX_LINE) = QPORT_CHANNEL_PRIORITY;
     NVIC_ISER = 1UL << UART1_RX_LINE;
-    sendFrame(FrameType::Reset, 0, nullptr, 0);  // calls of an earlier run are void
+    // Calls of an earlier run are void; the processor may answer in short answers.
+    const uint8_t takes[] = {netlink::kTakesShortAnswers};
+    sendFrame(FrameType::Reset, 0, takes, sizeof takes);
 }
 
 }  // namespace

@@ -161,3 +161,41 @@ TEST(LinkCalls, PortingTableIsTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Short answers: a result that fits one signed byte travels as that byte; widened, the
+// answer is byte for byte the one the processor made.
+TEST(ShortAnswers, OnlyResultsOfOneSignedByteAreShortenedAndWidenBack) {
+    struct Case {
+        int32_t result;
+        bool shortens;
+    };
+    const Case cases[] = {{0, true},    {-22, true},   {127, true},  {-128, true},
+                          {128, false}, {-129, false}, {201, false}, {-2012, false}};
+    for (const Case &c : cases) {
+        uint8_t answer[16];
+        netlink::Writer w(answer, sizeof answer);
+        w.u32(static_cast<uint32_t>(c.result)).blob("ab", 2);
+        uint8_t shorter[16];
+        const size_t n = netlink::shorten_answer(answer, w.size(), shorter, sizeof shorter);
+        EXPECT_EQ(n != 0, c.shortens) << c.result;
+        if (n == 0) continue;
+        EXPECT_EQ(n, w.size() - 3);
+        uint8_t wide[16];
+        ASSERT_EQ(netlink::widen_answer(shorter, n, wide, sizeof wide), w.size());
+        EXPECT_EQ(Bytes(wide, wide + w.size()), Bytes(answer, answer + w.size())) << c.result;
+    }
+}
+
+TEST(ShortAnswers, ABrokenShortAnswerHasNoResult) {
+    uint8_t out[8];
+    const uint8_t none[1] = {0};
+    EXPECT_EQ(netlink::widen_answer(none, 0, out, sizeof out), 0u) << "no result byte";
+    const uint8_t longer[6] = {0, 1, 2, 3, 4, 5};
+    EXPECT_EQ(netlink::widen_answer(longer, sizeof longer, out, sizeof out), 0u) << "wider than the room";
+    const uint8_t cut[3] = {0, 0, 0};
+    EXPECT_EQ(netlink::shorten_answer(cut, sizeof cut, out, sizeof out), 0u) << "no whole result";
+}
+
+}  // namespace
