@@ -243,7 +243,8 @@ def main():
         "per_press_median": {"calls": m["calls"], "bytes_out": m["bytes_out"], "bytes_in": m["bytes_in"],
                              "bytes": m["bytes_out"] + m["bytes_in"], "link_ms": round(m["link_ms"], 3),
                              # nearly all of the link's time is bytes coming in (about 1 µs a byte out)
-                             "link_us_per_byte_in": round(1000 * m["link_ms"] / m["bytes_in"], 1) if m["bytes_in"] else None},
+                             "link_us_per_byte_in":
+                                 round(1000 * m["link_ms"] / m["bytes_in"], 1) if m["bytes_in"] else None},
         "link_share_of_press_to_end": round(m["link_ms"] / end_med, 3),
         "idle": quiet,
     }
