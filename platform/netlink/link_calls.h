@@ -100,7 +100,14 @@ constexpr const CallInfo *call_info(uint8_t number) {
 }
 constexpr const CallInfo &call_info(Op op) { return kCalls[static_cast<size_t>(op) - 1]; }
 
-constexpr uint32_t call_bound_ms(Op op) { return call_info(op).boundMs; }
+// The bounds alone, so that an image that asks for them at run time keeps no names.
+constexpr uint32_t kCallBoundsMs[] = {
+#define NETLINK_BOUND(name, number, call, bound, args, outs) k##bound##CallMs,
+    NETLINK_CALLS(NETLINK_BOUND)
+#undef NETLINK_BOUND
+};
+
+constexpr uint32_t call_bound_ms(Op op) { return kCallBoundsMs[static_cast<size_t>(op) - 1]; }
 
 }  // namespace netlink
 
