@@ -15,6 +15,8 @@ image on it (bounded waits throughout; everything started is ended by its pid):
 Prints a table and one JSON line.
 
   bench/qemu_figures.py --host-build build/host --image build/qemu-m4/platform/qemu-m4/doorbell.elf
+  (--calls: then one press of another boot through the harness's proxy on the link, its calls
+  counted by name)
 """
 
 import argparse
@@ -159,6 +161,31 @@ def idle(img, world, log, seconds):
     }
 
 
+def calls_of_a_press(args, world, bridge):
+    """One press of another boot of the image, through the harness's link proxy: its calls
+    by name (link_calls.h) and the frames' bytes each way."""
+    proxy = qh.LinkProxy(bridge.sock)
+    img = None
+    try:
+        img = qh.Image(args.image, link=proxy.sock)
+        if img.wait_for("console", qh.JOINED, 30) is None or not img.wait_armed() or img.idle() is None:
+            raise RuntimeError("the QEMU image on the proxy did not join and come to rest")
+        before, (c0, a0, up0, down0) = dict(proxy.calls_by_name), proxy.counts()
+        n = len(world.messages())
+        img.send("s2")
+        subprocess.run([world.launcher, "ctl", world.path, "wait-messages", str(n + 1), "--timeout",
+                        str(SPAN_LIMIT_S)], check=True, stdout=subprocess.DEVNULL)
+        if not img.wait_count(qh.END, 1, SPAN_LIMIT_S) or img.idle() is None:
+            raise RuntimeError("the press on the proxy did not end")
+        c1, a1, up1, down1 = proxy.counts()
+        names = {k: v - before.get(k, 0) for k, v in sorted(proxy.calls_by_name.items()) if v != before.get(k, 0)}
+        return {"calls": c1 - c0, "answers": a1 - a0, "bytes_out": up1 - up0, "bytes_in": down1 - down0,
+                "by_name": names}
+    finally:
+        qh.stop_all(img)
+        proxy.stop()
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--host-build", default=str(REPO / "build" / "host"),
@@ -167,6 +194,8 @@ def main():
     p.add_argument("--presses", "-n", type=int, default=20)
     p.add_argument("--idle-seconds", type=float, default=10.0)
     p.add_argument("--json-only", action="store_true")
+    p.add_argument("--calls", action="store_true",
+                   help="then one more press, of another boot through a proxy on the link: its calls by name")
     args = p.parse_args()
     if not 1 <= args.presses <= 1000:
         p.error("--presses must be 1 to 1000")
@@ -188,6 +217,11 @@ def main():
         quiet = idle(img, world, log, args.idle_seconds)
         print(f"qemu_figures: {args.presses} presses", file=sys.stderr)
         spans, ends, per = presses(img, world, bridge, args.presses)
+        by_name = None
+        if args.calls:
+            qh.stop_all(img)
+            img = None
+            by_name = calls_of_a_press(args, world, bridge)
     finally:
         qh.stop_all(img, bridge, world)
         try:
@@ -207,10 +241,15 @@ def main():
         "press_to_sms_ms": stats(spans),
         "press_to_end_ms": stats(ends),
         "per_press_median": {"calls": m["calls"], "bytes_out": m["bytes_out"], "bytes_in": m["bytes_in"],
-                             "bytes": m["bytes_out"] + m["bytes_in"], "link_ms": round(m["link_ms"], 3)},
+                             "bytes": m["bytes_out"] + m["bytes_in"], "link_ms": round(m["link_ms"], 3),
+                             # nearly all of the link's time is bytes coming in (about 1 µs a byte out)
+                             "link_us_per_byte_in":
+                                 round(1000 * m["link_ms"] / m["bytes_in"], 1) if m["bytes_in"] else None},
         "link_share_of_press_to_end": round(m["link_ms"] / end_med, 3),
         "idle": quiet,
     }
+    if by_name is not None:
+        fig["one_press_calls"] = by_name
     if not args.json_only:
         s, q = fig["press_to_sms_ms"], fig["idle"]
         if s:
@@ -219,7 +258,12 @@ def main():
         pp = fig["per_press_median"]
         print(f"link per press (median): {pp['calls']:.0f} calls, {pp['bytes']:.0f} bytes "
               f"({pp['bytes_out']:.0f} out, {pp['bytes_in']:.0f} in), {pp['link_ms']:.2f} ms on the link "
-              f"= {100 * fig['link_share_of_press_to_end']:.0f} % of press to end banner")
+              f"= {100 * fig['link_share_of_press_to_end']:.0f} % of press to end banner "
+              f"({pp['link_us_per_byte_in']} µs a byte in)")
+        if by_name is not None:
+            print(f"one press through the proxy: {by_name['calls']} calls, {by_name['answers']} answers, "
+                  f"{by_name['bytes_out']} bytes out, {by_name['bytes_in']} in: " +
+                  ", ".join(f"{k} {v}" for k, v in by_name["by_name"].items()))
         print(f"idle over {q['seconds']} s: {q['guest_interrupts_per_s']} guest interrupts/s, QEMU "
               f"{q['qemu_cpu_percent_of_core']} % of a core and {q['qemu_host_wakeups_per_s']} wake-ups/s; "
               f"guest ticks {q['guest_ticks']} over {q['host_ms']} ms of the host's clock; "

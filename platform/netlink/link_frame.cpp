@@ -29,6 +29,27 @@ size_t encode_frame(FrameType type, uint8_t seq, const uint8_t *payload, size_t 
     return kLinkHeader + len + kLinkTrailer;
 }
 
+size_t shorten_answer(const uint8_t *answer, size_t len, uint8_t *out, size_t room) {
+    if (len < 4 || room < len - 3) return 0;
+    const uint32_t word = static_cast<uint32_t>(answer[0]) | (static_cast<uint32_t>(answer[1]) << 8) |
+                          (static_cast<uint32_t>(answer[2]) << 16) | (static_cast<uint32_t>(answer[3]) << 24);
+    const auto result = static_cast<int32_t>(word);
+    if (result < -128 || result > 127) return 0;
+    out[0] = answer[0];
+    if (len > 4) memmove(out + 1, answer + 4, len - 4);
+    return len - 3;
+}
+
+size_t widen_answer(const uint8_t *shortAnswer, size_t len, uint8_t *out, size_t room) {
+    if (len < 1 || room < len + 3) return 0;
+    const uint8_t result = shortAnswer[0];
+    if (len > 1) memmove(out + 4, shortAnswer + 1, len - 1);
+    const uint8_t fill = (result & 0x80) != 0 ? 0xFF : 0x00;
+    out[0] = result;
+    out[1] = out[2] = out[3] = fill;
+    return len + 3;
+}
+
 void FrameDecoder::reset() {
     have_ = 0;
     length_ = 0;
@@ -73,7 +94,7 @@ bool FrameDecoder::scan() {
             continue;
         }
         if (have_ < 5) return false;
-        if (buf_[4] < static_cast<uint8_t>(FrameType::Call) || buf_[4] > static_cast<uint8_t>(FrameType::Reset)) {
+        if (buf_[4] < static_cast<uint8_t>(FrameType::Call) || buf_[4] > static_cast<uint8_t>(FrameType::ShortAnswer)) {
             ++counts_.bad_type;
             dropFrame();
             continue;

@@ -32,7 +32,20 @@ enum class FrameType : uint8_t {
     Answer = 2,  // processor -> core: the call's result, same sequence number
     Event = 3,   // processor -> core: an asynchronous event
     Reset = 4,   // either way: "I (re)started": calls in flight are void
+    // processor -> core: an answer whose result (-128 to 127) is one signed byte, then
+    // the outputs; sent only to an image whose reset frame said it takes them
+    ShortAnswer = 5,
 };
+
+// The image's reset frame: one byte of what it takes (an empty one takes nothing new).
+constexpr uint8_t kTakesShortAnswers = 0x01;
+
+// An answer's payload (result i32, then the outputs) as a short answer's, into out
+// (room for len - 3 bytes): its size, or 0 when the result does not fit a signed byte.
+size_t shorten_answer(const uint8_t *answer, size_t len, uint8_t *out, size_t room);
+// A short answer's payload as an answer's, into out: its size, or 0 when it has no
+// result or does not fit room.
+size_t widen_answer(const uint8_t *shortAnswer, size_t len, uint8_t *out, size_t room);
 
 uint16_t crc16(const uint8_t *data, size_t len, uint16_t crc = 0xFFFF);
 

@@ -755,6 +755,21 @@ class HostImage:
 
 
 FRAME_SYNC = b"\xd5\x3c"
+LINK_CALLS_H = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                            "platform", "netlink", "link_calls.h")
+
+
+def link_calls(path=LINK_CALLS_H):
+    """The link's calls, name to number, read from the table in link_calls.h."""
+    with open(path, encoding="utf-8") as f:
+        rows = re.findall(r"^\s*X\((\w+), (\d+),", f.read(), re.M)
+    if not rows:
+        raise RuntimeError(f"no link calls in {path}")
+    return {name: int(number) for name, number in rows}
+
+
+CALL = link_calls()
+CALL_NAME = {number: name for name, number in CALL.items()}
 
 
 def received(sock):
@@ -789,8 +804,8 @@ class LinkProxy:
     and bytes each way, can drop or damage the next answer frame, and can move the
     link to another bridge (a processor that restarted) while QEMU stays connected."""
 
-    ANSWER = 2
-    SOCKET = 20  # the call's number (link_calls.h)
+    ANSWERS = (2, 5)  # an answer, a short answer
+    SOCKET = CALL["Socket"]
 
     def __init__(self, upstream):
         self.upstream = upstream
@@ -801,6 +816,7 @@ class LinkProxy:
         self.listener.listen(1)
         self.lock = threading.Lock()
         self.bytes_up = self.bytes_down = self.calls = self.answers = 0
+        self.calls_by_name = {}  # name (link_calls.h) -> calls seen
         self.fault = None  # "drop" or "corrupt": the next answer; "wrong-length" or "noise": before it
         self.faults_done = 0
         self.socket_losses = 0  # answers of sl_Socket calls still to drop
@@ -859,6 +875,8 @@ class LinkProxy:
                         break
                     if what == "frame" and pending[4] == 1:
                         self.calls += 1
+                        name = CALL_NAME.get(pending[6], "unknown") if n > 8 else "empty"
+                        self.calls_by_name[name] = self.calls_by_name.get(name, 0) + 1
                         if n > 8 and pending[6] == self.SOCKET and self.socket_losses > 0:
                             self.socket_losses -= 1
                             self.socket_seqs.add(pending[5])
@@ -888,7 +906,7 @@ class LinkProxy:
                         continue
                     frame = bytearray(buf[:size])
                     del buf[:size]
-                    if frame[4] == self.ANSWER:
+                    if frame[4] in self.ANSWERS:
                         self.answers += 1
                         if frame[5] in self.socket_seqs:
                             self.socket_seqs.discard(frame[5])
@@ -1400,17 +1418,17 @@ def read_frame(sock, timeout=10):
 
 SL_EINVAL = -22
 
-# (name, bytes sent, the answer's sequence number and result expected); calls by number
-# (link_calls.h): 1 start, 4 DevSet, 26 Recv.
+# (name, bytes sent, the answer's sequence number and result expected).
+START, DEVSET, RECV = (bytes([CALL[name]]) for name in ("Start", "DevSet", "Recv"))
 BRIDGE_ROWS = [
-    ("a call the processor takes", frame(1, 1, b"\x01"), (1, 0)),
-    ("a value shorter than its length says", frame(1, 2, b"\x04\x01\x00\x0a" + blob(b"ab")), (2, SL_EINVAL)),
-    ("arguments cut short", frame(1, 3, b"\x04\x01"), (3, SL_EINVAL)),
-    ("arguments with bytes left over", frame(1, 4, b"\x01\x00"), (4, SL_EINVAL)),
+    ("a call the processor takes", frame(1, 1, START), (1, 0)),
+    ("a value shorter than its length says", frame(1, 2, DEVSET + b"\x01\x00\x0a" + blob(b"ab")), (2, SL_EINVAL)),
+    ("arguments cut short", frame(1, 3, DEVSET + b"\x01"), (3, SL_EINVAL)),
+    ("arguments with bytes left over", frame(1, 4, START + b"\x00"), (4, SL_EINVAL)),
     ("an unknown call", frame(1, 5, b"\x63"), (5, SL_EINVAL)),
-    ("a receive of 0 bytes", frame(1, 6, b"\x1a" + u16(0) + u16(0) + u16(0)), (6, SL_EINVAL)),
+    ("a receive of 0 bytes", frame(1, 6, RECV + u16(0) + u16(0) + u16(0)), (6, SL_EINVAL)),
     ("noise, a damaged frame and one too long, then a call",
-     b"\x00\x13\xd5" + frame(1, 7, b"\x01")[:-1] + b"\x00" + b"\xd5\x3c\xff\xff\x01\x00" + frame(1, 8, b"\x01"), (8, 0)),
+     b"\x00\x13\xd5" + frame(1, 7, START)[:-1] + b"\x00" + b"\xd5\x3c\xff\xff\x01\x00" + frame(1, 8, START), (8, 0)),
 ]
 
 
@@ -1431,6 +1449,16 @@ def run_bridge(args):
             ok = got is not None and got[0] == 2 and got[1] == seq and \
                 int.from_bytes(got[2][:4], "little", signed=True) == result
             print(f"{'ok' if ok else 'FAIL'} {name}: answered {got}")
+            failures += 0 if ok else 1
+        # An image whose reset frame says it takes short answers gets them: the result in
+        # one signed byte, the outputs after it.
+        s.sendall(frame(4, 0, b"\x01"))
+        einval = SL_EINVAL.to_bytes(1, "little", signed=True)
+        for seq, call, result in ((9, START, b"\x00"), (10, DEVSET + b"\x01", einval)):
+            s.sendall(frame(1, seq, call))
+            got = read_frame(s)
+            ok = got == (5, seq, result)
+            print(f"{'ok' if ok else 'FAIL'} a short answer after the image's reset: answered {got}")
             failures += 0 if ok else 1
         s.close()
         if bridge.proc.poll() is not None:

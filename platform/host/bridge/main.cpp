@@ -31,15 +31,19 @@
 
 #include "host_faults.h"
 #include "host_netproc.h"
+#include "link_args.h"
 #include "link_calls.h"
 #include "link_frame.h"
 #include "netproc.h"
 
 namespace {
 
+using netlink::Blob;
 using netlink::FrameType;
 using netlink::Op;
+using netlink::put_outputs;
 using netlink::Reader;
+using netlink::take_args;
 using netlink::Writer;
 
 std::mutex g_writeLock;
@@ -131,19 +135,6 @@ bool has(const std::vector<unsigned> &v, unsigned n) {
     return false;
 }
 
-// A blob argument that must hold at least len bytes (or be null when null is allowed).
-struct Blob {
-    const uint8_t *p = nullptr;
-    size_t len = 0;
-    bool isNull = true;
-};
-
-Blob blob(Reader &r) {
-    Blob b;
-    b.p = r.blob(&b.len, &b.isNull);
-    return b;
-}
-
 // A pointer argument with its length: null, or at least that many bytes.
 bool fits(const Blob &b, size_t need) { return b.isNull || b.len >= need; }
 
@@ -201,187 +192,203 @@ int32_t abandon(uint8_t seq) {
     return 0;
 }
 
-// Makes the call of one frame; writes the answer's payload.
+// An output value of len bytes (none when the call failed), as a blob.
+Blob valueOut(const std::vector<uint8_t> &v, int32_t result, size_t len) {
+    return Blob(v.data(), result >= 0 ? std::min(len, v.size()) : 0);
+}
+
+// Makes the call of one frame; writes the answer's payload. Every call of the table
+// has its case (no default): one added to link_calls.h does not build without it.
 void serve(Reader &r, Writer &out, uint8_t seq) {
-    auto op = static_cast<Op>(r.u8());
+    const uint8_t number = r.u8();
     int32_t result = SL_EINVAL;
     std::vector<uint8_t> outs(netlink::kLinkPayloadMax);
     Writer o(outs.data(), outs.size());
-    auto bad = [&] { return !r.at_end(); };
+    // A number no call has is answered SL_EINVAL, as arguments that do not parse.
+    const Op op = netlink::call_info(number) != nullptr ? static_cast<Op>(number) : Op{};
     switch (op) {
         case Op::Start:
-            if (!bad()) result = sl_Start(nullptr, nullptr, nullptr);
+            if (take_args<Op::Start>(r)) result = sl_Start(nullptr, nullptr, nullptr);
             break;
         case Op::Stop: {
-            uint16_t t = r.u16();
-            if (!bad()) result = sl_Stop(t);
+            uint16_t t = 0;
+            if (take_args<Op::Stop>(r, t)) result = sl_Stop(t);
             break;
         }
         case Op::DevGet: {
-            uint8_t id = r.u8(), opt = r.u8(), len = r.u8();
+            uint8_t id = 0, opt = 0, len = 0;
+            const bool ok = take_args<Op::DevGet>(r, id, opt, len);
             std::vector<uint8_t> v(len);
-            if (!bad()) result = sl_DevGet(id, &opt, &len, v.data());
-            o.u8(opt).u8(len).blob(v.data(), result >= 0 ? std::min<size_t>(len, v.size()) : 0);
+            if (ok) result = sl_DevGet(id, &opt, &len, v.data());
+            put_outputs<Op::DevGet>(o, opt, len, valueOut(v, result, len));
             break;
         }
         case Op::DevSet: {
-            uint8_t id = r.u8(), opt = r.u8(), len = r.u8();
-            Blob v = blob(r);
-            if (!bad() && fits(v, len)) result = sl_DevSet(id, opt, len, const_cast<uint8_t *>(v.p));
+            uint8_t id = 0, opt = 0, len = 0;
+            Blob v;
+            if (take_args<Op::DevSet>(r, id, opt, len, v) && fits(v, len)) {
+                result = sl_DevSet(id, opt, len, const_cast<uint8_t *>(v.p));
+            }
             break;
         }
         case Op::WlanSetMode: {
-            uint8_t m = r.u8();
-            if (!bad()) result = sl_WlanSetMode(m);
+            uint8_t m = 0;
+            if (take_args<Op::WlanSetMode>(r, m)) result = sl_WlanSetMode(m);
             break;
         }
         case Op::WlanPolicySet: {
-            uint8_t type = r.u8(), policy = r.u8();
-            Blob v = blob(r);
-            uint8_t len = r.u8();
-            if (!bad() && fits(v, len)) result = sl_WlanPolicySet(type, policy, const_cast<uint8_t *>(v.p), len);
+            uint8_t type = 0, policy = 0, len = 0;
+            Blob v;
+            if (take_args<Op::WlanPolicySet>(r, type, policy, v, len) && fits(v, len)) {
+                result = sl_WlanPolicySet(type, policy, const_cast<uint8_t *>(v.p), len);
+            }
             break;
         }
         case Op::WlanProfileDel: {
-            auto i = static_cast<int16_t>(r.u16());
-            if (!bad()) result = sl_WlanProfileDel(i);
+            int16_t i = 0;
+            if (take_args<Op::WlanProfileDel>(r, i)) result = sl_WlanProfileDel(i);
             break;
         }
         case Op::WlanDisconnect:
-            if (!bad()) result = sl_WlanDisconnect();
+            if (take_args<Op::WlanDisconnect>(r)) result = sl_WlanDisconnect();
             break;
         case Op::WlanConnect: {
-            Blob name = blob(r);
-            auto nameLen = static_cast<int16_t>(r.u16());
-            Blob mac = blob(r);
-            bool hasSec = r.u8() != 0;
+            Blob name, mac;
+            int16_t nameLen = 0;
+            netlink::Security s;
+            if (!take_args<Op::WlanConnect>(r, name, nameLen, mac, s)) break;
             SlSecParams_t sec{};
             std::vector<int8_t> key;
-            if (hasSec) {
-                sec.Type = r.u8();
-                Blob k = blob(r);
-                sec.KeyLen = r.u8();
-                if (!k.isNull && k.len >= sec.KeyLen) {
-                    key.assign(k.p, k.p + k.len);
+            if (s.present) {
+                sec.Type = s.type;
+                sec.KeyLen = s.keyLen;
+                if (!s.key.isNull && s.key.len < s.keyLen) break;
+                if (!s.key.isNull) {
+                    key.assign(s.key.p, s.key.p + s.key.len);
                     sec.Key = key.data();
-                } else if (!k.isNull) {
-                    break;
                 }
             }
-            if (bad() || nameLen < 0 || name.len < static_cast<size_t>(nameLen) || (!mac.isNull && mac.len < 6)) break;
+            if (nameLen < 0 || name.len < static_cast<size_t>(nameLen) || (!mac.isNull && mac.len < 6)) break;
             result = sl_WlanConnect(reinterpret_cast<const int8_t *>(name.p), nameLen, mac.isNull ? nullptr : mac.p,
-                                    hasSec ? &sec : nullptr, nullptr);
+                                    s.present ? &sec : nullptr, nullptr);
             break;
         }
         case Op::WlanSet: {
-            uint16_t id = r.u16(), opt = r.u16(), len = r.u16();
-            Blob v = blob(r);
-            if (!bad() && fits(v, len)) result = sl_WlanSet(id, opt, len, v.p);
+            uint16_t id = 0, opt = 0, len = 0;
+            Blob v;
+            if (take_args<Op::WlanSet>(r, id, opt, len, v) && fits(v, len)) result = sl_WlanSet(id, opt, len, v.p);
             break;
         }
         case Op::WlanGet: {
-            uint16_t id = r.u16(), opt = r.u16(), len = r.u16();
+            uint16_t id = 0, opt = 0, len = 0;
+            const bool ok = take_args<Op::WlanGet>(r, id, opt, len);
             std::vector<uint8_t> v(len);
-            if (!bad()) result = sl_WlanGet(id, &opt, &len, v.data());
-            o.u16(opt).u16(len).blob(v.data(), result >= 0 ? std::min<size_t>(len, v.size()) : 0);
+            if (ok) result = sl_WlanGet(id, &opt, &len, v.data());
+            put_outputs<Op::WlanGet>(o, opt, len, valueOut(v, result, len));
             break;
         }
         case Op::WlanRxFilterSet: {
-            uint8_t op8 = r.u8();
-            Blob v = blob(r);
-            uint16_t len = r.u16();
-            if (!bad() && fits(v, len)) result = sl_WlanRxFilterSet(op8, v.p, len);
+            uint8_t op8 = 0;
+            Blob v;
+            uint16_t len = 0;
+            if (take_args<Op::WlanRxFilterSet>(r, op8, v, len) && fits(v, len))
+                result = sl_WlanRxFilterSet(op8, v.p, len);
             break;
         }
         case Op::NetCfgSet: {
-            uint8_t id = r.u8(), opt = r.u8(), len = r.u8();
-            Blob v = blob(r);
-            if (!bad() && fits(v, len)) result = sl_NetCfgSet(id, opt, len, const_cast<uint8_t *>(v.p));
+            uint8_t id = 0, opt = 0, len = 0;
+            Blob v;
+            if (take_args<Op::NetCfgSet>(r, id, opt, len, v) && fits(v, len)) {
+                result = sl_NetCfgSet(id, opt, len, const_cast<uint8_t *>(v.p));
+            }
             break;
         }
         case Op::NetCfgGet: {
-            uint8_t id = r.u8();
-            bool hasOpt = r.u8() != 0;
-            uint8_t opt = r.u8(), len = r.u8();
+            uint8_t id = 0, hasOpt = 0, opt = 0, len = 0;
+            const bool ok = take_args<Op::NetCfgGet>(r, id, hasOpt, opt, len);
             std::vector<uint8_t> v(len);
-            if (!bad()) result = sl_NetCfgGet(id, hasOpt ? &opt : nullptr, &len, v.data());
-            o.u8(opt).u8(len).blob(v.data(), result >= 0 ? std::min<size_t>(len, v.size()) : 0);
+            if (ok) result = sl_NetCfgGet(id, hasOpt != 0 ? &opt : nullptr, &len, v.data());
+            put_outputs<Op::NetCfgGet>(o, opt, len, valueOut(v, result, len));
             break;
         }
         case Op::NetAppSet: {
-            uint8_t app = r.u8(), opt = r.u8(), len = r.u8();
-            Blob v = blob(r);
-            if (!bad() && fits(v, len)) result = sl_NetAppSet(app, opt, len, v.p);
+            uint8_t app = 0, opt = 0, len = 0;
+            Blob v;
+            if (take_args<Op::NetAppSet>(r, app, opt, len, v) && fits(v, len))
+                result = sl_NetAppSet(app, opt, len, v.p);
             break;
         }
         case Op::NetAppGet: {
-            uint8_t app = r.u8(), opt = r.u8(), len = r.u8();
+            uint8_t app = 0, opt = 0, len = 0;
+            const bool ok = take_args<Op::NetAppGet>(r, app, opt, len);
             std::vector<uint8_t> v(len);
-            if (!bad()) result = sl_NetAppGet(app, opt, &len, v.data());
-            o.u8(len).blob(v.data(), result >= 0 ? std::min<size_t>(len, v.size()) : 0);
+            if (ok) result = sl_NetAppGet(app, opt, &len, v.data());
+            put_outputs<Op::NetAppGet>(o, len, valueOut(v, result, len));
             break;
         }
         case Op::MdnsRegister: {
-            Blob name = blob(r);
-            uint8_t nlen = r.u8();
-            Blob text = blob(r);
-            uint8_t tlen = r.u8();
-            uint16_t port = r.u16();
-            uint32_t ttl = r.u32(), options = r.u32();
-            if (bad() || (!name.isNull && name.len < nlen) || (!text.isNull && text.len < tlen)) break;
+            Blob name, text;
+            uint8_t nlen = 0, tlen = 0;
+            uint16_t port = 0;
+            uint32_t ttl = 0, options = 0;
+            if (!take_args<Op::MdnsRegister>(r, name, nlen, text, tlen, port, ttl, options) || !fits(name, nlen) ||
+                !fits(text, tlen)) {
+                break;
+            }
             result = sl_NetAppMDNSRegisterService(reinterpret_cast<const int8_t *>(name.p), nlen,
                                                   reinterpret_cast<const int8_t *>(text.p), tlen, port, ttl, options);
             break;
         }
         case Op::MdnsUnregister: {
-            Blob name = blob(r);
-            uint8_t nlen = r.u8();
-            if (bad() || (!name.isNull && name.len < nlen)) break;
+            Blob name;
+            uint8_t nlen = 0;
+            if (!take_args<Op::MdnsUnregister>(r, name, nlen) || !fits(name, nlen)) break;
             result = sl_NetAppMDNSUnRegisterService(reinterpret_cast<const int8_t *>(name.p), nlen);
             break;
         }
         case Op::DnsGetHostByName: {
-            Blob name = blob(r);
-            uint16_t len = r.u16();
-            uint8_t family = r.u8();
+            Blob name;
+            uint16_t len = 0;
+            uint8_t family = 0;
             uint32_t ip = 0;
-            if (bad() || name.isNull || name.len < len) break;
+            if (!take_args<Op::DnsGetHostByName>(r, name, len, family) || name.isNull || name.len < len) break;
             std::vector<int8_t> copy(name.p, name.p + name.len);
             result = sl_NetAppDnsGetHostByName(copy.data(), len, &ip, family);
-            o.u32(ip);
+            put_outputs<Op::DnsGetHostByName>(o, ip);
             break;
         }
         case Op::Socket: {
-            auto d = static_cast<int16_t>(r.u16()), t = static_cast<int16_t>(r.u16()), p = static_cast<int16_t>(r.u16());
-            if (!bad()) result = sl_Socket(d, t, p);
+            int16_t d = 0, t = 0, p = 0;
+            if (take_args<Op::Socket>(r, d, t, p)) result = sl_Socket(d, t, p);
             if (result >= 0) noteOpened(seq, static_cast<int16_t>(result));
             break;
         }
         case Op::Close: {
-            auto sd = static_cast<int16_t>(r.u16());
-            if (!bad()) result = sl_Close(sd);
+            int16_t sd = 0;
+            if (take_args<Op::Close>(r, sd)) result = sl_Close(sd);
             if (result >= 0) noteClosed(sd);
             break;
         }
         case Op::Abandon: {
-            uint8_t which = r.u8();
-            if (!bad()) result = abandon(which);
+            uint8_t which = 0;
+            if (take_args<Op::Abandon>(r, which)) result = abandon(which);
             break;
         }
         case Op::SetSockOpt: {
-            auto sd = static_cast<int16_t>(r.u16()), level = static_cast<int16_t>(r.u16()),
-                 name = static_cast<int16_t>(r.u16());
-            Blob v = blob(r);
-            uint16_t len = r.u16();
-            if (!bad() && fits(v, len)) result = sl_SetSockOpt(sd, level, name, v.p, len);
+            int16_t sd = 0, level = 0, name = 0;
+            Blob v;
+            uint16_t len = 0;
+            if (take_args<Op::SetSockOpt>(r, sd, level, name, v, len) && fits(v, len)) {
+                result = sl_SetSockOpt(sd, level, name, v.p, len);
+            }
             break;
         }
         case Op::Bind:
         case Op::Connect: {
-            auto sd = static_cast<int16_t>(r.u16());
-            Blob a = blob(r);
-            auto len = static_cast<int16_t>(r.u16());
-            if (bad() || len < 0 || (!a.isNull && a.len < static_cast<size_t>(len))) break;
+            int16_t sd = 0, len = 0;
+            Blob a;
+            const bool ok = op == Op::Bind ? take_args<Op::Bind>(r, sd, a, len) : take_args<Op::Connect>(r, sd, a, len);
+            if (!ok || len < 0 || (!a.isNull && a.len < static_cast<size_t>(len))) break;
             SlSockAddr_t addr{};
             if (!a.isNull) std::memcpy(&addr, a.p, std::min(a.len, sizeof addr));
             const SlSockAddr_t *pa = a.isNull ? nullptr : &addr;
@@ -389,51 +396,52 @@ void serve(Reader &r, Writer &out, uint8_t seq) {
             break;
         }
         case Op::Send: {
-            auto sd = static_cast<int16_t>(r.u16());
-            Blob b = blob(r);
-            auto len = static_cast<int16_t>(r.u16()), flags = static_cast<int16_t>(r.u16());
-            if (bad() || (!b.isNull && len > 0 && b.len < static_cast<size_t>(len))) break;
+            int16_t sd = 0, len = 0, flags = 0;
+            Blob b;
+            if (!take_args<Op::Send>(r, sd, b, len, flags) ||
+                (!b.isNull && len > 0 && b.len < static_cast<size_t>(len))) {
+                break;
+            }
             result = sl_Send(sd, b.p, len, flags);
             break;
         }
         case Op::Recv: {
-            auto sd = static_cast<int16_t>(r.u16()), len = static_cast<int16_t>(r.u16()),
-                 flags = static_cast<int16_t>(r.u16());
-            if (bad() || len <= 0) break;
+            int16_t sd = 0, len = 0, flags = 0;
+            if (!take_args<Op::Recv>(r, sd, len, flags) || len <= 0) break;
             len = std::min(len, kRecvMax);  // less is a receive's right
             std::vector<uint8_t> v(static_cast<size_t>(len));
             result = sl_Recv(sd, v.data(), len, flags);
-            o.blob(v.data(), result > 0 ? static_cast<size_t>(result) : 0);
+            put_outputs<Op::Recv>(o, Blob(v.data(), result > 0 ? static_cast<size_t>(result) : 0));
             break;
         }
         case Op::SendTo: {
-            auto sd = static_cast<int16_t>(r.u16());
-            Blob b = blob(r);
-            auto len = static_cast<int16_t>(r.u16()), flags = static_cast<int16_t>(r.u16());
-            Blob to = blob(r);
-            uint16_t tolen = r.u16();
-            if (bad() || (!b.isNull && len > 0 && b.len < static_cast<size_t>(len)) || (!to.isNull && to.len < tolen)) break;
+            int16_t sd = 0, len = 0, flags = 0;
+            Blob b, to;
+            uint16_t tolen = 0;
+            if (!take_args<Op::SendTo>(r, sd, b, len, flags, to, tolen) ||
+                (!b.isNull && len > 0 && b.len < static_cast<size_t>(len)) || !fits(to, tolen)) {
+                break;
+            }
             SlSockAddr_t addr{};
             if (!to.isNull) std::memcpy(&addr, to.p, std::min(to.len, sizeof addr));
             result = sl_SendTo(sd, b.p, len, flags, to.isNull ? nullptr : &addr, tolen);
             break;
         }
         case Op::RecvFrom: {
-            auto sd = static_cast<int16_t>(r.u16()), len = static_cast<int16_t>(r.u16()),
-                 flags = static_cast<int16_t>(r.u16());
-            bool wantFrom = r.u8() != 0;
-            SlSocklen_t fromLen = r.u16();
-            if (bad() || len <= 0) break;
+            int16_t sd = 0, len = 0, flags = 0;
+            uint8_t wantFrom = 0;
+            SlSocklen_t fromLen = 0;
+            if (!take_args<Op::RecvFrom>(r, sd, len, flags, wantFrom, fromLen) || len <= 0) break;
             len = std::min(len, kRecvMax);
             std::vector<uint8_t> v(static_cast<size_t>(len));
             SlSockAddr_t from{};
-            result = sl_RecvFrom(sd, v.data(), len, flags, wantFrom ? &from : nullptr, wantFrom ? &fromLen : nullptr);
-            size_t addrBytes = wantFrom && result >= 0 ? std::min<size_t>(fromLen, sizeof from) : 0;
-            o.blob(v.data(), result > 0 ? static_cast<size_t>(result) : 0).blob(&from, addrBytes).u16(fromLen);
+            result = sl_RecvFrom(sd, v.data(), len, flags, wantFrom != 0 ? &from : nullptr,
+                                 wantFrom != 0 ? &fromLen : nullptr);
+            const size_t addrBytes = wantFrom != 0 && result >= 0 ? std::min<size_t>(fromLen, sizeof from) : 0;
+            put_outputs<Op::RecvFrom>(o, Blob(v.data(), result > 0 ? static_cast<size_t>(result) : 0),
+                                      Blob(&from, addrBytes), fromLen);
             break;
         }
-        default:
-            break;
     }
     if (!o.ok()) result = SL_ERROR_GENERAL;  // outputs over the frame: none sent, the call fails
     out.u32(static_cast<uint32_t>(result));
@@ -442,8 +450,14 @@ void serve(Reader &r, Writer &out, uint8_t seq) {
 
 // One good frame from the image: a call is made and answered; a reset (a fresh image:
 // nothing of ours is in flight) and anything else need no answer.
+// Whether the image on the line takes short answers: what its last reset frame said.
+bool g_shortAnswers = false;
+
 void serveFrame(const netlink::FrameDecoder &rx, std::vector<uint8_t> &answer) {
-    if (rx.type() == FrameType::Reset) closeOpened();
+    if (rx.type() == FrameType::Reset) {
+        closeOpened();
+        g_shortAnswers = rx.length() >= 1 && (rx.payload()[0] & netlink::kTakesShortAnswers) != 0;
+    }
     if (rx.type() != FrameType::Call) return;
     const auto began = std::chrono::steady_clock::now();
     Reader r(rx.payload(), rx.length());
@@ -452,7 +466,13 @@ void serveFrame(const netlink::FrameDecoder &rx, std::vector<uint8_t> &answer) {
     serve(r, w, seq);
     unsigned nth = ++g_answers;
     if (!has(g_dropAt, nth) && w.ok()) {
-        sendFrame(FrameType::Answer, seq, answer.data(), w.size(), has(g_corruptAt, nth));
+        uint8_t shorter[netlink::kLinkPayloadMax];
+        const size_t n = g_shortAnswers ? netlink::shorten_answer(answer.data(), w.size(), shorter, sizeof shorter) : 0;
+        if (n != 0) {
+            sendFrame(FrameType::ShortAnswer, seq, shorter, n, has(g_corruptAt, nth));
+        } else {
+            sendFrame(FrameType::Answer, seq, answer.data(), w.size(), has(g_corruptAt, nth));
+        }
     }
     ++g_served;
     g_servingUs += static_cast<unsigned long long>(
@@ -465,6 +485,7 @@ void serveConnection(int fd) {
         g_peer = fd;
     }
     closeOpened();
+    g_shortAnswers = false;  // until the new image's reset frame says otherwise
     sendFrame(FrameType::Reset, 0, nullptr, 0);
     netlink::FrameDecoder rx;
     std::vector<uint8_t> answer(netlink::kLinkPayloadMax);

@@ -20,11 +20,13 @@
 #include <string.h>
 
 #include "cortex_m4.h"
+#include "link_args.h"
 #include "link_calls.h"
 #include "link_frame.h"
 #include "netproc.h"
 #include "qemu_port.h"
 
+using netlink::Blob;
 using netlink::FrameType;
 using netlink::Op;
 using netlink::Reader;
@@ -161,10 +163,17 @@ void takeFrame() {
     g_figures.bytesIn += static_cast<uint32_t>(netlink::kLinkHeader + len + netlink::kLinkTrailer);
     switch (g_rx.type()) {
         case FrameType::Answer:
+        case FrameType::ShortAnswer:
             g_answerSeen = true;
             if (g_waiting && g_rx.seq() == g_waitingSeq) {
-                memcpy(g_answer, p, len);
-                g_answerLen = len;
+                // A short answer that does not widen is left without a result: the call
+                // fails as for any answer that does not parse.
+                if (g_rx.type() == FrameType::ShortAnswer) {
+                    g_answerLen = netlink::widen_answer(p, len, g_answer, sizeof g_answer);
+                } else {
+                    memcpy(g_answer, p, len);
+                    g_answerLen = len;
+                }
                 g_waiting = false;
                 qport_sem_give(&g_answered);
             } else {
@@ -356,15 +365,12 @@ void noteLost(uint8_t seq) {
 // its life.
 class LinkCall {
 public:
-    explicit LinkCall(Op op) : op_(op), args_(g_args + 1, sizeof g_args - 1), answer_(nullptr, 0) {
+    explicit LinkCall(Op op) : op_(op), args_(g_args, sizeof g_args), answer_(nullptr, 0) {
         (void)qport_sem_take(&g_callLock, OSI_WAIT_FOREVER);
-        g_args[0] = static_cast<uint8_t>(op);
     }
     ~LinkCall() { qport_sem_give(&g_callLock); }
     LinkCall(const LinkCall &) = delete;
     LinkCall &operator=(const LinkCall &) = delete;
-
-    Writer &args() { return args_; }
 
     // Sends the call and waits. True with *result the processor's; false with *result
     // the link's failure status.
@@ -382,7 +388,7 @@ public:
             }
         }
         if (op_ != Op::Start && g_abandonCount != 0) abandonLost();
-        if (!exchange(g_args, args_.size() + 1, boundOf(op_), result)) {
+        if (!exchange(g_args, args_.size(), boundOf(op_), result)) {
             // Lost on the way or cut by a restart: a restarted processor took nothing.
             if (op_ == Op::Socket && *result != SL_ECONNRESET) noteLost(g_lastSeq);
             return false;
@@ -394,6 +400,8 @@ public:
         return true;
     }
 
+protected:
+    Writer &args() { return args_; }
     Reader &answer() { return answer_; }
 
 private:
@@ -407,7 +415,7 @@ private:
                 g_joinArgsLen = 0;
                 break;
             case Op::WlanConnect: {
-                const size_t n = args_.size() + 1;
+                const size_t n = args_.size();
                 g_joinArgsLen = n <= sizeof g_joinArgs ? n : 0;
                 if (g_joinArgsLen != 0) memcpy(g_joinArgs, g_args, n);
                 break;
@@ -424,46 +432,57 @@ private:
     Reader answer_;
 };
 
+// A call of the table's row op: its arguments and outputs as the row has them.
+template <Op op>
+class Call : public LinkCall {
+public:
+    template <class... T>
+    explicit Call(const T &...v) : LinkCall(op) {
+        netlink::put_args<op>(args(), v...);
+    }
+    // The answer's outputs (pointers into the answer, valid while the call lives); true
+    // when they parse to the answer's end.
+    template <class... T>
+    bool outputs(T &...v) {
+        return netlink::take_outputs<op>(answer(), v...);
+    }
+};
+
 // A call without outputs.
-int32_t simple(LinkCall &c) {
+template <Op op>
+int32_t simple(Call<op> &c) {
     int32_t r = 0;
     if (!c.run(&r)) return r;
-    return c.answer().at_end() ? r : SL_ERROR_GENERAL;
+    return c.outputs() ? r : SL_ERROR_GENERAL;
 }
 
-// Copies an output blob of the answer into the caller's buffer of cap bytes; false
-// when it is missing or longer.
-bool blobInto(Reader &a, void *dst, size_t cap, size_t *len) {
-    size_t n = 0;
-    const uint8_t *p = a.blob(&n);
-    if (!a.ok() || n > cap || (p == nullptr && n != 0)) return false;
-    if (dst != nullptr && n != 0) memcpy(dst, p, n);
-    if (len != nullptr) *len = n;
-    return true;
+// An output blob that fits a caller's buffer of cap bytes (a null blob has no bytes).
+bool fitsIn(const Blob &b, size_t cap) { return b.len <= cap && (b.p != nullptr || b.len == 0); }
+
+// Copies a blob that fitsIn() the caller's buffer.
+void copyOut(const Blob &b, void *dst) {
+    if (b.len != 0) memcpy(dst, b.p, b.len);
 }
 
-// The answer's outputs are read into scratch first, then copied out only when the
-// whole answer checked; each caller does that in two steps.
-uint8_t g_scratch[netlink::kLinkPayloadMax];
+// The bytes of an address argument: none for a length below 1.
+Blob addressBlob(const SlSockAddr_t *addr, _i16 addrlen) {
+    return Blob(addr, addrlen > 0 ? static_cast<size_t>(addrlen) : 0);
+}
 
 // The answer of a "get" call: the result, then the option and the length (u8 or u16,
 // as the call's own), then the value. The option (where the caller wants it back), the
 // length and the value are copied out only when the whole answer checked and the
 // result is not a failure.
-uint8_t readWord(Reader &a, uint8_t) { return a.u8(); }
-uint16_t readWord(Reader &a, uint16_t) { return a.u16(); }
-
-template <typename Word>
-int32_t takeGetAnswer(LinkCall &c, Word *option, Word *len, uint8_t *values) {
+template <Op op, typename Word>
+int32_t takeGetAnswer(Call<op> &c, Word *option, Word *len, uint8_t *values) {
     int32_t r = 0;
     if (!c.run(&r)) return r;
-    Reader &a = c.answer();
-    const Word opt = readWord(a, Word{});
-    const Word got = readWord(a, Word{});
-    size_t n = 0;
-    if (!blobInto(a, g_scratch, *len, &n) || !a.at_end() || got > *len) return SL_ERROR_GENERAL;
+    Word opt = 0;
+    Word got = 0;
+    Blob value;
+    if (!c.outputs(opt, got, value) || got > *len || !fitsIn(value, *len)) return SL_ERROR_GENERAL;
     if (r >= 0) {
-        memcpy(values, g_scratch, n);
+        copyOut(value, values);
         if (option != nullptr) *option = opt;
         *len = got;
     }
@@ -503,7 +522,9 @@ __attribute__((constructor(102))) void linkBoot() {
     UART_CTRL(UART1_BASE_ADDR) = UART_CTRL_TX_EN | UART_CTRL_RX_EN | UART_CTRL_RX_INT_EN;
     NVIC_IPR(UART1_RX_LINE) = QPORT_CHANNEL_PRIORITY;
     NVIC_ISER = 1UL << UART1_RX_LINE;
-    sendFrame(FrameType::Reset, 0, nullptr, 0);  // calls of an earlier run are void
+    // Calls of an earlier run are void; the processor may answer in short answers.
+    const uint8_t takes[] = {netlink::kTakesShortAnswers};
+    sendFrame(FrameType::Reset, 0, takes, sizeof takes);
 }
 
 }  // namespace
@@ -522,49 +543,43 @@ void qport_link_rx_handler(void) {
 }
 
 _i16 sl_Start(const void *, _i8 *, const void *) {
-    LinkCall c(Op::Start);
+    Call<Op::Start> c;
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_Stop(_u16 timeout) {
-    LinkCall c(Op::Stop);
-    c.args().u16(timeout);
+    Call<Op::Stop> c(timeout);
     return static_cast<_i16>(simple(c));
 }
 
 _i32 sl_DevGet(_u8 DeviceGetId, _u8 *pOption, _u8 *pConfigLen, _u8 *pValues) {
     if (pOption == nullptr || pConfigLen == nullptr || pValues == nullptr) return SL_EINVAL;
-    LinkCall c(Op::DevGet);
-    c.args().u8(DeviceGetId).u8(*pOption).u8(*pConfigLen);
-    return takeGetAnswer<uint8_t>(c, pOption, pConfigLen, pValues);
+    Call<Op::DevGet> c(DeviceGetId, *pOption, *pConfigLen);
+    return takeGetAnswer(c, pOption, pConfigLen, pValues);
 }
 
 _i32 sl_DevSet(_u8 DeviceSetId, _u8 Option, _u8 ConfigLen, _u8 *pValues) {
-    LinkCall c(Op::DevSet);
-    c.args().u8(DeviceSetId).u8(Option).u8(ConfigLen).blob(pValues, ConfigLen);
+    Call<Op::DevSet> c(DeviceSetId, Option, ConfigLen, Blob(pValues, ConfigLen));
     return simple(c);
 }
 
 _i16 sl_WlanSetMode(_u8 mode) {
-    LinkCall c(Op::WlanSetMode);
-    c.args().u8(mode);
+    Call<Op::WlanSetMode> c(mode);
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_WlanPolicySet(_u8 Type, const _u8 Policy, _u8 *pVal, _u8 ValLen) {
-    LinkCall c(Op::WlanPolicySet);
-    c.args().u8(Type).u8(Policy).blob(pVal, ValLen).u8(ValLen);
+    Call<Op::WlanPolicySet> c(Type, Policy, Blob(pVal, ValLen), ValLen);
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_WlanProfileDel(_i16 Index) {
-    LinkCall c(Op::WlanProfileDel);
-    c.args().u16(static_cast<uint16_t>(Index));
+    Call<Op::WlanProfileDel> c(Index);
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_WlanDisconnect(void) {
-    LinkCall c(Op::WlanDisconnect);
+    Call<Op::WlanDisconnect> c;
     return static_cast<_i16>(simple(c));
 }
 
@@ -572,67 +587,62 @@ _i16 sl_WlanConnect(const _i8 *pName, const _i16 NameLen, const _u8 *pMacAddr, c
                     const SlSecParamsExt_t *pSecExtParams) {
     // Enterprise parameters do not travel: the firmware joins with a passphrase.
     if (pSecExtParams != nullptr || NameLen < 0) return SL_EINVAL;
-    LinkCall c(Op::WlanConnect);
-    Writer &w = c.args();
-    w.blob(pName, static_cast<size_t>(NameLen)).u16(static_cast<uint16_t>(NameLen)).blob(pMacAddr, pMacAddr != nullptr ? 6 : 0);
+    netlink::Security sec;
     if (pSecParams != nullptr) {
-        w.u8(1).u8(pSecParams->Type).blob(pSecParams->Key, pSecParams->Key != nullptr ? pSecParams->KeyLen : 0).u8(pSecParams->KeyLen);
-    } else {
-        w.u8(0);
+        sec.present = true;
+        sec.type = pSecParams->Type;
+        sec.key = Blob(pSecParams->Key, pSecParams->Key != nullptr ? pSecParams->KeyLen : 0);
+        sec.keyLen = pSecParams->KeyLen;
     }
+    Call<Op::WlanConnect> c(Blob(pName, static_cast<size_t>(NameLen)), NameLen,
+                            Blob(pMacAddr, pMacAddr != nullptr ? 6 : 0), sec);
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_WlanSet(_u16 ConfigId, _u16 ConfigOpt, _u16 ConfigLen, const _u8 *pValues) {
-    LinkCall c(Op::WlanSet);
-    c.args().u16(ConfigId).u16(ConfigOpt).u16(ConfigLen).blob(pValues, ConfigLen);
+    Call<Op::WlanSet> c(ConfigId, ConfigOpt, ConfigLen, Blob(pValues, ConfigLen));
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_WlanGet(_u16 ConfigId, _u16 *pConfigOpt, _u16 *pConfigLen, _u8 *pValues) {
     if (pConfigOpt == nullptr || pConfigLen == nullptr || pValues == nullptr) return SL_EINVAL;
-    LinkCall c(Op::WlanGet);
-    c.args().u16(ConfigId).u16(*pConfigOpt).u16(*pConfigLen);
-    return static_cast<_i16>(takeGetAnswer<uint16_t>(c, pConfigOpt, pConfigLen, pValues));
+    Call<Op::WlanGet> c(ConfigId, *pConfigOpt, *pConfigLen);
+    return static_cast<_i16>(takeGetAnswer(c, pConfigOpt, pConfigLen, pValues));
 }
 
 _i16 sl_WlanRxFilterSet(const _u8 RxFilterOperation, const _u8 *pInputBuffer, _u16 InputbufferLength) {
-    LinkCall c(Op::WlanRxFilterSet);
-    c.args().u8(RxFilterOperation).blob(pInputBuffer, InputbufferLength).u16(InputbufferLength);
+    Call<Op::WlanRxFilterSet> c(RxFilterOperation, Blob(pInputBuffer, InputbufferLength), InputbufferLength);
     return static_cast<_i16>(simple(c));
 }
 
 _i32 sl_NetCfgSet(_u8 ConfigId, _u8 ConfigOpt, _u8 ConfigLen, _u8 *pValues) {
-    LinkCall c(Op::NetCfgSet);
-    c.args().u8(ConfigId).u8(ConfigOpt).u8(ConfigLen).blob(pValues, ConfigLen);
+    Call<Op::NetCfgSet> c(ConfigId, ConfigOpt, ConfigLen, Blob(pValues, ConfigLen));
     return simple(c);
 }
 
 _i32 sl_NetCfgGet(_u8 ConfigId, _u8 *pConfigOpt, _u8 *pConfigLen, _u8 *pValues) {
     if (pConfigLen == nullptr || pValues == nullptr) return SL_EINVAL;
-    LinkCall c(Op::NetCfgGet);
-    c.args().u8(ConfigId).u8(pConfigOpt != nullptr ? 1 : 0).u8(pConfigOpt != nullptr ? *pConfigOpt : 0).u8(*pConfigLen);
-    return takeGetAnswer<uint8_t>(c, pConfigOpt, pConfigLen, pValues);
+    const uint8_t hasOption = pConfigOpt != nullptr ? 1 : 0;
+    const uint8_t option = pConfigOpt != nullptr ? *pConfigOpt : 0;
+    Call<Op::NetCfgGet> c(ConfigId, hasOption, option, *pConfigLen);
+    return takeGetAnswer(c, pConfigOpt, pConfigLen, pValues);
 }
 
 _i32 sl_NetAppSet(_u8 AppId, _u8 Option, _u8 OptionLen, const _u8 *pOptionValue) {
-    LinkCall c(Op::NetAppSet);
-    c.args().u8(AppId).u8(Option).u8(OptionLen).blob(pOptionValue, OptionLen);
+    Call<Op::NetAppSet> c(AppId, Option, OptionLen, Blob(pOptionValue, OptionLen));
     return simple(c);
 }
 
 _i32 sl_NetAppGet(_u8 AppId, _u8 Option, _u8 *pOptionLen, _u8 *pOptionValue) {
     if (pOptionLen == nullptr || pOptionValue == nullptr) return SL_EINVAL;
-    LinkCall c(Op::NetAppGet);
-    c.args().u8(AppId).u8(Option).u8(*pOptionLen);
+    Call<Op::NetAppGet> c(AppId, Option, *pOptionLen);
     int32_t r = 0;
     if (!c.run(&r)) return r;
-    Reader &a = c.answer();
-    uint8_t len = a.u8();
-    size_t n = 0;
-    if (!blobInto(a, g_scratch, *pOptionLen, &n) || !a.at_end() || len > *pOptionLen) return SL_ERROR_GENERAL;
+    uint8_t len = 0;
+    Blob value;
+    if (!c.outputs(len, value) || len > *pOptionLen || !fitsIn(value, *pOptionLen)) return SL_ERROR_GENERAL;
     if (r >= 0) {
-        memcpy(pOptionValue, g_scratch, n);
+        copyOut(value, pOptionValue);
         *pOptionLen = len;
     }
     return r;
@@ -640,34 +650,29 @@ _i32 sl_NetAppGet(_u8 AppId, _u8 Option, _u8 *pOptionLen, _u8 *pOptionValue) {
 
 _i16 sl_NetAppMDNSRegisterService(const _i8 *pServiceName, _u8 ServiceNameLen, const _i8 *pText, _u8 TextLen,
                                   _u16 Port, _u32 TTL, _u32 Options) {
-    LinkCall c(Op::MdnsRegister);
-    c.args().blob(pServiceName, ServiceNameLen).u8(ServiceNameLen).blob(pText, TextLen).u8(TextLen).u16(Port).u32(TTL).u32(
-        Options);
+    Call<Op::MdnsRegister> c(Blob(pServiceName, ServiceNameLen), ServiceNameLen, Blob(pText, TextLen), TextLen, Port,
+                             TTL, Options);
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_NetAppMDNSUnRegisterService(const _i8 *pServiceName, _u8 ServiceNameLen) {
-    LinkCall c(Op::MdnsUnregister);
-    c.args().blob(pServiceName, ServiceNameLen).u8(ServiceNameLen);
+    Call<Op::MdnsUnregister> c(Blob(pServiceName, ServiceNameLen), ServiceNameLen);
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_NetAppDnsGetHostByName(_i8 *hostname, _u16 usNameLen, _u32 *out_ip_addr, _u8 family) {
     if (out_ip_addr == nullptr) return SL_EINVAL;
-    LinkCall c(Op::DnsGetHostByName);
-    c.args().blob(hostname, usNameLen).u16(usNameLen).u8(family);
+    Call<Op::DnsGetHostByName> c(Blob(hostname, usNameLen), usNameLen, family);
     int32_t r = 0;
     if (!c.run(&r)) return static_cast<_i16>(r);
-    Reader &a = c.answer();
-    uint32_t ip = a.u32();
-    if (!a.at_end()) return SL_ERROR_GENERAL;
+    uint32_t ip = 0;
+    if (!c.outputs(ip)) return SL_ERROR_GENERAL;
     if (r >= 0) *out_ip_addr = ip;
     return static_cast<_i16>(r);
 }
 
 _i16 sl_Socket(_i16 Domain, _i16 Type, _i16 Protocol) {
-    LinkCall c(Op::Socket);
-    c.args().u16(static_cast<uint16_t>(Domain)).u16(static_cast<uint16_t>(Type)).u16(static_cast<uint16_t>(Protocol));
+    Call<Op::Socket> c(Domain, Type, Protocol);
     const int32_t r = simple(c);
     // An answer with bytes past its result: the socket it names is not taken.
     if (r == SL_ERROR_GENERAL) noteLost(g_lastSeq);
@@ -675,81 +680,67 @@ _i16 sl_Socket(_i16 Domain, _i16 Type, _i16 Protocol) {
 }
 
 _i16 sl_Close(_i16 sd) {
-    LinkCall c(Op::Close);
-    c.args().u16(static_cast<uint16_t>(sd));
+    Call<Op::Close> c(sd);
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_SetSockOpt(_i16 sd, _i16 level, _i16 optname, const void *optval, SlSocklen_t optlen) {
-    LinkCall c(Op::SetSockOpt);
-    c.args().u16(static_cast<uint16_t>(sd)).u16(static_cast<uint16_t>(level)).u16(static_cast<uint16_t>(optname))
-        .blob(optval, optlen).u16(optlen);
+    Call<Op::SetSockOpt> c(sd, level, optname, Blob(optval, optlen), optlen);
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_Bind(_i16 sd, const SlSockAddr_t *addr, _i16 addrlen) {
-    LinkCall c(Op::Bind);
-    c.args().u16(static_cast<uint16_t>(sd)).blob(addr, addrlen > 0 ? static_cast<size_t>(addrlen) : 0)
-        .u16(static_cast<uint16_t>(addrlen));
+    Call<Op::Bind> c(sd, addressBlob(addr, addrlen), addrlen);
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_Connect(_i16 sd, const SlSockAddr_t *addr, _i16 addrlen) {
-    LinkCall c(Op::Connect);
-    c.args().u16(static_cast<uint16_t>(sd)).blob(addr, addrlen > 0 ? static_cast<size_t>(addrlen) : 0)
-        .u16(static_cast<uint16_t>(addrlen));
+    Call<Op::Connect> c(sd, addressBlob(addr, addrlen), addrlen);
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_Send(_i16 sd, const void *pBuf, _i16 Len, _i16 flags) {
-    LinkCall c(Op::Send);
-    c.args().u16(static_cast<uint16_t>(sd)).blob(pBuf, Len > 0 ? static_cast<size_t>(Len) : 0)
-        .u16(static_cast<uint16_t>(Len)).u16(static_cast<uint16_t>(flags));
+    Call<Op::Send> c(sd, Blob(pBuf, Len > 0 ? static_cast<size_t>(Len) : 0), Len, flags);
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_Recv(_i16 sd, void *pBuf, _i16 Len, _i16 flags) {
     if (pBuf == nullptr || Len <= 0) return SL_EINVAL;
-    LinkCall c(Op::Recv);
-    c.args().u16(static_cast<uint16_t>(sd)).u16(static_cast<uint16_t>(Len)).u16(static_cast<uint16_t>(flags));
+    Call<Op::Recv> c(sd, Len, flags);
     int32_t r = 0;
     if (!c.run(&r)) return static_cast<_i16>(r);
-    Reader &a = c.answer();
-    size_t n = 0;
-    if (!blobInto(a, g_scratch, static_cast<size_t>(Len), &n) || !a.at_end()) return SL_ERROR_GENERAL;
-    if (r > 0 && static_cast<size_t>(r) != n) return SL_ERROR_GENERAL;
-    if (r > 0) memcpy(pBuf, g_scratch, n);
+    Blob bytes;
+    if (!c.outputs(bytes) || !fitsIn(bytes, static_cast<size_t>(Len))) return SL_ERROR_GENERAL;
+    if (r > 0 && static_cast<size_t>(r) != bytes.len) return SL_ERROR_GENERAL;
+    if (r > 0) copyOut(bytes, pBuf);
     return static_cast<_i16>(r);
 }
 
 _i16 sl_SendTo(_i16 sd, const void *pBuf, _i16 Len, _i16 flags, const SlSockAddr_t *to, SlSocklen_t tolen) {
-    LinkCall c(Op::SendTo);
-    c.args().u16(static_cast<uint16_t>(sd)).blob(pBuf, Len > 0 ? static_cast<size_t>(Len) : 0)
-        .u16(static_cast<uint16_t>(Len)).u16(static_cast<uint16_t>(flags)).blob(to, tolen).u16(tolen);
+    Call<Op::SendTo> c(sd, Blob(pBuf, Len > 0 ? static_cast<size_t>(Len) : 0), Len, flags, Blob(to, tolen), tolen);
     return static_cast<_i16>(simple(c));
 }
 
 _i16 sl_RecvFrom(_i16 sd, void *pBuf, _i16 Len, _i16 flags, SlSockAddr_t *from, SlSocklen_t *fromlen) {
     if (pBuf == nullptr || Len <= 0) return SL_EINVAL;
     if (from != nullptr && fromlen == nullptr) return SL_EINVAL;
-    LinkCall c(Op::RecvFrom);
-    c.args().u16(static_cast<uint16_t>(sd)).u16(static_cast<uint16_t>(Len)).u16(static_cast<uint16_t>(flags))
-        .u8(from != nullptr ? 1 : 0).u16(fromlen != nullptr ? *fromlen : 0);
+    const uint8_t wantFrom = from != nullptr ? 1 : 0;
+    const uint16_t fromCap = fromlen != nullptr ? *fromlen : 0;
+    Call<Op::RecvFrom> c(sd, Len, flags, wantFrom, fromCap);
     int32_t r = 0;
     if (!c.run(&r)) return static_cast<_i16>(r);
-    Reader &a = c.answer();
-    size_t n = 0;
-    size_t addrLen = 0;
-    SlSockAddr_t addr{};
-    if (!blobInto(a, g_scratch, static_cast<size_t>(Len), &n) || !blobInto(a, &addr, sizeof addr, &addrLen)) {
+    Blob bytes;
+    Blob addr;
+    uint16_t gotLen = 0;
+    if (!c.outputs(bytes, addr, gotLen) || !fitsIn(bytes, static_cast<size_t>(Len)) ||
+        !fitsIn(addr, sizeof(SlSockAddr_t))) {
         return SL_ERROR_GENERAL;
     }
-    uint16_t gotLen = a.u16();
-    if (!a.at_end() || (r > 0 && static_cast<size_t>(r) != n)) return SL_ERROR_GENERAL;
-    if (r > 0) memcpy(pBuf, g_scratch, n);
+    if (r > 0 && static_cast<size_t>(r) != bytes.len) return SL_ERROR_GENERAL;
+    if (r >= 0 && from != nullptr && addr.len > *fromlen) return SL_ERROR_GENERAL;
+    if (r > 0) copyOut(bytes, pBuf);
     if (r >= 0 && from != nullptr) {
-        if (addrLen > *fromlen) return SL_ERROR_GENERAL;
-        memcpy(from, &addr, addrLen);
+        copyOut(addr, from);
         *fromlen = gotLen;
     }
     return static_cast<_i16>(r);
