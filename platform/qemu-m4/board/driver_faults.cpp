@@ -8,6 +8,7 @@
 // __real_NAME is the link's own. A call named here but not wrapped, or wrapped but not
 // named, fails the link.
 #include "netproc.h"
+#include "link_calls.h"
 #include "qemu_port.h"
 
 #define FAULTABLE(R, name, params, args)                                                 \
@@ -54,3 +55,11 @@ FAULTABLE(_i16, sl_SendTo, (_i16 sd, const void *buf, _i16 len, _i16 flags, cons
 FAULTABLE(_i16, sl_RecvFrom,
           (_i16 sd, void *buf, _i16 len, _i16 flags, SlSockAddr_t *from, SlSocklen_t *fromlen),
           (sd, buf, len, flags, from, fromlen))
+
+// Every call the link carries can be failed: a row added to the link's table without its
+// line above stops the build here (the Abandon row carries no driver call).
+extern "C" void __wrap_none(void);
+#define DOORBELL_FAULTABLE_ROW(name, number, call, bound, args, outs) \
+    static_assert(sizeof(&__wrap_##call) > 0, "add FAULTABLE(..., " #call ", ...) for this link call");
+NETLINK_CALLS(DOORBELL_FAULTABLE_ROW)
+#undef DOORBELL_FAULTABLE_ROW
