@@ -3,10 +3,10 @@
 // the status found there, or never returns ("hang"), before it reaches the link.
 //
 // The link's driver stays as it is: the images with the link are linked with
-// --wrap=NAME for each call below (see DOORBELL_QEMU_FAULTABLE_CALLS in this
-// directory's CMakeLists.txt), so the firmware's calls come here first and
-// __real_NAME is the link's own. A call named here but not wrapped, or wrapped but not
-// named, fails the link.
+// --wrap=NAME for each call of the link's table (DOORBELL_QEMU_FAULTABLE_CALLS in this
+// directory's CMakeLists.txt reads the names from platform/netlink/link_calls.h), so the
+// firmware's calls come here first and __real_NAME is the link's own. A row without its
+// line below stops the compile (the check at the end of the file).
 #include "netproc.h"
 #include "link_calls.h"
 #include "qemu_port.h"
