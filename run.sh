@@ -347,7 +347,8 @@ fi
 if [ "$target" = qemu ]; then
   "$bridge" --listen "$work/netproc.sock" --world "$world" 2>"$work/bridge.err" &
   bridge_pid=$!
-  wait_for test -S "$work/netproc.sock" || die "the bridge did not start: $(cat "$work/bridge.err")"
+  # Its socket's file is there from its bind on; it takes connections once it says so.
+  wait_for grep -qs "listening on " "$work/bridge.err" || die "the bridge did not start: $(cat "$work/bridge.err")"
   python3 tests/qemu/qemu_harness.py run --link "$work/netproc.sock" --control "$control_sock" --world "$world" "$elf" \
     "${image_args[@]}" \
     <"$work/buttons" >"$console" 2>&4 4>&- &

@@ -658,13 +658,20 @@ class Bridge:
         self.lock = threading.Condition()
         self.err = bytearray()
         threading.Thread(target=self._pump, daemon=True).start()
+        # The socket's file appears at its bind, before the bridge listens: a connect in
+        # between is refused. The bridge says "listening on" once it takes connections.
         end = time.monotonic() + 10
-        while not os.path.exists(self.sock):
-            if time.monotonic() > end or self.proc.poll() is not None:
-                why = self.errors()
-                self.stop()
-                raise RuntimeError("the bridge did not start: " + why)
-            time.sleep(0.02)
+        with self.lock:
+            while b"listening on " not in self.err:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    break
+                self.lock.wait(min(left, 0.5))
+            started = b"listening on " in self.err
+        if not started:
+            why = self.errors()
+            self.stop()
+            raise RuntimeError("the bridge did not start: " + why)
 
     def _pump(self):
         collect(self.proc.stderr.read1, self.err, self.lock)
