@@ -30,6 +30,7 @@
 #include "host_heap.h"
 #include "host_os.h"
 #include "interrupt_table.h"
+#include "os_calls.h"
 #include "object_charges.h"
 #include "os_layer.h"
 #include "tick_rate.h"
@@ -323,6 +324,23 @@ void reacquire(Task *t) {
     acquire(l, t, std::nullopt);
     settle(l, t);
 }
+
+// The interrupts' part of the port (os_calls.h): the table dispatched in software, so
+// a line needs no set-up of its own.
+struct InterruptPort : Port {
+    using Interrupts = sched::Interrupts;
+    using Interrupt = sched::Interrupt;
+
+    static Interrupts &interrupts() { return S().interrupts; }
+    static bool numberAccepted(int) { return true; }
+    static bool takeCharge(Charge &object) {
+        object = charge(kInterruptObject);
+        return object.block != nullptr;
+    }
+    static void giveCharge(Charge &object) { release(object); }
+    static void lineOn(Interrupt &) {}
+    static void lineOff(Interrupt &) {}
+};
 
 }  // namespace
 
@@ -718,29 +736,10 @@ void osi_start(void) {
 }
 
 OsiReturnVal_e osi_InterruptRegister(int iIntrNum, P_OSI_INTR_ENTRY pEntry, unsigned char ucPriority) {
-    using namespace hostos::sched;
-    hostos::preemption_point();
-    if (pEntry == nullptr) return OSI_INVALID_PARAMS;
-    long status = 0;
-    if (hostfaults::hit("osi_InterruptRegister", &status)) return static_cast<OsiReturnVal_e>(status);
-    auto l = lock();
-    Interrupt *irq = nullptr;
-    return S().interrupts.add(
-        iIntrNum, pEntry, ucPriority,
-        [](Charge &object) {
-            object = charge(kInterruptObject);
-            return object.block != nullptr;
-        },
-        release, &irq);
+    return oscore::interruptRegister<hostos::sched::InterruptPort>(iIntrNum, pEntry, ucPriority);
 }
 
-void osi_InterruptDeRegister(int iIntrNum) {
-    using namespace hostos::sched;
-    hostos::preemption_point();
-    auto l = lock();
-    Interrupt *irq = S().interrupts.find(iIntrNum);
-    if (irq != nullptr) Interrupts::remove(*irq, release);
-}
+void osi_InterruptDeRegister(int iIntrNum) { oscore::interruptDeRegister<hostos::sched::InterruptPort>(iIntrNum); }
 
 void osi_Sleep(unsigned int MilliSecs) {
     using namespace hostos::sched;

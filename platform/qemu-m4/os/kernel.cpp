@@ -18,6 +18,7 @@
 #include "cortex_m4.h"
 #include "interrupt_table.h"
 #include "message_queue.h"
+#include "os_calls.h"
 #include "object_charges.h"
 #include "os_layer.h"
 #include "qemu_port.h"
@@ -519,6 +520,77 @@ void idleLoop(void *) {
     }
 }
 
+// What the OS layer's calls (os_calls.h) take from this machine: PRIMASK as the
+// critical section, tick deadlines, the NVIC lines. A handler, or the time before the
+// scheduler, never waits.
+struct Port {
+    struct Guard {
+        uint32_t m = qport_mask();
+        Guard() = default;
+        Guard(const Guard &) = delete;
+        Guard &operator=(const Guard &) = delete;
+        ~Guard() { qport_unmask(m); }
+    };
+    using WaitList = ::WaitList;
+    struct Deadline {
+        bool forever;
+        uint32_t tick;
+    };
+    using Queue = ::Queue;
+    using Interrupts = ::Interrupts;
+    using Interrupt = ::Interrupt;
+
+    static void enter() {}
+    static bool faultHit(const char *call, long *status) { return qport_fault_hit(call, status) != 0; }
+    static bool mayWait() { return !inHandler() && g_started; }
+    static Deadline deviceDeadline(OsiTime_t timeout) {
+        const bool forever = timeout == OSI_WAIT_FOREVER;
+        return Deadline{forever, forever ? 0 : deviceDeadlineIn(timeout)};
+    }
+    static oscore::Waited waitOnce(Guard &g, WaitList &list, const Deadline &d) {
+        return waitUntil(g.m, d.forever, d.tick)(list);
+    }
+    static void wake(WaitList &list) { wakeFirst(list); }
+
+    static Queue *newQueue(Guard &, const char *, size_t blockBytes) {
+        void *block = malloc(blockBytes);
+        if (block == nullptr) return nullptr;
+        auto *q = new (block) Queue{};
+        q->nextQueue = g_queues;
+        g_queues = q;
+        return q;
+    }
+    static unsigned char *blockOf(Queue &q) { return reinterpret_cast<unsigned char *>(&q); }
+    static Queue *findQueue(OsiMsgQ_t handle) {
+        for (Queue *q = g_queues; q != nullptr; q = q->nextQueue) {
+            if (q == handle) return q;
+        }
+        return nullptr;
+    }
+
+    static Interrupts &interrupts() { return g_interrupts; }
+    static bool numberAccepted(int n) { return n != 0; }  // 0 reads as "none" in the figures
+    static bool takeCharge(void *&object) {
+        object = malloc(kInterruptObject);
+        return object != nullptr;
+    }
+    static void giveCharge(void *&object) { free(object); }
+    static void lineOn(Interrupt &irq) {
+        if (g_registeredCount < sizeof g_registeredOrder / sizeof g_registeredOrder[0]) {
+            g_registeredOrder[g_registeredCount++] = irq.number;
+        }
+        const unsigned line = lineOf(irq);
+        NVIC_IPR(line) = irq.priority;
+        NVIC_ICPR = 1UL << line;
+        NVIC_ISER = 1UL << line;
+    }
+    static void lineOff(Interrupt &irq) {
+        const unsigned line = lineOf(irq);
+        NVIC_ICER = 1UL << line;
+        NVIC_ICPR = 1UL << line;
+    }
+};
+
 }  // namespace
 
 // ---- the OS layer ----
@@ -592,97 +664,22 @@ void osi_start(void) {
 }
 
 OsiReturnVal_e osi_MsgQCreate(OsiMsgQ_t *pMsgQ, char *pMsgQName, unsigned long MsgSize, unsigned long MaxMsgs) {
-    (void)pMsgQName;
-    if (oscore::queueArgsValid(pMsgQ, MsgSize, MaxMsgs) != OSI_OK) return OSI_INVALID_PARAMS;
-    long status = 0;
-    if (qport_fault_hit("osi_MsgQCreate", &status)) return static_cast<OsiReturnVal_e>(status);
-    if (!oscore::queueCouldFit(MsgSize, MaxMsgs)) return OSI_OPERATION_FAILED;
-    QportCritical c;
-    auto *block = static_cast<unsigned char *>(malloc(oscore::queueBlockBytes(MsgSize, MaxMsgs)));
-    if (block == nullptr) return OSI_OPERATION_FAILED;
-    auto *q = new (block) Queue{};
-    q->q.shape(block + kQueueObject, MsgSize, MaxMsgs);
-    q->nextQueue = g_queues;
-    g_queues = q;
-    *pMsgQ = q;
-    return OSI_OK;
+    return oscore::msgQCreate<Port>(pMsgQ, pMsgQName, MsgSize, MaxMsgs);
 }
-
-}  // extern "C"
-
-namespace {
-
-Queue *findQueue(OsiMsgQ_t handle) {
-    for (Queue *q = g_queues; q != nullptr; q = q->nextQueue) {
-        if (q == handle) return q;
-    }
-    return nullptr;
-}
-
-// Runs one queue operation (read or write) masked on the queue behind handle. A
-// handler, or the time before the scheduler, never waits.
-template <class Op>
-OsiReturnVal_e onQueue(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t timeout, Op op) {
-    if (pMsgQ == nullptr || pMsg == nullptr) return OSI_INVALID_PARAMS;
-    uint32_t m = qport_mask();
-    Queue *q = findQueue(*pMsgQ);
-    OsiReturnVal_e rc = OSI_INVALID_PARAMS;
-    if (q != nullptr) {
-        const bool forever = timeout == OSI_WAIT_FOREVER;
-        // Device time: a queue's time-out follows the world's time scale.
-        auto wait = waitUntil(m, forever, forever ? 0 : deviceDeadlineIn(timeout));
-        auto wake = [](WaitList &list) { wakeFirst(list); };
-        rc = op(q->q, pMsg, timeout, !inHandler() && g_started, wait, wake);
-    }
-    qport_unmask(m);
-    return rc;
-}
-
-}  // namespace
-
-extern "C" {
 
 OsiReturnVal_e osi_MsgQWrite(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t Timeout) {
-    return onQueue(pMsgQ, pMsg, Timeout, oscore::QueueWriteOp{});
+    return oscore::onQueue<Port>(pMsgQ, pMsg, Timeout, oscore::QueueWriteOp{});
 }
 
 OsiReturnVal_e osi_MsgQRead(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t Timeout) {
-    return onQueue(pMsgQ, pMsg, Timeout, oscore::QueueReadOp{});
+    return oscore::onQueue<Port>(pMsgQ, pMsg, Timeout, oscore::QueueReadOp{});
 }
 
 OsiReturnVal_e osi_InterruptRegister(int iIntrNum, P_OSI_INTR_ENTRY pEntry, unsigned char ucPriority) {
-    if (pEntry == nullptr || iIntrNum == 0) return OSI_INVALID_PARAMS;
-    long status = 0;
-    if (qport_fault_hit("osi_InterruptRegister", &status)) return static_cast<OsiReturnVal_e>(status);
-    QportCritical c;
-    Interrupt *irq = nullptr;
-    const OsiReturnVal_e rc = g_interrupts.add(
-        iIntrNum, pEntry, ucPriority,
-        [](void *&object) {
-            object = malloc(kInterruptObject);
-            return object != nullptr;
-        },
-        [](void *&object) { free(object); }, &irq);
-    if (rc != OSI_OK) return rc;
-    if (g_registeredCount < sizeof g_registeredOrder / sizeof g_registeredOrder[0]) {
-        g_registeredOrder[g_registeredCount++] = iIntrNum;
-    }
-    unsigned line = lineOf(*irq);
-    NVIC_IPR(line) = ucPriority;
-    NVIC_ICPR = 1UL << line;
-    NVIC_ISER = 1UL << line;
-    return OSI_OK;
+    return oscore::interruptRegister<Port>(iIntrNum, pEntry, ucPriority);
 }
 
-void osi_InterruptDeRegister(int iIntrNum) {
-    QportCritical c;
-    Interrupt *irq = g_interrupts.find(iIntrNum);
-    if (irq == nullptr) return;
-    unsigned line = lineOf(*irq);
-    NVIC_ICER = 1UL << line;
-    NVIC_ICPR = 1UL << line;
-    Interrupts::remove(*irq, [](void *&object) { free(object); });
-}
+void osi_InterruptDeRegister(int iIntrNum) { oscore::interruptDeRegister<Port>(iIntrNum); }
 
 void osi_Sleep(unsigned int MilliSecs) {
     if (inHandler()) return;  // a handler never waits
