@@ -15,6 +15,14 @@
 //   Port::wake(list)                 makes the first waiter of list ready
 //   Port::mayWait()                  false in a handler (and where the port cannot wait)
 //
+// Tasks: Port::inHandler(), Port::onTask() (the caller runs as a task of the started
+// scheduler), Port::current(), Port::runQueue(), Port::createTask(guard, entry, arg,
+// name, stackBytes, priority) (null: no room), Port::startSpawn(guard, priority),
+// Port::block(guard, list, deadline) (list may be null), Port::deviceDeadlineIn(ms) and
+// Port::realDeadlineIn(ms), Port::settle(guard, task) (whatever the port runs before
+// a task gives up the CPU), Port::takeTurn(guard, task) (behind its equals),
+// Port::sleepOffTask(ms) and Port::yieldOffTask() (a caller that is not a task).
+//
 // Queues: Port::Queue has a core queue `q` (MessageQueue<Port::WaitList>);
 //   Port::newQueue(guard, name, blockBytes) allocates and lists one (null: no room),
 //   Port::blockOf(queue) is its heap block, Port::findQueue(handle) looks a handle up.
@@ -25,6 +33,7 @@
 #define DOORBELL_OS_CORE_OS_CALLS_H
 
 #include "message_queue.h"
+#include "task_lists.h"
 #include "object_charges.h"
 #include "os_layer.h"
 
@@ -83,6 +92,68 @@ void interruptDeRegister(int number) {
     if (irq == nullptr) return;
     Port::lineOff(*irq);
     Port::Interrupts::remove(*irq, Port::giveCharge);
+}
+
+template <class Port>
+OsiReturnVal_e spawnTaskStart(unsigned long priority) {
+    Port::enter();
+    if (!priorityValid(priority)) return OSI_INVALID_PARAMS;
+    long status = 0;
+    if (Port::faultHit("VStartSimpleLinkSpawnTask", &status)) return static_cast<OsiReturnVal_e>(status);
+    typename Port::Guard g;
+    return Port::startSpawn(g, static_cast<unsigned>(priority)) ? OSI_OK : OSI_FAILURE;
+}
+
+template <class Port>
+OsiReturnVal_e taskCreate(P_OSI_TASK_ENTRY entry, const signed char *name, unsigned short stackDepth, void *arg,
+                          unsigned long priority, OsiTaskHandle *handle) {
+    Port::enter();
+    if (taskArgsValid(entry, priority) != OSI_OK) return OSI_INVALID_PARAMS;
+    long status = 0;
+    if (Port::faultHit("osi_TaskCreate", &status)) return static_cast<OsiReturnVal_e>(status);
+    typename Port::Guard g;
+    void *t = Port::createTask(g, entry, arg, reinterpret_cast<const char *>(name), stackBytesFor(stackDepth),
+                               static_cast<unsigned>(priority));
+    if (t == nullptr) return OSI_FAILURE;
+    if (handle != nullptr) *handle = t;
+    return OSI_OK;
+}
+
+template <class Port>
+void sleep(unsigned int ms) {
+    Port::enter();
+    if (Port::inHandler()) return;  // a handler never waits
+    if (!Port::onTask()) {
+        Port::sleepOffTask(ms);
+        return;
+    }
+    if (ms == 0) return;
+    typename Port::Guard g;
+    // Device time: a sleep follows the world's time scale.
+    Port::block(g, nullptr, Port::deviceDeadlineIn(ms));
+}
+
+template <class Port>
+void taskYield() {
+    if (Port::inHandler()) return;
+    if (!Port::onTask()) {
+        Port::yieldOffTask();
+        return;
+    }
+    typename Port::Guard g;
+    auto &rq = Port::runQueue();
+    auto *self = Port::current();
+    Port::settle(g, self);  // after it, nothing of a higher priority is ready
+    using Yield = typename Port::RunQueue::Yield;
+    switch (rq.yieldChoice(self)) {
+        case Yield::Turn: Port::takeTurn(g, self); break;
+        case Yield::Wait:
+            // Nothing ran since this task last looked: wait without CPU until something does.
+            Port::block(g, &rq.yielders(), Port::realDeadlineIn(kYieldGuardMs));
+            break;
+        case Yield::Stay: break;
+    }
+    rq.sawNews(self);
 }
 
 }  // namespace oscore

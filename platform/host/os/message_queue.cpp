@@ -52,10 +52,13 @@ void Port::enter() { hostos::preemption_point(); }
 
 bool Port::faultHit(const char *call, long *status) { return hostfaults::hit(call, status); }
 
+Deadline Port::deviceDeadlineIn(unsigned long ms) {
+    return Clock::now() + std::chrono::microseconds(static_cast<long long>(ms * 1000.0 * hostos::time_scale()));
+}
+
 Deadline Port::deviceDeadline(unsigned long timeout) {
     if (timeout == OSI_WAIT_FOREVER) return std::nullopt;
-    // Device time: as osi_Sleep, a time-out follows the world's time scale.
-    return Clock::now() + std::chrono::microseconds(static_cast<long long>(timeout * 1000.0 * hostos::time_scale()));
+    return deviceDeadlineIn(timeout);
 }
 
 oscore::Waited Port::waitOnce(Guard &g, WaitList &list, const Deadline &deadline) {

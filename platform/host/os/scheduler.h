@@ -66,7 +66,8 @@ struct Port {
     static void enter();  // takes a pending switch or interrupt first
     static bool faultHit(const char *call, long *status);
     static bool mayWait() { return !in_irq(); }
-    static Deadline deviceDeadline(unsigned long timeout_ms);
+    static Deadline deviceDeadline(unsigned long timeout_ms);  // OSI_WAIT_FOREVER: none
+    static Deadline deviceDeadlineIn(unsigned long ms);
     // A task blocks on list, a plain host thread on the foreign condition.
     static oscore::Waited waitOnce(Guard &g, WaitList &list, const Deadline &deadline);
     static void wake(WaitList &list);

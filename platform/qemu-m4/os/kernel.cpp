@@ -542,10 +542,10 @@ struct Port {
 
     static void enter() {}
     static bool faultHit(const char *call, long *status) { return qport_fault_hit(call, status) != 0; }
-    static bool mayWait() { return !inHandler() && g_started; }
+    static bool mayWait() { return !::inHandler() && g_started; }
     static Deadline deviceDeadline(OsiTime_t timeout) {
         const bool forever = timeout == OSI_WAIT_FOREVER;
-        return Deadline{forever, forever ? 0 : deviceDeadlineIn(timeout)};
+        return Deadline{forever, forever ? 0 : ::deviceDeadlineIn(timeout)};
     }
     static oscore::Waited waitOnce(Guard &g, WaitList &list, const Deadline &d) {
         return waitUntil(g.m, d.forever, d.tick)(list);
@@ -589,6 +589,40 @@ struct Port {
         NVIC_ICER = 1UL << line;
         NVIC_ICPR = 1UL << line;
     }
+
+    using RunQueue = oscore::RunQueue<Task, WaitList>;
+    static bool inHandler() { return ::inHandler(); }
+    static bool onTask() { return g_started; }
+    static Task *current() { return ::current(); }
+    static RunQueue &runQueue() { return g_rq; }
+    static Task *createTask(Guard &, P_OSI_TASK_ENTRY entry, void *arg, const char *name, unsigned stackBytes,
+                            unsigned priority) {
+        if (stackBytes < 128) stackBytes = 128;  // room for the first frame and a call or two
+        return ::createTask(entry, arg, name, stackBytes, priority);
+    }
+    static bool startSpawn(Guard &, unsigned priority) {
+        if (g_spawn == nullptr) g_spawn = ::createTask(spawnLoop, nullptr, "spawn", kSpawnStack, priority);
+        return g_spawn != nullptr;
+    }
+    static void block(Guard &g, WaitList *list, const Deadline &d) { (void)::block(g.m, list, !d.forever, d.tick); }
+    static Deadline deviceDeadlineIn(uint32_t ms) { return Deadline{false, ::deviceDeadlineIn(ms)}; }
+    static Deadline realDeadlineIn(uint32_t ms) { return Deadline{false, deadlineIn(ms)}; }
+    static void settle(Guard &, Task *) {}  // a readied task has taken the CPU already
+    static void takeTurn(Guard &g, Task *self) {
+        // Behind its equals: the switch puts it there.
+        self->polling = true;
+        self->requeueBack = true;
+        pendSwitch();
+        qport_unmask(g.m);
+        __asm__ volatile("isb" ::: "memory");
+        g.m = qport_mask();
+    }
+    static void sleepOffTask(uint32_t ms) {
+        // Before the scheduler: only main runs, so it may spin on the tick.
+        const uint32_t deadline = ::deviceDeadlineIn(ms);
+        while (!due(deadline)) __asm__ volatile("wfi");
+    }
+    static void yieldOffTask() {}
 };
 
 }  // namespace
@@ -597,30 +631,11 @@ struct Port {
 
 extern "C" {
 
-OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) {
-    if (!oscore::priorityValid(uxPriority)) return OSI_INVALID_PARAMS;
-    long status = 0;
-    if (qport_fault_hit("VStartSimpleLinkSpawnTask", &status)) return static_cast<OsiReturnVal_e>(status);
-    QportCritical c;
-    if (g_spawn == nullptr) {
-        g_spawn = createTask(spawnLoop, nullptr, "spawn", kSpawnStack, static_cast<unsigned>(uxPriority));
-    }
-    return g_spawn != nullptr ? OSI_OK : OSI_FAILURE;
-}
+OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) { return oscore::spawnTaskStart<Port>(uxPriority); }
 
 OsiReturnVal_e osi_TaskCreate(P_OSI_TASK_ENTRY pEntry, const signed char *pcName, unsigned short usStackDepth,
                               void *pvParameters, unsigned long uxPriority, OsiTaskHandle *pTaskHandle) {
-    if (oscore::taskArgsValid(pEntry, uxPriority) != OSI_OK) return OSI_INVALID_PARAMS;
-    long status = 0;
-    if (qport_fault_hit("osi_TaskCreate", &status)) return static_cast<OsiReturnVal_e>(status);
-    unsigned stack = oscore::stackBytesFor(usStackDepth);
-    if (stack < 128) stack = 128;  // room for the first frame and a call or two
-    QportCritical c;
-    Task *t = createTask(pEntry, pvParameters, reinterpret_cast<const char *>(pcName), stack,
-                         static_cast<unsigned>(uxPriority));
-    if (t == nullptr) return OSI_FAILURE;
-    if (pTaskHandle != nullptr) *pTaskHandle = t;
-    return OSI_OK;
+    return oscore::taskCreate<Port>(pEntry, pcName, usStackDepth, pvParameters, uxPriority, pTaskHandle);
 }
 
 void osi_start(void) {
@@ -681,43 +696,9 @@ OsiReturnVal_e osi_InterruptRegister(int iIntrNum, P_OSI_INTR_ENTRY pEntry, unsi
 
 void osi_InterruptDeRegister(int iIntrNum) { oscore::interruptDeRegister<Port>(iIntrNum); }
 
-void osi_Sleep(unsigned int MilliSecs) {
-    if (inHandler()) return;  // a handler never waits
-    if (!g_started) {
-        // Before the scheduler: only main runs, so it may spin on the tick.
-        uint32_t deadline = deviceDeadlineIn(MilliSecs);
-        while (!due(deadline)) __asm__ volatile("wfi");
-        return;
-    }
-    if (MilliSecs == 0) return;
-    uint32_t m = qport_mask();
-    block(m, nullptr, true, deviceDeadlineIn(MilliSecs));
-    qport_unmask(m);
-}
+void osi_Sleep(unsigned int MilliSecs) { oscore::sleep<Port>(MilliSecs); }
 
-void osi_TaskYield(void) {
-    if (inHandler() || !g_started) return;
-    uint32_t m = qport_mask();
-    Task *self = current();
-    switch (g_rq.yieldChoice(self)) {
-        case oscore::RunQueue<Task, WaitList>::Yield::Turn:
-            // Behind its equals: the switch puts it there.
-            self->polling = true;
-            self->requeueBack = true;
-            pendSwitch();
-            qport_unmask(m);
-            __asm__ volatile("isb" ::: "memory");
-            m = qport_mask();
-            break;
-        case oscore::RunQueue<Task, WaitList>::Yield::Wait:
-            // Nothing ran since this task last looked: wait without CPU until something does.
-            block(m, &g_rq.yielders(), true, deadlineIn(kYieldGuardMs));
-            break;
-        case oscore::RunQueue<Task, WaitList>::Yield::Stay: break;
-    }
-    g_rq.sawNews(self);
-    qport_unmask(m);
-}
+void osi_TaskYield(void) { oscore::taskYield<Port>(); }
 
 // ---- semaphores ----
 
