@@ -28,7 +28,9 @@
 //   Port::blockOf(queue) is its heap block, Port::findQueue(handle) looks a handle up.
 // Interrupts: Port::interrupts() is the core's table, Port::numberAccepted(n) the port's
 //   own check of a number, Port::takeCharge/giveCharge an entry's heap charge, and
-//   Port::lineOn/lineOff hook the entry's line up to the machine or take it off.
+//   Port::lineOn/lineOff hook the entry's line up to the machine or take it off,
+//   Port::lineEnable(entry, on) lets it in or holds it off, Port::raiseLine(guard, entry)
+//   raises it.
 #ifndef DOORBELL_OS_CORE_OS_CALLS_H
 #define DOORBELL_OS_CORE_OS_CALLS_H
 
@@ -92,6 +94,24 @@ void interruptDeRegister(int number) {
     if (irq == nullptr) return;
     Port::lineOff(*irq);
     Port::Interrupts::remove(*irq, Port::giveCharge);
+}
+
+// A device raises the line of a registered interrupt: nothing while it is disabled.
+template <class Port>
+void interruptRaise(int number) {
+    typename Port::Guard g;
+    typename Port::Interrupt *irq = Port::interrupts().find(number);
+    if (irq == nullptr || !irq->enabled) return;
+    Port::raiseLine(g, *irq);
+}
+
+template <class Port>
+void interruptEnable(int number, bool on) {
+    typename Port::Guard g;
+    typename Port::Interrupt *irq = Port::interrupts().find(number);
+    if (irq == nullptr) return;
+    Port::interrupts().enable(*irq, on);
+    Port::lineEnable(*irq, on);
 }
 
 template <class Port>

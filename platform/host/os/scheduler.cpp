@@ -341,6 +341,20 @@ struct SchedulerPort : Port {
     static void giveCharge(Charge &object) { release(object); }
     static void lineOn(Interrupt &) {}
     static void lineOff(Interrupt &) {}
+    static void lineEnable(Interrupt &, bool) {}
+    static void raiseLine(Guard &g, Interrupt &irq) {
+        auto &s = S();
+        if (s.stopping) return;
+        irq.pending = true;
+        if (t_irq) return;  // the handler loop running now picks it up
+        Task *self = sched::current();
+        if (self != nullptr && s.cpu == self) return;  // at the caller's next platform call
+        if (s.cpu == nullptr && !s.irqBusy) {
+            // Idle CPU: this thread takes it for the handler.
+            runInterrupts(g.l);
+            dispatch();
+        }
+    }
 
     static bool inHandler() { return t_irq; }
     static bool onTask() { return sched::current() != nullptr; }
@@ -500,27 +514,9 @@ bool post_to_spawn(std::function<void()> work) {
     return true;
 }
 
-void raise_interrupt(int n) {
-    auto l = lock();
-    auto &s = S();
-    Interrupt *irq = s.interrupts.find(n);
-    if (irq == nullptr || !irq->enabled || s.stopping) return;
-    irq->pending = true;
-    if (t_irq) return;  // the handler loop running now picks it up
-    Task *self = current();
-    if (self != nullptr && s.cpu == self) return;  // at the caller's next platform call
-    if (s.cpu == nullptr && !s.irqBusy) {
-        // Idle CPU: this thread takes it for the handler.
-        runInterrupts(l);
-        dispatch();
-    }
-}
+void raise_interrupt(int n) { oscore::interruptRaise<sched::SchedulerPort>(n); }
 
-void enable_interrupt(int n, bool enabled) {
-    auto l = lock();
-    Interrupt *irq = S().interrupts.find(n);
-    if (irq != nullptr) S().interrupts.enable(*irq, enabled);
-}
+void enable_interrupt(int n, bool enabled) { oscore::interruptEnable<sched::SchedulerPort>(n, enabled); }
 
 namespace {
 // Device time per wall-clock time: below 1 the firmware's own waits shrink with the

@@ -193,15 +193,6 @@ uint32_t deviceDeadlineIn(uint32_t ms) { return g_ticks + qport_device_wait_tick
 
 bool due(uint32_t deadline) { return static_cast<int32_t>(g_ticks - deadline) >= 0; }
 
-// One wait on a list until a tick deadline (forever: none), as the core's waits take it;
-// called masked with the mask m to let in.
-auto waitUntil(uint32_t m, bool forever, uint32_t deadline) {
-    return [m, forever, deadline](WaitList &list) {
-        if (!forever && due(deadline)) return oscore::Waited::TimedOut;
-        return block(m, &list, !forever, deadline) ? oscore::Waited::Again : oscore::Waited::TimedOut;
-    };
-}
-
 void paint(uint32_t *from, uint32_t *to) {
     for (uint32_t *p = from; p < to; ++p) *p = kPaint;
 }
@@ -548,7 +539,8 @@ struct Port {
         return Deadline{forever, forever ? 0 : ::deviceDeadlineIn(timeout)};
     }
     static oscore::Waited waitOnce(Guard &g, WaitList &list, const Deadline &d) {
-        return waitUntil(g.m, d.forever, d.tick)(list);
+        if (!d.forever && due(d.tick)) return oscore::Waited::TimedOut;
+        return ::block(g.m, &list, !d.forever, d.tick) ? oscore::Waited::Again : oscore::Waited::TimedOut;
     }
     static void wake(WaitList &list) { wakeFirst(list); }
 
@@ -589,6 +581,17 @@ struct Port {
         NVIC_ICER = 1UL << line;
         NVIC_ICPR = 1UL << line;
     }
+
+    static void lineEnable(Interrupt &irq, bool on) {
+        const unsigned line = lineOf(irq);
+        if (on) {
+            NVIC_ISER = 1UL << line;
+        } else {
+            NVIC_ICER = 1UL << line;
+            NVIC_ICPR = 1UL << line;
+        }
+    }
+    static void raiseLine(Guard &, Interrupt &irq) { NVIC_ISPR = 1UL << lineOf(irq); }
 
     using RunQueue = oscore::RunQueue<Task, WaitList>;
     static bool inHandler() { return ::inHandler(); }
@@ -708,13 +711,12 @@ void qport_sem_give(QportSem *sem) {
 }
 
 OsiReturnVal_e qport_sem_take(QportSem *sem, OsiTime_t timeout_ms) {
-    uint32_t m = qport_mask();
-    const bool forever = timeout_ms == OSI_WAIT_FOREVER;
+    Port::Guard g;
     // Real time: the port's own bounds (the link's) do not follow the time scale.
-    const OsiReturnVal_e rc = oscore::semTake(*sem, timeout_ms, !inHandler() && g_started,
-                                              waitUntil(m, forever, forever ? 0 : deadlineIn(timeout_ms)));
-    qport_unmask(m);
-    return rc;
+    const bool forever = timeout_ms == OSI_WAIT_FOREVER;
+    const Port::Deadline d{forever, forever ? 0 : deadlineIn(timeout_ms)};
+    return oscore::semTake(*sem, timeout_ms, Port::mayWait(),
+                           [&g, &d](WaitList &list) { return Port::waitOnce(g, list, d); });
 }
 
 // ---- the port's own ----
@@ -787,25 +789,8 @@ int qport_registered_interrupt(unsigned n) {
 uint32_t qport_switches(void) { return g_switches; }
 uint32_t qport_interrupts(void) { return g_handled; }
 
-void qport_raise_interrupt(int iIntrNum) {
-    QportCritical c;
-    Interrupt *irq = g_interrupts.find(iIntrNum);
-    if (irq == nullptr || !irq->enabled) return;
-    NVIC_ISPR = 1UL << lineOf(*irq);
-}
+void qport_raise_interrupt(int iIntrNum) { oscore::interruptRaise<Port>(iIntrNum); }
 
-void qport_enable_interrupt(int iIntrNum, int enabled) {
-    QportCritical c;
-    Interrupt *irq = g_interrupts.find(iIntrNum);
-    if (irq == nullptr) return;
-    irq->enabled = enabled != 0;
-    unsigned line = lineOf(*irq);
-    if (enabled != 0) {
-        NVIC_ISER = 1UL << line;
-    } else {
-        NVIC_ICER = 1UL << line;
-        NVIC_ICPR = 1UL << line;
-    }
-}
+void qport_enable_interrupt(int iIntrNum, int enabled) { oscore::interruptEnable<Port>(iIntrNum, enabled != 0); }
 
 }  // extern "C"
