@@ -1,5 +1,5 @@
-// Message queues on the host: the shared queue rules (message_queue.h) under the
-// scheduler's lock; a task waits without CPU, a handler never waits, and a plain host
+// Message queues on the host: the shared queue calls (os_calls.h, message_queue.h)
+// under the scheduler's lock; a task waits without CPU, a handler never waits, and a plain host
 // thread waits on the foreign condition.
 #include <algorithm>
 #include <string>

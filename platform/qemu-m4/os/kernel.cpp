@@ -1,5 +1,6 @@
-// The kernel of the QEMU Cortex-M4 port: the shared OS rules (platform/os_core: run
-// queue, message queues, interrupt table, heap charges) on this machine's primitives.
+// The kernel of the QEMU Cortex-M4 port: the shared OS rules (platform/os_core: the
+// calls, run queue, message queues, interrupt table, heap charges) on this machine's
+// primitives, which the calls (os_calls.h) take from `Port`.
 // What is the port's own: the context switch in PendSV, a SysTick at the core's tick
 // rate (tick_rate.h) that stops while every task is blocked (the idle task sleeps to
 // the next deadline or interrupt, and the tick count comes out as if it had run),
@@ -516,11 +517,13 @@ void idleLoop(void *) {
 // scheduler, never waits.
 struct Port {
     struct Guard {
-        uint32_t m = qport_mask();
-        Guard() = default;
+        // Inline always, so that the mask stays in a register, as in a plain
+        // mask/unmask pair: the calls' stack frames are what the stack budgets count.
+        [[gnu::always_inline]] Guard() : m(qport_mask()) {}
         Guard(const Guard &) = delete;
         Guard &operator=(const Guard &) = delete;
-        ~Guard() { qport_unmask(m); }
+        [[gnu::always_inline]] ~Guard() { qport_unmask(m); }
+        uint32_t m;
     };
     using WaitList = ::WaitList;
     struct Deadline {
@@ -607,7 +610,7 @@ struct Port {
         if (g_spawn == nullptr) g_spawn = ::createTask(spawnLoop, nullptr, "spawn", kSpawnStack, priority);
         return g_spawn != nullptr;
     }
-    static void block(Guard &g, WaitList *list, const Deadline &d) { (void)::block(g.m, list, !d.forever, d.tick); }
+    static void block(Guard &g, WaitList *list, Deadline d) { (void)::block(g.m, list, !d.forever, d.tick); }
     static Deadline deviceDeadlineIn(uint32_t ms) { return Deadline{false, ::deviceDeadlineIn(ms)}; }
     static Deadline realDeadlineIn(uint32_t ms) { return Deadline{false, deadlineIn(ms)}; }
     static void settle(Guard &, Task *) {}  // a readied task has taken the CPU already
