@@ -30,6 +30,7 @@
 #include "host_heap.h"
 #include "host_os.h"
 #include "interrupt_table.h"
+#include "os_calls.h"
 #include "object_charges.h"
 #include "os_layer.h"
 #include "tick_rate.h"
@@ -42,7 +43,6 @@ using oscore::kInterruptObject;
 using oscore::kSpawnStack;
 using oscore::kTaskObject;
 using oscore::Run;
-constexpr auto kYieldGuard = std::chrono::milliseconds(oscore::kYieldGuardMs);
 // Registered interrupts at most (the firmware registers two).
 constexpr unsigned kMaxInterrupts = 32;
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
@@ -324,6 +324,65 @@ void reacquire(Task *t) {
     settle(l, t);
 }
 
+// The scheduler's part of the port (os_calls.h): tasks as threads handing over the one
+// CPU, and the interrupt table dispatched in software, so a line needs no set-up of its
+// own.
+struct SchedulerPort : Port {
+    using RunQueue = oscore::RunQueue<Task, WaitList>;
+    using Interrupts = sched::Interrupts;
+    using Interrupt = sched::Interrupt;
+
+    static Interrupts &interrupts() { return S().interrupts; }
+    static bool numberAccepted(int) { return true; }
+    static bool takeCharge(Charge &object) {
+        object = charge(kInterruptObject);
+        return object.block != nullptr;
+    }
+    static void giveCharge(Charge &object) { release(object); }
+    static void lineOn(Interrupt &) {}
+    static void lineOff(Interrupt &) {}
+    static void lineEnable(Interrupt &, bool) {}
+    static void raiseLine(Guard &g, Interrupt &irq) {
+        auto &s = S();
+        if (s.stopping) return;
+        irq.pending = true;
+        if (t_irq) return;  // the handler loop running now picks it up
+        Task *self = sched::current();
+        if (self != nullptr && s.cpu == self) return;  // at the caller's next platform call
+        if (s.cpu == nullptr && !s.irqBusy) {
+            // Idle CPU: this thread takes it for the handler.
+            runInterrupts(g.l);
+            dispatch();
+        }
+    }
+
+    static bool inHandler() { return t_irq; }
+    static bool onTask() { return sched::current() != nullptr; }
+    static Task *current() { return sched::current(); }
+    static RunQueue &runQueue() { return S().rq; }
+    static Task *createTask(Guard &, P_OSI_TASK_ENTRY entry, void *arg, const char *name, unsigned stackBytes,
+                            unsigned priority) {
+        return sched::createTask(name != nullptr ? name : "", priority, [entry, arg] { entry(arg); }, stackBytes,
+                                 true);
+    }
+    static bool startSpawn(Guard &, unsigned priority) { return createSpawn(priority) != nullptr; }
+    static void block(Guard &g, WaitList *list, const Deadline &deadline) {
+        (void)sched::block(g.l, sched::current(), list, deadline);
+    }
+    static Deadline realDeadlineIn(unsigned long ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+    static void settle(Guard &g, Task *t) { sched::settle(g.l, t); }
+    static void takeTurn(Guard &g, Task *t) {
+        S().rq.yielded(t);
+        releaseCpu(g.l);
+        acquire(g.l, t, std::nullopt);
+        sched::settle(g.l, t);
+    }
+    static void sleepOffTask(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    static void yieldOffTask() {
+        std::this_thread::sleep_for(std::chrono::microseconds(oscore::kMicrosPerTick));  // a tick
+    }
+};
+
 }  // namespace
 
 Lock lock() { return Lock(S().m); }
@@ -455,27 +514,9 @@ bool post_to_spawn(std::function<void()> work) {
     return true;
 }
 
-void raise_interrupt(int n) {
-    auto l = lock();
-    auto &s = S();
-    Interrupt *irq = s.interrupts.find(n);
-    if (irq == nullptr || !irq->enabled || s.stopping) return;
-    irq->pending = true;
-    if (t_irq) return;  // the handler loop running now picks it up
-    Task *self = current();
-    if (self != nullptr && s.cpu == self) return;  // at the caller's next platform call
-    if (s.cpu == nullptr && !s.irqBusy) {
-        // Idle CPU: this thread takes it for the handler.
-        runInterrupts(l);
-        dispatch();
-    }
-}
+void raise_interrupt(int n) { oscore::interruptRaise<sched::SchedulerPort>(n); }
 
-void enable_interrupt(int n, bool enabled) {
-    auto l = lock();
-    Interrupt *irq = S().interrupts.find(n);
-    if (irq != nullptr) S().interrupts.enable(*irq, enabled);
-}
+void enable_interrupt(int n, bool enabled) { oscore::interruptEnable<sched::SchedulerPort>(n, enabled); }
 
 namespace {
 // Device time per wall-clock time: below 1 the firmware's own waits shrink with the
@@ -672,28 +713,13 @@ bool quiescent() {
 extern "C" {
 
 OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) {
-    hostos::preemption_point();
-    if (!oscore::priorityValid(uxPriority)) return OSI_INVALID_PARAMS;
-    long status = 0;
-    if (hostfaults::hit("VStartSimpleLinkSpawnTask", &status)) return static_cast<OsiReturnVal_e>(status);
-    auto l = hostos::sched::lock();
-    return hostos::sched::createSpawn(static_cast<unsigned>(uxPriority)) != nullptr ? OSI_OK : OSI_FAILURE;
+    return oscore::spawnTaskStart<hostos::sched::SchedulerPort>(uxPriority);
 }
 
 OsiReturnVal_e osi_TaskCreate(P_OSI_TASK_ENTRY pEntry, const signed char *pcName, unsigned short usStackDepth,
                               void *pvParameters, unsigned long uxPriority, OsiTaskHandle *pTaskHandle) {
-    hostos::preemption_point();
-    if (oscore::taskArgsValid(pEntry, uxPriority) != OSI_OK) return OSI_INVALID_PARAMS;
-    long status = 0;
-    if (hostfaults::hit("osi_TaskCreate", &status)) return static_cast<OsiReturnVal_e>(status);
-    std::string name = pcName != nullptr ? reinterpret_cast<const char *>(pcName) : "";
-    unsigned stack = oscore::stackBytesFor(usStackDepth);
-    auto l = hostos::sched::lock();
-    auto *t = hostos::sched::createTask(std::move(name), static_cast<unsigned>(uxPriority),
-                                        [pEntry, pvParameters] { pEntry(pvParameters); }, stack, true);
-    if (t == nullptr) return OSI_FAILURE;
-    if (pTaskHandle != nullptr) *pTaskHandle = t;
-    return OSI_OK;
+    return oscore::taskCreate<hostos::sched::SchedulerPort>(pEntry, pcName, usStackDepth, pvParameters, uxPriority,
+                                                            pTaskHandle);
 }
 
 void osi_start(void) {
@@ -718,75 +744,18 @@ void osi_start(void) {
 }
 
 OsiReturnVal_e osi_InterruptRegister(int iIntrNum, P_OSI_INTR_ENTRY pEntry, unsigned char ucPriority) {
-    using namespace hostos::sched;
-    hostos::preemption_point();
-    if (pEntry == nullptr) return OSI_INVALID_PARAMS;
-    long status = 0;
-    if (hostfaults::hit("osi_InterruptRegister", &status)) return static_cast<OsiReturnVal_e>(status);
-    auto l = lock();
-    Interrupt *irq = nullptr;
-    return S().interrupts.add(
-        iIntrNum, pEntry, ucPriority,
-        [](Charge &object) {
-            object = charge(kInterruptObject);
-            return object.block != nullptr;
-        },
-        release, &irq);
+    return oscore::interruptRegister<hostos::sched::SchedulerPort>(iIntrNum, pEntry, ucPriority);
 }
 
-void osi_InterruptDeRegister(int iIntrNum) {
-    using namespace hostos::sched;
-    hostos::preemption_point();
-    auto l = lock();
-    Interrupt *irq = S().interrupts.find(iIntrNum);
-    if (irq != nullptr) Interrupts::remove(*irq, release);
-}
+void osi_InterruptDeRegister(int iIntrNum) { oscore::interruptDeRegister<hostos::sched::SchedulerPort>(iIntrNum); }
 
-void osi_Sleep(unsigned int MilliSecs) {
-    using namespace hostos::sched;
-    hostos::preemption_point();
-    if (t_irq) return;  // a handler never waits
-    Task *t = current();
-    if (t == nullptr) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(MilliSecs));
-        return;
-    }
-    if (MilliSecs == 0) return;
-    const auto wait = std::chrono::microseconds(static_cast<long long>(MilliSecs * 1000.0 * hostos::time_scale()));
-    auto l = lock();
-    block(l, t, nullptr, Clock::now() + wait);
-}
+void osi_Sleep(unsigned int MilliSecs) { oscore::sleep<hostos::sched::SchedulerPort>(MilliSecs); }
 
 OsiTime_t osi_GetTickCount(void) {
     hostos::preemption_point();
     return static_cast<OsiTime_t>(static_cast<double>(hostos::now_ms()) / hostos::time_scale());
 }
 
-void osi_TaskYield(void) {
-    using namespace hostos::sched;
-    if (t_irq) return;
-    Task *t = current();
-    if (t == nullptr) {
-        std::this_thread::sleep_for(std::chrono::microseconds(oscore::kMicrosPerTick));  // a tick
-        return;
-    }
-    auto l = lock();
-    auto &s = S();
-    settle(l, t);  // after it, nothing of a higher priority is ready
-    switch (s.rq.yieldChoice(t)) {
-        case oscore::RunQueue<Task, WaitList>::Yield::Turn:
-            s.rq.yielded(t);
-            releaseCpu(l);
-            acquire(l, t, std::nullopt);
-            settle(l, t);
-            break;
-        case oscore::RunQueue<Task, WaitList>::Yield::Wait:
-            // Nothing ran since this task last looked: wait without CPU until something does.
-            block(l, t, &s.rq.yielders(), Clock::now() + kYieldGuard);
-            break;
-        case oscore::RunQueue<Task, WaitList>::Yield::Stay: break;
-    }
-    s.rq.sawNews(t);
-}
+void osi_TaskYield(void) { oscore::taskYield<hostos::sched::SchedulerPort>(); }
 
 }  // extern "C"

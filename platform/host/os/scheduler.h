@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "message_queue.h"
 #include "task_lists.h"
 
 namespace hostos::sched {
@@ -52,5 +53,24 @@ void release(Charge &c);
 
 // Defined by the queues: frees every queue (under the lock, at reset).
 void reset_queues();
+
+// What every call of the OS layer (os_calls.h) takes from the host: the lock as its
+// critical section, chrono deadlines, and waits by a task or by a plain host thread.
+struct Port {
+    struct Guard {
+        Lock l = lock();
+    };
+    using WaitList = sched::WaitList;
+    using Deadline = sched::Deadline;
+
+    static void enter();  // takes a pending switch or interrupt first
+    static bool faultHit(const char *call, long *status);
+    static bool mayWait() { return !in_irq(); }
+    static Deadline deviceDeadline(unsigned long timeout_ms);  // OSI_WAIT_FOREVER: none
+    static Deadline deviceDeadlineIn(unsigned long ms);
+    // A task blocks on list, a plain host thread on the foreign condition.
+    static oscore::Waited waitOnce(Guard &g, WaitList &list, const Deadline &deadline);
+    static void wake(WaitList &list);
+};
 
 }  // namespace hostos::sched

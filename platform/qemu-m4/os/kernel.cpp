@@ -1,5 +1,6 @@
-// The kernel of the QEMU Cortex-M4 port: the shared OS rules (platform/os_core: run
-// queue, message queues, interrupt table, heap charges) on this machine's primitives.
+// The kernel of the QEMU Cortex-M4 port: the shared OS rules (platform/os_core: the
+// calls, run queue, message queues, interrupt table, heap charges) on this machine's
+// primitives, which the calls (os_calls.h) take from `Port`.
 // What is the port's own: the context switch in PendSV, a SysTick at the core's tick
 // rate (tick_rate.h) that stops while every task is blocked (the idle task sleeps to
 // the next deadline or interrupt, and the tick count comes out as if it had run),
@@ -18,6 +19,7 @@
 #include "cortex_m4.h"
 #include "interrupt_table.h"
 #include "message_queue.h"
+#include "os_calls.h"
 #include "object_charges.h"
 #include "os_layer.h"
 #include "qemu_port.h"
@@ -191,15 +193,6 @@ uint32_t deadlineIn(uint32_t ms) { return g_ticks + oscore::ticksForMs(ms) + 1; 
 uint32_t deviceDeadlineIn(uint32_t ms) { return g_ticks + qport_device_wait_ticks(ms); }
 
 bool due(uint32_t deadline) { return static_cast<int32_t>(g_ticks - deadline) >= 0; }
-
-// One wait on a list until a tick deadline (forever: none), as the core's waits take it;
-// called masked with the mask m to let in.
-auto waitUntil(uint32_t m, bool forever, uint32_t deadline) {
-    return [m, forever, deadline](WaitList &list) {
-        if (!forever && due(deadline)) return oscore::Waited::TimedOut;
-        return block(m, &list, !forever, deadline) ? oscore::Waited::Again : oscore::Waited::TimedOut;
-    };
-}
 
 void paint(uint32_t *from, uint32_t *to) {
     for (uint32_t *p = from; p < to; ++p) *p = kPaint;
@@ -519,36 +512,136 @@ void idleLoop(void *) {
     }
 }
 
+// What the OS layer's calls (os_calls.h) take from this machine: PRIMASK as the
+// critical section, tick deadlines, the NVIC lines. A handler, or the time before the
+// scheduler, never waits.
+struct Port {
+    struct Guard {
+        // Inline always, so that the mask stays in a register, as in a plain
+        // mask/unmask pair: the calls' stack frames are what the stack budgets count.
+        [[gnu::always_inline]] Guard() : m(qport_mask()) {}
+        Guard(const Guard &) = delete;
+        Guard &operator=(const Guard &) = delete;
+        [[gnu::always_inline]] ~Guard() { qport_unmask(m); }
+        uint32_t m;
+    };
+    using WaitList = ::WaitList;
+    struct Deadline {
+        bool forever;
+        uint32_t tick;
+    };
+    using Queue = ::Queue;
+    using Interrupts = ::Interrupts;
+    using Interrupt = ::Interrupt;
+
+    static void enter() {}
+    static bool faultHit(const char *call, long *status) { return qport_fault_hit(call, status) != 0; }
+    static bool mayWait() { return !::inHandler() && g_started; }
+    static Deadline deviceDeadline(OsiTime_t timeout) {
+        const bool forever = timeout == OSI_WAIT_FOREVER;
+        return Deadline{forever, forever ? 0 : ::deviceDeadlineIn(timeout)};
+    }
+    static oscore::Waited waitOnce(Guard &g, WaitList &list, const Deadline &d) {
+        if (!d.forever && due(d.tick)) return oscore::Waited::TimedOut;
+        return ::block(g.m, &list, !d.forever, d.tick) ? oscore::Waited::Again : oscore::Waited::TimedOut;
+    }
+    static void wake(WaitList &list) { wakeFirst(list); }
+
+    static Queue *newQueue(Guard &, const char *, size_t blockBytes) {
+        void *block = malloc(blockBytes);
+        if (block == nullptr) return nullptr;
+        auto *q = new (block) Queue{};
+        q->nextQueue = g_queues;
+        g_queues = q;
+        return q;
+    }
+    static unsigned char *blockOf(Queue &q) { return reinterpret_cast<unsigned char *>(&q); }
+    static Queue *findQueue(OsiMsgQ_t handle) {
+        for (Queue *q = g_queues; q != nullptr; q = q->nextQueue) {
+            if (q == handle) return q;
+        }
+        return nullptr;
+    }
+
+    static Interrupts &interrupts() { return g_interrupts; }
+    static bool numberAccepted(int n) { return n != 0; }  // 0 reads as "none" in the figures
+    static bool takeCharge(void *&object) {
+        object = malloc(kInterruptObject);
+        return object != nullptr;
+    }
+    static void giveCharge(void *&object) { free(object); }
+    static void lineOn(Interrupt &irq) {
+        if (g_registeredCount < sizeof g_registeredOrder / sizeof g_registeredOrder[0]) {
+            g_registeredOrder[g_registeredCount++] = irq.number;
+        }
+        const unsigned line = lineOf(irq);
+        NVIC_IPR(line) = irq.priority;
+        NVIC_ICPR = 1UL << line;
+        NVIC_ISER = 1UL << line;
+    }
+    static void lineOff(Interrupt &irq) {
+        const unsigned line = lineOf(irq);
+        NVIC_ICER = 1UL << line;
+        NVIC_ICPR = 1UL << line;
+    }
+
+    static void lineEnable(Interrupt &irq, bool on) {
+        const unsigned line = lineOf(irq);
+        if (on) {
+            NVIC_ISER = 1UL << line;
+        } else {
+            NVIC_ICER = 1UL << line;
+            NVIC_ICPR = 1UL << line;
+        }
+    }
+    static void raiseLine(Guard &, Interrupt &irq) { NVIC_ISPR = 1UL << lineOf(irq); }
+
+    using RunQueue = oscore::RunQueue<Task, WaitList>;
+    static bool inHandler() { return ::inHandler(); }
+    static bool onTask() { return g_started; }
+    static Task *current() { return ::current(); }
+    static RunQueue &runQueue() { return g_rq; }
+    static Task *createTask(Guard &, P_OSI_TASK_ENTRY entry, void *arg, const char *name, unsigned stackBytes,
+                            unsigned priority) {
+        if (stackBytes < 128) stackBytes = 128;  // room for the first frame and a call or two
+        return ::createTask(entry, arg, name, stackBytes, priority);
+    }
+    static bool startSpawn(Guard &, unsigned priority) {
+        if (g_spawn == nullptr) g_spawn = ::createTask(spawnLoop, nullptr, "spawn", kSpawnStack, priority);
+        return g_spawn != nullptr;
+    }
+    static void block(Guard &g, WaitList *list, Deadline d) { (void)::block(g.m, list, !d.forever, d.tick); }
+    static Deadline deviceDeadlineIn(uint32_t ms) { return Deadline{false, ::deviceDeadlineIn(ms)}; }
+    static Deadline realDeadlineIn(uint32_t ms) { return Deadline{false, deadlineIn(ms)}; }
+    static void settle(Guard &, Task *) {}  // a readied task has taken the CPU already
+    static void takeTurn(Guard &g, Task *self) {
+        // Behind its equals: the switch puts it there.
+        self->polling = true;
+        self->requeueBack = true;
+        pendSwitch();
+        qport_unmask(g.m);
+        __asm__ volatile("isb" ::: "memory");
+        g.m = qport_mask();
+    }
+    static void sleepOffTask(uint32_t ms) {
+        // Before the scheduler: only main runs, so it may spin on the tick.
+        const uint32_t deadline = ::deviceDeadlineIn(ms);
+        while (!due(deadline)) __asm__ volatile("wfi");
+    }
+    static void yieldOffTask() {}
+};
+
 }  // namespace
 
 // ---- the OS layer ----
 
 extern "C" {
 
-OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) {
-    if (!oscore::priorityValid(uxPriority)) return OSI_INVALID_PARAMS;
-    long status = 0;
-    if (qport_fault_hit("VStartSimpleLinkSpawnTask", &status)) return static_cast<OsiReturnVal_e>(status);
-    QportCritical c;
-    if (g_spawn == nullptr) {
-        g_spawn = createTask(spawnLoop, nullptr, "spawn", kSpawnStack, static_cast<unsigned>(uxPriority));
-    }
-    return g_spawn != nullptr ? OSI_OK : OSI_FAILURE;
-}
+OsiReturnVal_e VStartSimpleLinkSpawnTask(unsigned long uxPriority) { return oscore::spawnTaskStart<Port>(uxPriority); }
 
 OsiReturnVal_e osi_TaskCreate(P_OSI_TASK_ENTRY pEntry, const signed char *pcName, unsigned short usStackDepth,
                               void *pvParameters, unsigned long uxPriority, OsiTaskHandle *pTaskHandle) {
-    if (oscore::taskArgsValid(pEntry, uxPriority) != OSI_OK) return OSI_INVALID_PARAMS;
-    long status = 0;
-    if (qport_fault_hit("osi_TaskCreate", &status)) return static_cast<OsiReturnVal_e>(status);
-    unsigned stack = oscore::stackBytesFor(usStackDepth);
-    if (stack < 128) stack = 128;  // room for the first frame and a call or two
-    QportCritical c;
-    Task *t = createTask(pEntry, pvParameters, reinterpret_cast<const char *>(pcName), stack,
-                         static_cast<unsigned>(uxPriority));
-    if (t == nullptr) return OSI_FAILURE;
-    if (pTaskHandle != nullptr) *pTaskHandle = t;
-    return OSI_OK;
+    return oscore::taskCreate<Port>(pEntry, pcName, usStackDepth, pvParameters, uxPriority, pTaskHandle);
 }
 
 void osi_start(void) {
@@ -592,135 +685,26 @@ void osi_start(void) {
 }
 
 OsiReturnVal_e osi_MsgQCreate(OsiMsgQ_t *pMsgQ, char *pMsgQName, unsigned long MsgSize, unsigned long MaxMsgs) {
-    (void)pMsgQName;
-    if (oscore::queueArgsValid(pMsgQ, MsgSize, MaxMsgs) != OSI_OK) return OSI_INVALID_PARAMS;
-    long status = 0;
-    if (qport_fault_hit("osi_MsgQCreate", &status)) return static_cast<OsiReturnVal_e>(status);
-    if (!oscore::queueCouldFit(MsgSize, MaxMsgs)) return OSI_OPERATION_FAILED;
-    QportCritical c;
-    auto *block = static_cast<unsigned char *>(malloc(oscore::queueBlockBytes(MsgSize, MaxMsgs)));
-    if (block == nullptr) return OSI_OPERATION_FAILED;
-    auto *q = new (block) Queue{};
-    q->q.shape(block + kQueueObject, MsgSize, MaxMsgs);
-    q->nextQueue = g_queues;
-    g_queues = q;
-    *pMsgQ = q;
-    return OSI_OK;
+    return oscore::msgQCreate<Port>(pMsgQ, pMsgQName, MsgSize, MaxMsgs);
 }
-
-}  // extern "C"
-
-namespace {
-
-Queue *findQueue(OsiMsgQ_t handle) {
-    for (Queue *q = g_queues; q != nullptr; q = q->nextQueue) {
-        if (q == handle) return q;
-    }
-    return nullptr;
-}
-
-// Runs one queue operation (read or write) masked on the queue behind handle. A
-// handler, or the time before the scheduler, never waits.
-template <class Op>
-OsiReturnVal_e onQueue(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t timeout, Op op) {
-    if (pMsgQ == nullptr || pMsg == nullptr) return OSI_INVALID_PARAMS;
-    uint32_t m = qport_mask();
-    Queue *q = findQueue(*pMsgQ);
-    OsiReturnVal_e rc = OSI_INVALID_PARAMS;
-    if (q != nullptr) {
-        const bool forever = timeout == OSI_WAIT_FOREVER;
-        // Device time: a queue's time-out follows the world's time scale.
-        auto wait = waitUntil(m, forever, forever ? 0 : deviceDeadlineIn(timeout));
-        auto wake = [](WaitList &list) { wakeFirst(list); };
-        rc = op(q->q, pMsg, timeout, !inHandler() && g_started, wait, wake);
-    }
-    qport_unmask(m);
-    return rc;
-}
-
-}  // namespace
-
-extern "C" {
 
 OsiReturnVal_e osi_MsgQWrite(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t Timeout) {
-    return onQueue(pMsgQ, pMsg, Timeout, oscore::QueueWriteOp{});
+    return oscore::onQueue<Port>(pMsgQ, pMsg, Timeout, oscore::QueueWriteOp{});
 }
 
 OsiReturnVal_e osi_MsgQRead(OsiMsgQ_t *pMsgQ, void *pMsg, OsiTime_t Timeout) {
-    return onQueue(pMsgQ, pMsg, Timeout, oscore::QueueReadOp{});
+    return oscore::onQueue<Port>(pMsgQ, pMsg, Timeout, oscore::QueueReadOp{});
 }
 
 OsiReturnVal_e osi_InterruptRegister(int iIntrNum, P_OSI_INTR_ENTRY pEntry, unsigned char ucPriority) {
-    if (pEntry == nullptr || iIntrNum == 0) return OSI_INVALID_PARAMS;
-    long status = 0;
-    if (qport_fault_hit("osi_InterruptRegister", &status)) return static_cast<OsiReturnVal_e>(status);
-    QportCritical c;
-    Interrupt *irq = nullptr;
-    const OsiReturnVal_e rc = g_interrupts.add(
-        iIntrNum, pEntry, ucPriority,
-        [](void *&object) {
-            object = malloc(kInterruptObject);
-            return object != nullptr;
-        },
-        [](void *&object) { free(object); }, &irq);
-    if (rc != OSI_OK) return rc;
-    if (g_registeredCount < sizeof g_registeredOrder / sizeof g_registeredOrder[0]) {
-        g_registeredOrder[g_registeredCount++] = iIntrNum;
-    }
-    unsigned line = lineOf(*irq);
-    NVIC_IPR(line) = ucPriority;
-    NVIC_ICPR = 1UL << line;
-    NVIC_ISER = 1UL << line;
-    return OSI_OK;
+    return oscore::interruptRegister<Port>(iIntrNum, pEntry, ucPriority);
 }
 
-void osi_InterruptDeRegister(int iIntrNum) {
-    QportCritical c;
-    Interrupt *irq = g_interrupts.find(iIntrNum);
-    if (irq == nullptr) return;
-    unsigned line = lineOf(*irq);
-    NVIC_ICER = 1UL << line;
-    NVIC_ICPR = 1UL << line;
-    Interrupts::remove(*irq, [](void *&object) { free(object); });
-}
+void osi_InterruptDeRegister(int iIntrNum) { oscore::interruptDeRegister<Port>(iIntrNum); }
 
-void osi_Sleep(unsigned int MilliSecs) {
-    if (inHandler()) return;  // a handler never waits
-    if (!g_started) {
-        // Before the scheduler: only main runs, so it may spin on the tick.
-        uint32_t deadline = deviceDeadlineIn(MilliSecs);
-        while (!due(deadline)) __asm__ volatile("wfi");
-        return;
-    }
-    if (MilliSecs == 0) return;
-    uint32_t m = qport_mask();
-    block(m, nullptr, true, deviceDeadlineIn(MilliSecs));
-    qport_unmask(m);
-}
+void osi_Sleep(unsigned int MilliSecs) { oscore::sleep<Port>(MilliSecs); }
 
-void osi_TaskYield(void) {
-    if (inHandler() || !g_started) return;
-    uint32_t m = qport_mask();
-    Task *self = current();
-    switch (g_rq.yieldChoice(self)) {
-        case oscore::RunQueue<Task, WaitList>::Yield::Turn:
-            // Behind its equals: the switch puts it there.
-            self->polling = true;
-            self->requeueBack = true;
-            pendSwitch();
-            qport_unmask(m);
-            __asm__ volatile("isb" ::: "memory");
-            m = qport_mask();
-            break;
-        case oscore::RunQueue<Task, WaitList>::Yield::Wait:
-            // Nothing ran since this task last looked: wait without CPU until something does.
-            block(m, &g_rq.yielders(), true, deadlineIn(kYieldGuardMs));
-            break;
-        case oscore::RunQueue<Task, WaitList>::Yield::Stay: break;
-    }
-    g_rq.sawNews(self);
-    qport_unmask(m);
-}
+void osi_TaskYield(void) { oscore::taskYield<Port>(); }
 
 // ---- semaphores ----
 
@@ -730,13 +714,12 @@ void qport_sem_give(QportSem *sem) {
 }
 
 OsiReturnVal_e qport_sem_take(QportSem *sem, OsiTime_t timeout_ms) {
-    uint32_t m = qport_mask();
-    const bool forever = timeout_ms == OSI_WAIT_FOREVER;
+    Port::Guard g;
     // Real time: the port's own bounds (the link's) do not follow the time scale.
-    const OsiReturnVal_e rc = oscore::semTake(*sem, timeout_ms, !inHandler() && g_started,
-                                              waitUntil(m, forever, forever ? 0 : deadlineIn(timeout_ms)));
-    qport_unmask(m);
-    return rc;
+    const bool forever = timeout_ms == OSI_WAIT_FOREVER;
+    const Port::Deadline d{forever, forever ? 0 : deadlineIn(timeout_ms)};
+    return oscore::semTake(*sem, timeout_ms, Port::mayWait(),
+                           [&g, &d](WaitList &list) { return Port::waitOnce(g, list, d); });
 }
 
 // ---- the port's own ----
@@ -809,25 +792,8 @@ int qport_registered_interrupt(unsigned n) {
 uint32_t qport_switches(void) { return g_switches; }
 uint32_t qport_interrupts(void) { return g_handled; }
 
-void qport_raise_interrupt(int iIntrNum) {
-    QportCritical c;
-    Interrupt *irq = g_interrupts.find(iIntrNum);
-    if (irq == nullptr || !irq->enabled) return;
-    NVIC_ISPR = 1UL << lineOf(*irq);
-}
+void qport_raise_interrupt(int iIntrNum) { oscore::interruptRaise<Port>(iIntrNum); }
 
-void qport_enable_interrupt(int iIntrNum, int enabled) {
-    QportCritical c;
-    Interrupt *irq = g_interrupts.find(iIntrNum);
-    if (irq == nullptr) return;
-    irq->enabled = enabled != 0;
-    unsigned line = lineOf(*irq);
-    if (enabled != 0) {
-        NVIC_ISER = 1UL << line;
-    } else {
-        NVIC_ICER = 1UL << line;
-        NVIC_ICPR = 1UL << line;
-    }
-}
+void qport_enable_interrupt(int iIntrNum, int enabled) { oscore::interruptEnable<Port>(iIntrNum, enabled != 0); }
 
 }  // extern "C"
