@@ -342,6 +342,34 @@ def run_watchdog(args):
         return 0 if code == 0 else 1
 
 
+
+# A host that does not run QEMU for a while (a loaded machine, a stopped process): the
+# board's timers count the time that passed, so the device's ticks must too, or its
+# watchdog, which counts the same time, runs ahead of the firmware's feeding.
+STALLS_S = (0.3, 1.5)  # 1.5 s is longer than the longest tickless sleep
+
+
+def run_stall(args):
+    failures = 0
+    with Image(args.image) as img:
+        read_figures(img)  # booted and answering
+        for stall in STALLS_S:
+            t0 = time.monotonic()
+            before = read_figures(img)["ticks"]
+            os.kill(img.proc.pid, signal.SIGSTOP)
+            try:
+                time.sleep(stall)
+            finally:
+                os.kill(img.proc.pid, signal.SIGCONT)
+            after = read_figures(img)["ticks"]
+            real_ms = (time.monotonic() - t0) * 1000
+            ticks = after - before
+            ok = stall * 1000 - 5 <= ticks <= real_ms + 5
+            failures += not ok
+            print(f"{'ok' if ok else 'FAIL'} QEMU stopped for {stall} s: {ticks} ticks over {real_ms:.0f} ms of the host's clock")
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
 # ---- buttons ----------------------------------------------------------------------
 
 # (name, steps, console lines the row must print, in order and nothing else); a step
@@ -1572,6 +1600,8 @@ def main():
     p.add_argument("image")
     p = sub.add_parser("watchdog")
     p.add_argument("image")
+    p = sub.add_parser("stall")
+    p.add_argument("image")
     p = sub.add_parser("buttons")
     p.add_argument("image")
     p = sub.add_parser("console")
@@ -1610,7 +1640,7 @@ def main():
     if shutil.which(QEMU) is None and args.what != "bridge":
         print(f"{QEMU} is not installed: the QEMU tests are skipped (scripts/install-deps.sh installs it)")
         return SKIP
-    return {"os": run_os, "watchdog": run_watchdog, "buttons": run_buttons, "console": run_console, "figures": run_figures, "e2e": run_e2e,
+    return {"os": run_os, "watchdog": run_watchdog, "stall": run_stall, "buttons": run_buttons, "console": run_console, "figures": run_figures, "e2e": run_e2e,
             "link-faults": run_link_faults, "production": run_production, "measure": run_measure, "bridge": run_bridge,
             "run": run_interactive}[args.what](args)
 

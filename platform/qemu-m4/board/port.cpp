@@ -487,6 +487,9 @@ __attribute__((constructor(101))) void portBoot() {
     // The tick from the core clock, at the core's tick rate.
     SCB_SHPR3 = (SCB_SHPR3 & 0x0000FFFFUL) | (uint32_t{QPORT_SWITCH_PRIORITY} << 16) |
                 (uint32_t{QPORT_TICK_PRIORITY} << 24);
+    QPORT_REF_TIMER_RELOAD = 0xFFFFFFFFUL;
+    QPORT_REF_TIMER_VALUE = 0xFFFFFFFFUL;
+    QPORT_REF_TIMER_CTRL = 0x1;  // enabled, no interrupt
     SYST_RVR = QPORT_CYCLES_PER_TICK - 1;
     SYST_CVR = 0;
     SYST_CSR = 0x7;  // core clock, interrupt, enabled

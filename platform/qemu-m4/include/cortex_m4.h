@@ -27,6 +27,12 @@
 #define SYST_RVR REG32(0xE000E014UL)
 #define SYST_CVR REG32(0xE000E018UL)
 
+// CMSDK APB timer 0, run free (reload 0xFFFFFFFF, no interrupt) as the tick's reference:
+// it counts down at the APB clock, which is the core clock on this board.
+#define QPORT_REF_TIMER_CTRL REG32(0x40000000UL)
+#define QPORT_REF_TIMER_VALUE REG32(0x40000004UL)
+#define QPORT_REF_TIMER_RELOAD REG32(0x40000008UL)
+
 // NVIC: enable, disable, set pending, clear pending (one bit per line), priorities.
 #define NVIC_ISER REG32(0xE000E100UL)
 #define NVIC_ICER REG32(0xE000E180UL)

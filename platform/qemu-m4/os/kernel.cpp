@@ -364,15 +364,35 @@ void wakeDue() {
 
 }  // namespace
 
+// A periodic tick that comes late (QEMU's host did not run it: a loaded or stopped host)
+// comes once for all the periods that passed; counted one at a time, the device's time
+// would fall behind the board's watchdog, whose counter the same host time moves on. So
+// the ticks are counted from the free-running reference timer: the whole ticks since the
+// last one counted, which is kept half a tick before its reference reading, so that a
+// tick taken a little late or early still counts as one.
+uint32_t g_refAtTick = 0;
+bool g_refSet = false;
+
 extern "C" void SysTick_Handler(void) {
     QportCritical c;
+    constexpr uint32_t kTick = QPORT_CYCLES_PER_TICK;
+    const uint32_t ref = QPORT_REF_TIMER_VALUE;  // counts down
+    uint32_t ticks = 1;
     if (g_partialTick) {
         g_partialTick = false;
-        SYST_RVR = QPORT_CYCLES_PER_TICK - 1u;
+        SYST_RVR = kTick - 1u;
         SYST_CVR = 0;  // a whole tick from here
     }
-    g_ticks = g_ticks + 1;
-    qport_time_advance(1);
+    if (g_refSet) {
+        ticks = (g_refAtTick - ref) / kTick;
+        g_refAtTick = g_refAtTick - ticks * kTick;
+    } else {
+        g_refAtTick = ref + kTick / 2u;
+        g_refSet = true;
+    }
+    if (ticks == 0) return;  // counted already, with the late one before it
+    g_ticks = g_ticks + ticks;
+    qport_time_advance(ticks);
     qport_watchdog_tick();
     if (!g_started) return;
     wakeDue();
@@ -459,6 +479,7 @@ bool sleepTickless(uint32_t ticks) {
     uint32_t left = SYST_CVR;  // cycles to the end of the tick under way
     if (left == 0 || left > kCyclesPerTick) left = kCyclesPerTick;
     const uint32_t span = left + (ticks - 1) * kCyclesPerTick;
+    const uint32_t refAtSleep = QPORT_REF_TIMER_VALUE;
     SYST_RVR = span - 1;
     SYST_CVR = 0;
     SYST_CSR = csr | kSysTickEnable;
@@ -468,16 +489,12 @@ bool sleepTickless(uint32_t ticks) {
     }
     __asm__ volatile("dsb\n wfi\n isb" ::: "memory");
     SYST_CSR = csr & ~kSysTickEnable;
-    uint32_t now = SYST_CVR;
-    if (now > span - 1) now = span - 1;
     const bool wrapped = (SYST_CSR & kSysTickCountFlag) != 0 || (SCB_ICSR & kIcsrPendStSet) != 0;
-    // Cycles since the sleep began. After the wrap the counter counts the span again;
-    // one that reads 0 or 1 then has not reloaded yet: no time since the wrap.
-    uint32_t elapsed = (span - 1) - now;
-    if (wrapped) {
-        elapsed = span + (now <= 1 ? 0 : elapsed);
-        SCB_ICSR = kIcsrPendStClr;  // its tick is counted here, with the others
-    }
+    if (wrapped) SCB_ICSR = kIcsrPendStClr;  // its tick is counted here, with the others
+    // Cycles since the sleep began, by the reference timer: the SysTick shows one wrap
+    // at most, and a host that did not run QEMU for a while lets it wrap more often.
+    const uint32_t refNow = QPORT_REF_TIMER_VALUE;
+    const uint32_t elapsed = refAtSleep - refNow;
     uint32_t rest;
     if (elapsed < left) {
         rest = left - elapsed;
@@ -491,6 +508,10 @@ bool sleepTickless(uint32_t ticks) {
     SYST_RVR = rest - 1;
     SYST_CVR = 0;
     g_partialTick = true;
+    // The tick under way ends rest cycles from now: counted from the reference like any
+    // other, so a host that stops QEMU before it comes loses no time either.
+    g_refAtTick = refNow - rest + kCyclesPerTick + kCyclesPerTick / 2u;
+    g_refSet = true;
     SYST_CSR = csr | kSysTickEnable;
     qport_watchdog_tick();  // the ticks slept count towards its next clear
     wakeDue();
