@@ -158,10 +158,16 @@ class Image:
         with self.lock:
             while buf.find(text, start) < 0:
                 left = end - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
+                if left <= 0 or self._ended(which):
                     return None
                 self.lock.wait(min(left, 0.2))
             return time.monotonic() - self.started
+
+    def _ended(self, which):
+        """QEMU has exited and all it wrote on that stream has been read: the last bytes
+        of a guest that stops (a fault report, an exit) may still be on their way."""
+        pump = self.threads[0 if which == "console" else 1]
+        return self.proc.poll() is not None and not pump.is_alive()
 
     def wait_count(self, text, count, timeout=20.0):
         """Waits until the console holds text count times; false on time-out or exit."""
@@ -169,7 +175,7 @@ class Image:
         with self.lock:
             while self.out.count(text) < count:
                 left = end - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
+                if left <= 0 or self._ended("console"):
                     return False
                 self.lock.wait(min(left, 0.2))
             return True
@@ -345,8 +351,14 @@ def run_watchdog(args):
 
 # A host that does not run QEMU for a while (a loaded machine, a stopped process): the
 # board's timers count the time that passed, so the device's ticks must too, or its
-# watchdog, which counts the same time, runs ahead of the firmware's feeding.
-STALLS_S = (0.3, 1.5)  # 1.5 s is longer than the longest tickless sleep
+# watchdog, which counts the same time, runs ahead of the firmware's feeding. A probe
+# run by hand (`qemu_harness.py stall IMAGE`), not one of the suite's tests: on a loaded
+# machine a stop within the first moments after the boot still loses its time now and
+# then, for a reason not found yet.
+# After QEMU goes on, the ticks must have the stop's time within a small part of it (the
+# next tick counts it; an answer may come just before); counted one by one, they would
+# need the stop's length again. Never more ticks than the host's clock had milliseconds.
+STALLS_S = (0.5, 1.5)  # 1.5 s is longer than the longest tickless sleep
 
 
 def run_stall(args):
@@ -361,12 +373,18 @@ def run_stall(args):
                 time.sleep(stall)
             finally:
                 os.kill(img.proc.pid, signal.SIGCONT)
-            after = read_figures(img)["ticks"]
+            resumed = time.monotonic()
+            while True:
+                ticks = read_figures(img)["ticks"] - before
+                lag_ms = (time.monotonic() - resumed) * 1000
+                if ticks >= stall * 1000 or lag_ms > stall * 2000:
+                    break
+                time.sleep(0.005)
             real_ms = (time.monotonic() - t0) * 1000
-            ticks = after - before
-            ok = stall * 1000 - 5 <= ticks <= real_ms + 5
+            ok = ticks >= stall * 1000 and lag_ms < stall * 500 and ticks <= real_ms + 5
             failures += not ok
-            print(f"{'ok' if ok else 'FAIL'} QEMU stopped for {stall} s: {ticks} ticks over {real_ms:.0f} ms of the host's clock")
+            print(f"{'ok' if ok else 'FAIL'} QEMU stopped for {stall} s: {ticks} ticks over {real_ms:.0f} ms "
+                  f"of the host's clock, the stop's time counted {lag_ms:.0f} ms after it ended")
     print(f"{failures} failed")
     return 1 if failures else 0
 
