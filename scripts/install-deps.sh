@@ -30,7 +30,8 @@ done
 npm_deps() {
   local dir log
   dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/board"
-  [ -d "$dir/node_modules/playwright-core" ] && return 0
+  # The mark is written once npm is done: a directory alone may be one npm is filling.
+  [ -f "$dir/node_modules/.doorbell-complete" ] && return 0
   if ! command -v npm >/dev/null; then
     if [ "$(id -u)" -ne 0 ] && [ ${#as_root[@]} -eq 0 ]; then
       echo "install-deps: the board's browser tests need npm (Debian package npm); run this as root to install it" >&2
@@ -51,6 +52,7 @@ npm_deps() {
     return 1
   fi
   rm -f "$log"
+  : >"$dir/node_modules/.doorbell-complete"
 }
 board_tests=no
 case "${1:-}" in

@@ -16,11 +16,13 @@ if [ -z "$browser" ]; then
 fi
 command -v node >/dev/null || { echo "FAIL: no node on PATH; scripts/install-deps.sh installs it" >&2; exit 1; }
 # playwright-core from the npm registry, installed here the first time (one installer at a
-# time: the cases run in parallel); offline the cases are skipped, saying why.
-if [ ! -d "$here/node_modules/playwright-core" ]; then
+# time: the cases run in parallel; the installer marks the end of its work, since the
+# package's directory appears while npm is still filling it); offline the cases are
+# skipped, saying why.
+if [ ! -f "$here/node_modules/.doorbell-complete" ]; then
   exec 9>"$here/.npm-install.lock"
   flock 9
-  if [ ! -d "$here/node_modules/playwright-core" ] && ! "$here/../../../scripts/install-deps.sh" --board-tests; then
+  if [ ! -f "$here/node_modules/.doorbell-complete" ] && ! "$here/../../../scripts/install-deps.sh" --board-tests; then
     echo "SKIP: playwright-core is not installed and could not be fetched from the npm registry (see above)"
     exit 77
   fi
