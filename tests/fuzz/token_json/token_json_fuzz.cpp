@@ -31,6 +31,21 @@ bool terminatedWithin(const char *buf, size_t size) {
     return std::memchr(buf, '\0', size) != nullptr;
 }
 
+// The console of a parse of text (the token buffers reset first).
+std::string consoleOf(const std::string &text) {
+    const std::unique_ptr<char[]> body(new char[text.size() + 1]);
+    std::memcpy(body.get(), text.data(), text.size());
+    body[text.size()] = '\0';
+    std::strcpy(accessToken, kSentinelToken);
+    std::strcpy(expiresIn, kSentinelExpires);
+    hostconsole::capture(true);
+    bool taken = false;
+    (void)ParseJSONData(reinterpret_cast<const unsigned char *>(body.get()), &taken);
+    std::string console = hostconsole::take();
+    hostconsole::capture(false);
+    return console;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -70,10 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (text.find('\\') == std::string::npos) {
             const size_t at = text.find(accessToken);
             require(at != std::string::npos, "token taken from the text");
-            // A token long enough to be told apart, and written once, never reaches the
-            // console (a shorter one may match other trace text by chance).
-            if (std::strlen(accessToken) >= 8 && text.find(accessToken, at + 1) == std::string::npos) {
-                require(console.find(accessToken) == std::string::npos, "token not on the console");
+            // A token written once in the text never reaches the console. The console's
+            // own words may hold it by chance ("cess_token:" is in its line
+            // "access_token: 11 characters"), so it counts only where the same text with
+            // the token's letters changed (same length) gives a console without it.
+            const size_t n = std::strlen(accessToken);
+            if (text.find(accessToken, at + 1) == std::string::npos && console.find(accessToken) != std::string::npos) {
+                std::string other = text;
+                for (size_t i = 0; i < n; ++i) other[at + i] = other[at + i] == 'Z' ? 'Y' : 'Z';
+                const std::string token(accessToken);
+                require(consoleOf(other).find(token) != std::string::npos, "token not on the console");
+                std::strcpy(accessToken, token.c_str());
             }
         }
         for (const char *p = accessToken; *p != '\0'; ++p) {
