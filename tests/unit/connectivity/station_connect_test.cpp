@@ -277,9 +277,12 @@ TEST_F(StationConnect, AbsentAccessPointKeepsWaitingQuietly) {
 // that started while it was away must ask again, or it never arms its buttons.
 TEST_F(StationConnect, AccessPointAwayAtStartIsAskedForAgainUntilJoined) {
     hostos::set_time_scale(0.001);  // the back-offs in device time: 2 s and 4 s pass in ms
-    // Away for the first two requests, back for the third.
+    // Away for the first two requests, back for the third. The join's events come while
+    // the third request is in the processor: later, on a loaded machine, they could miss
+    // the 4 ms back-off and draw a fourth request.
     wlan::deliver_after("sl_WlanConnect", 3,
-                        {wlan::wlan_connected(kSsid), wlan::ip_acquired(0xC0A80105, 0xC0A80101)});
+                        {wlan::wlan_connected(kSsid), wlan::ip_acquired(0xC0A80105, 0xC0A80101)},
+                        wlan::Timing::DuringCall);
 
     const long r = run(ConnectToAP, 2000);
     hostos::set_time_scale(1.0);
