@@ -8,9 +8,11 @@
   figures IMAGE [--host-build DIR] [--json FILE]
                                 the production image's stack, heap and boot figures: a
                                 full run in a world with DIR, else boot only
-  e2e QEMU_IMAGE HOST_BUILD     the image with its network processor (bridge, emulated
+  e2e QEMU_IMAGE HOST_BUILD [--rows TEXT]
+                                the image with its network processor (bridge, emulated
                                 processor, world) against the host image, same worlds,
-                                consoles compared byte for byte (the date line aside)
+                                consoles compared byte for byte (the date line aside);
+                                --rows: only the rows whose name holds TEXT
   link-faults QEMU_IMAGE HOST_BUILD
                                 the first answer of a press dropped, or damaged
   measure QEMU_IMAGE HOST_BUILD [--presses N]
@@ -20,13 +22,16 @@
                                 banner, join, three presses delivered
   bridge HOST_BUILD             the bridge against a peer that sends it bad frames and
                                 arguments (no QEMU needed)
-  run [--link SOCKET] [--control SOCKET] [--world DIR] IMAGE [ARGS...]
+  run [--link SOCKET] [--link-carrier uart1|ethernet] [--control SOCKET] [--world DIR]
+      IMAGE [ARGS...]
                                 boots an image with its console on standard output, the
-                                host channel on standard input and UART1 on a bridge's
-                                socket (./run.sh --target qemu)
+                                host channel on standard input and UART1 (or the Ethernet
+                                controller) on a bridge's socket (./run.sh --target qemu)
 
 UART0 is the console (QEMU's standard output), UART2 the host channel (a Unix socket
-that this script listens on). Exits 77 (CTest's skip) when qemu-system-arm is missing.
+that this script listens on). The network processor link is UART1, or with the Ethernet
+carrier the board's Ethernet controller on QEMU's stream back-end (-netdev stream) to a
+bridge with --qemu-ethernet, the image told by its --link ethernet. Exits 77 (CTest's skip) when qemu-system-arm is missing.
 """
 import argparse
 import json
@@ -83,10 +88,16 @@ class Image:
     semihosting, else as the host channel's first line, answered before anything else is
     sent."""
 
-    def __init__(self, elf, args=(), console_out=None, link=None, semihosting=True, scale=None):
+    def __init__(self, elf, args=(), console_out=None, link=None, semihosting=True, scale=None, carrier="uart1"):
         scale = None if scale is None or float(scale) == 1 else scale_text(scale)
         if scale is not None and semihosting:
             args = ["--time-scale", scale] + list(args)
+        ethernet = link is not None and carrier == "ethernet"
+        if ethernet:
+            # The image chooses its carrier from its options: no debugger, no choice.
+            if not semihosting:
+                raise ValueError("the Ethernet link needs semihosting (the image's --link option)")
+            args = ["--link", "ethernet"] + list(args)
         self.dir = tempfile.mkdtemp(prefix="qemu-m4.")
         path = os.path.join(self.dir, "channel.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -100,8 +111,13 @@ class Image:
         cmd = [QEMU, "-M", "mps2-an386", "-nographic", "-monitor", "none"]
         cmd += ["-semihosting-config", semi] if semihosting else []
         cmd += ["-global", "armv7m.init-nsvtor=0x20004000", "-kernel", elf, "-serial", "stdio"]
-        # UART1: the network processor link to a bridge listening there, else nothing.
-        if link is not None:
+        # UART1: the network processor link to a bridge listening there, else nothing. With
+        # the Ethernet carrier the board's Ethernet controller is on QEMU's stream back-end
+        # to the bridge instead (connected before the guest starts, as UART1's socket).
+        if ethernet:
+            cmd += ["-netdev", f"stream,id=netproc,server=off,addr.type=unix,addr.path={link}",
+                    "-net", "nic,netdev=netproc,model=lan9118", "-serial", "null"]
+        elif link is not None:
             # Connected before the guest starts (no reconnect: that connects later, and a
             # UART with no peer yet holds its transmitter full).
             cmd += ["-chardev", f"socket,id=netproc,path={link}", "-serial", "chardev:netproc"]
@@ -692,6 +708,11 @@ class World:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def bridge_carrier_args(carrier):
+    """The bridge's options for the image's link carrier."""
+    return ["--qemu-ethernet"] if carrier == "ethernet" else []
+
+
 class Bridge:
     SERVED = re.compile(rb"served (\d+) calls in (\d+) us, sockets open (\d+)\n")
 
@@ -1051,9 +1072,11 @@ def normal(console, collapse=False):
 
 
 # (name, world changes before the image starts, presses, messages expected, a change
-# made once the console shows its text: (text, ctl words), time scale of the world)
+# made once the console shows its text: (text, ctl words), time scale of the world[, the
+# QEMU image's link carrier: UART1 unless given])
 E2E_ROWS = [
     ("boot, join, S2 and S3 delivered", [], ["s2", "s3"], 2, None, None),
+    ("over the Ethernet link: boot, join, S2 delivered", [], ["s2"], 1, None, None, "ethernet"),
     ("access point absent: the image waits at its join attempt", [("ap", "{ssid}", "down")], [], 0, None, None),
     ("gateway refused, then back: the SMS is tried again, delivered", [("gateway", "refuse")], ["s2"], 1,
      (b"SMS not delivered, trying again in", ("gateway", "normal")), 0.05),
@@ -1084,7 +1107,7 @@ E2E_ROWS = [
 ]
 
 
-def run_target(target, host_build, qemu_image, changes, presses, during=None, scale=None):
+def run_target(target, host_build, qemu_image, changes, presses, during=None, scale=None, carrier="uart1"):
     """One row on one target: its console (normalized) and the messages that arrived."""
     world = World(host_build, scale)
     bridge = img = None
@@ -1094,8 +1117,8 @@ def run_target(target, host_build, qemu_image, changes, presses, during=None, sc
         # A row with presses waits for the join; one without, for the join attempt.
         mark = JOINED if presses else STATION
         if target == "qemu":
-            bridge = Bridge(host_build, world)
-            img = Image(qemu_image, link=bridge.sock, scale=world_scale(world.path))
+            bridge = Bridge(host_build, world, bridge_carrier_args(carrier))
+            img = Image(qemu_image, link=bridge.sock, scale=world_scale(world.path), carrier=carrier)
             joined = img.wait_for("console", mark, 30) is not None
         else:
             img = HostImage(host_build, world)
@@ -1143,9 +1166,11 @@ def run_target(target, host_build, qemu_image, changes, presses, during=None, sc
 def run_e2e(args):
     failures = 0
     print(f"{'row':58} {'host':>8} {'qemu':>8}")
-    for name, changes, presses, want, during, scale in E2E_ROWS:
+    for name, changes, presses, want, during, scale, *carrier in E2E_ROWS:
+        if args.rows is not None and args.rows not in name:
+            continue
         host = run_target("host", args.host_build, None, changes, presses, during, scale)
-        qemu = run_target("qemu", args.host_build, args.image, changes, presses, during, scale)
+        qemu = run_target("qemu", args.host_build, args.image, changes, presses, during, scale, *carrier)
         verdict = []
         for label, (console, messages, why) in (("host", host), ("qemu", qemu)):
             ok = not why and len(messages) == want
@@ -1586,7 +1611,8 @@ def serve_control(img, path, asked):
 
 def run_interactive(args):
     scale = world_scale(args.world) if args.world else None
-    with Image(args.image, args.args, console_out=sys.stdout.buffer, link=args.link, scale=scale) as img:
+    with Image(args.image, args.args, console_out=sys.stdout.buffer, link=args.link, scale=scale,
+               carrier=args.link_carrier) as img:
         asked = threading.Lock()
 
         def forward():
@@ -1632,6 +1658,7 @@ def main():
     p = sub.add_parser("e2e")
     p.add_argument("image")
     p.add_argument("host_build")
+    p.add_argument("--rows", help="only the rows whose name holds this text")
     p = sub.add_parser("link-faults")
     p.add_argument("image")
     p.add_argument("host_build")
@@ -1647,6 +1674,8 @@ def main():
     p.add_argument("host_build")
     p = sub.add_parser("run")
     p.add_argument("--link", help="a bridge's socket for UART1 (the network processor link)")
+    p.add_argument("--link-carrier", choices=("uart1", "ethernet"), default="uart1",
+                   help="what carries the link: UART1, or the Ethernet controller (a bridge with --qemu-ethernet)")
     p.add_argument("--control", help="a control socket to listen on (idle, press), as the host image's")
     p.add_argument("--world", help="the world the bridge serves: device time follows its time scale")
     p.add_argument("image")

@@ -1,5 +1,6 @@
 // The network processor's driver on the QEMU machine: every sl_* call travels as a
-// call frame over UART1 to the host's bridge (the emulated processor) and blocks its
+// call frame over UART1 (or, with --link ethernet, in Ethernet frames: link_ethernet.cpp;
+// the frames are the same, only their carrier differs) to the host's bridge (the emulated processor) and blocks its
 // task, the CPU free, until the answer with its sequence number comes or the call's
 // bound passes. Events come as event frames and are handed, one at a time, to the
 // spawn task, which runs the firmware's callbacks. The caller's buffers are filled
@@ -22,6 +23,7 @@
 #include "cortex_m4.h"
 #include "link_args.h"
 #include "link_calls.h"
+#include "link_ethernet.h"
 #include "link_frame.h"
 #include "netproc.h"
 #include "qemu_port.h"
@@ -108,7 +110,7 @@ constexpr uint32_t kTxStallMs = 200;
 
 // A transmitter that stays full (no peer on the line) is given up on: the frame is
 // cut, which the peer drops, and the call ends at its bound.
-void sendBytes(const uint8_t *p, size_t n) {
+void sendUart(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         uint32_t since = qport_ticks();
         while ((UART_STATE(UART1_BASE_ADDR) & UART_STATE_TX_FULL) != 0) {
@@ -118,9 +120,15 @@ void sendBytes(const uint8_t *p, size_t n) {
     }
 }
 
+void sendEthernet(const uint8_t *p, size_t n) { linkether::send(p, n, kTxStallMs); }
+
+// The link's carrier, chosen once at boot (linkBoot): what writes the call frames. The
+// bytes that come back go to takeBytes() from the carrier's receive interrupt.
+void (*g_sendBytes)(const uint8_t *p, size_t n) = sendUart;
+
 void sendFrame(FrameType type, uint8_t seq, const uint8_t *payload, size_t len) {
     size_t n = netlink::encode_frame(type, seq, payload, len, g_tx, sizeof g_tx);
-    sendBytes(g_tx, n);
+    g_sendBytes(g_tx, n);
     g_figures.bytesOut += static_cast<uint32_t>(n);
 }
 
@@ -516,12 +524,27 @@ int linkLine(const char *line) {
     return 1;
 }
 
+// Received link bytes, in the carrier's receive interrupt.
+void takeBytes(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        for (bool more = g_rx.take(p[i]); more; more = g_rx.next()) takeFrame();
+    }
+    g_lastRx = qport_ticks();
+}
+
+// After the port's options (constructor 101): the carrier --link chose. A controller that
+// does not answer leaves the link silent, and every call ends at its bound.
 __attribute__((constructor(102))) void linkBoot() {
     qport_set_line_hook(linkLine);
-    UART_BAUDDIV(UART1_BASE_ADDR) = QPORT_CORE_HZ / 115200;
-    UART_CTRL(UART1_BASE_ADDR) = UART_CTRL_TX_EN | UART_CTRL_RX_EN | UART_CTRL_RX_INT_EN;
-    NVIC_IPR(UART1_RX_LINE) = QPORT_CHANNEL_PRIORITY;
-    NVIC_ISER = 1UL << UART1_RX_LINE;
+    if (qport_link_carrier == QPORT_LINK_ETHERNET) {
+        g_sendBytes = sendEthernet;
+        (void)linkether::start(takeBytes);
+    } else {
+        UART_BAUDDIV(UART1_BASE_ADDR) = QPORT_CORE_HZ / 115200;
+        UART_CTRL(UART1_BASE_ADDR) = UART_CTRL_TX_EN | UART_CTRL_RX_EN | UART_CTRL_RX_INT_EN;
+        NVIC_IPR(UART1_RX_LINE) = QPORT_CHANNEL_PRIORITY;
+        NVIC_ISER = 1UL << UART1_RX_LINE;
+    }
     // Calls of an earlier run are void; the processor may answer in short answers.
     const uint8_t takes[] = {netlink::kTakesShortAnswers};
     sendFrame(FrameType::Reset, 0, takes, sizeof takes);
@@ -535,10 +558,8 @@ extern "C" {
 void qport_link_rx_handler(void) {
     UART_INTSTATUS(UART1_BASE_ADDR) = UART_INT_RX;
     while ((UART_STATE(UART1_BASE_ADDR) & UART_STATE_RX_FULL) != 0) {
-        for (bool more = g_rx.take(static_cast<uint8_t>(UART_DATA(UART1_BASE_ADDR) & 0xFF)); more; more = g_rx.next()) {
-            takeFrame();
-        }
-        g_lastRx = qport_ticks();
+        const uint8_t byte = static_cast<uint8_t>(UART_DATA(UART1_BASE_ADDR) & 0xFF);
+        takeBytes(&byte, 1);
     }
 }
 
