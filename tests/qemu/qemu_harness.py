@@ -21,7 +21,8 @@
                                 the production image without semihosting (no debugger):
                                 banner, join, three presses delivered
   bridge HOST_BUILD             the bridge against a peer that sends it bad frames and
-                                arguments (no QEMU needed)
+                                arguments, and with --qemu-ethernet a call in pieces and
+                                lengths no Ethernet frame has (no QEMU needed)
   run [--link SOCKET] [--link-carrier uart1|ethernet] [--control SOCKET] [--world DIR]
       IMAGE [ARGS...]
                                 boots an image with its console on standard output, the
@@ -1544,8 +1545,79 @@ def run_bridge(args):
             failures += 1
     finally:
         stop_all(bridge, world)
+    failures += check_bridge_on_ethernet(args.host_build)
     print(f"{failures} failed")
     return 1 if failures else 0
+
+
+# The link's Ethernet carrier (ethernet_carrier.h) as QEMU's stream back-end writes it:
+# each frame after its length, 4 bytes big-endian.
+IMAGE_MAC, PROCESSOR_MAC, LINK_TYPE = bytes([2, 0, 0, 0, 0, 1]), bytes([2, 0, 0, 0, 0, 2]), b"\x88\xb5"
+
+
+def ethernet_stream(data):
+    eth = PROCESSOR_MAC + IMAGE_MAC + LINK_TYPE + len(data).to_bytes(2, "big") + data
+    eth += bytes(max(0, 60 - len(eth)))
+    return len(eth).to_bytes(4, "big") + eth
+
+
+def read_ethernet_frame(sock, timeout=10):
+    """The link frame the bridge sends next over the Ethernet carrier, as read_frame."""
+    sock.settimeout(timeout)
+    wire, stream = b"", b""
+    while True:
+        while len(wire) >= 4 and len(wire) >= 4 + int.from_bytes(wire[:4], "big"):
+            n = int.from_bytes(wire[:4], "big")
+            eth, wire = wire[4:4 + n], wire[4 + n:]
+            if eth[:6] == IMAGE_MAC and eth[12:14] == LINK_TYPE:
+                stream += eth[16:16 + int.from_bytes(eth[14:16], "big")]
+        i = stream.find(b"\xd5\x3c")
+        if i >= 0 and len(stream) >= i + 6 and len(stream) >= i + 8 + int.from_bytes(stream[i + 2:i + 4], "little"):
+            f = stream[i:i + 8 + int.from_bytes(stream[i + 2:i + 4], "little")]
+            return f[4], f[5], f[6:-2]
+        data = sock.recv(4096)
+        if not data:
+            return None
+        wire += data
+
+
+def check_bridge_on_ethernet(host_build):
+    """The bridge with --qemu-ethernet: a call in a frame that comes in pieces is answered
+    in frames of the carrier; a length no Ethernet frame has closes the connection, with
+    its reason, and the bridge takes the next one."""
+    world = World(host_build)
+    bridge = Bridge(host_build, world, bridge_carrier_args("ethernet"))
+    failures = 0
+    try:
+        for bad in (0, 0x10000):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(bridge.sock)
+            greeted = read_ethernet_frame(s)
+            wire = ethernet_stream(frame(1, 1, START))
+            # In three writes, cut in the length and in the header (the unit tests cut the
+            # reads themselves).
+            for piece in (wire[:3], wire[3:20], wire[20:]):
+                s.sendall(piece)
+            got = read_ethernet_frame(s)
+            ok = greeted is not None and greeted[0] == 4 and got is not None and got[:2] in ((2, 1), (5, 1))
+            print(f"{'ok' if ok else 'FAIL'} over Ethernet, a call in three writes: greeted {greeted}, answered {got}")
+            failures += 0 if ok else 1
+            s.sendall(bad.to_bytes(4, "big") + ethernet_stream(frame(1, 2, START)))
+            s.settimeout(10)
+            closed = s.recv(4096) == b""
+            end = time.monotonic() + 10
+            said = f"frame length of {bad} bytes"
+            with bridge.lock:
+                while said.encode() not in bridge.err and time.monotonic() < end:
+                    bridge.lock.wait(0.5)
+            ok = closed and said in bridge.errors() and bridge.proc.poll() is None
+            print(f"{'ok' if ok else 'FAIL'} over Ethernet, a length of {bad}: connection closed {closed}, "
+                  f"said '{said}' {said in bridge.errors()}")
+            failures += 0 if ok else 1
+            s.close()
+    finally:
+        stop_all(bridge, world)
+    return failures
 
 
 # ---- run --------------------------------------------------------------------------
