@@ -468,6 +468,9 @@ void serveFrame(const netlink::FrameDecoder &rx, std::vector<uint8_t> &answer) {
     if (rx.type() == FrameType::Reset) {
         closeOpened();
         g_shortAnswers = rx.length() >= 1 && (rx.payload()[0] & netlink::kTakesShortAnswers) != 0;
+        // On QEMU's stream the image cannot see that we are there (QEMU drops what it sent
+        // before it connected): each of its resets is answered with ours, the greeting again.
+        if (g_ethernet) sendFrame(FrameType::Reset, 0, nullptr, 0);
     }
     if (rx.type() != FrameType::Call) return;
     const auto began = std::chrono::steady_clock::now();

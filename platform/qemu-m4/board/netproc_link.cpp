@@ -89,6 +89,16 @@ uint8_t g_lastSeq = 0;  // the sequence number of the last call sent
 
 // The receive interrupt's: when the last byte came, for a frame that stopped coming.
 volatile uint32_t g_lastRx = 0;
+
+// On the Ethernet carrier the image cannot see whether its peer is there: QEMU connects
+// its stream back-end while the guest already runs and drops the frames sent before.
+// Before the first call the image's reset frame goes out again until a frame of the
+// processor came (the bridge answers each reset on this carrier with its own), at most
+// kCarrierWaitMs; then the calls go as they would (a call lost still ends at its bound).
+constexpr uint32_t kCarrierWaitMs = 2000;
+constexpr uint32_t kCarrierRetryMs = 20;
+volatile bool g_heard = false;  // set by the receive interrupt: a frame came
+bool g_carrierChecked = true;   // false until the Ethernet carrier's peer was heard
 // A frame under way on a line quiet this long is given up (frames are sent whole, in
 // well under this), and what it held is searched for the frames behind it.
 constexpr uint32_t kFrameGapMs = 100;
@@ -168,6 +178,7 @@ static_assert(sizeof(SlWlanEvent_t) <= kEventMax && sizeof(SlNetAppEvent_t) <= k
 void takeFrame() {
     const uint8_t *p = g_rx.payload();
     size_t len = g_rx.length();
+    g_heard = true;
     g_figures.bytesIn += static_cast<uint32_t>(netlink::kLinkHeader + len + netlink::kLinkTrailer);
     switch (g_rx.type()) {
         case FrameType::Answer:
@@ -292,6 +303,22 @@ bool exchange(const uint8_t *payload, size_t len, uint32_t bound, int32_t *resul
     return true;
 }
 
+// Calls of an earlier run are void; the processor may answer in short answers.
+void sendReset() {
+    const uint8_t takes[] = {netlink::kTakesShortAnswers};
+    sendFrame(FrameType::Reset, 0, takes, sizeof takes);
+}
+
+// See g_carrierChecked.
+void awaitCarrier() {
+    g_carrierChecked = true;
+    const uint32_t since = qport_ticks();
+    while (!g_heard && qport_ticks() - since < kCarrierWaitMs) {
+        sendReset();
+        for (const uint32_t sent = qport_ticks(); !g_heard && qport_ticks() - sent < kCarrierRetryMs;) osi_Sleep(1);
+    }
+}
+
 // A wait of ms, cut to --link-timeout where that is shorter.
 uint32_t withinLinkTimeout(uint32_t ms) {
     return qport_link_timeout_ms != 0 && qport_link_timeout_ms < ms ? qport_link_timeout_ms : ms;
@@ -387,6 +414,7 @@ public:
             *result = SL_EINVAL;  // arguments over the frame's bound
             return false;
         }
+        if (!g_carrierChecked) awaitCarrier();
         // A start of the firmware's own needs nothing put back first.
         if (g_restorePending || g_needStart || g_needJoin) {
             if (op_ == Op::Start) {
@@ -538,6 +566,7 @@ __attribute__((constructor(102))) void linkBoot() {
     qport_set_line_hook(linkLine);
     if (qport_link_carrier == QPORT_LINK_ETHERNET) {
         g_sendBytes = sendEthernet;
+        g_carrierChecked = false;
         (void)linkether::start(takeBytes);
     } else {
         UART_BAUDDIV(UART1_BASE_ADDR) = QPORT_CORE_HZ / 115200;
@@ -545,9 +574,7 @@ __attribute__((constructor(102))) void linkBoot() {
         NVIC_IPR(UART1_RX_LINE) = QPORT_CHANNEL_PRIORITY;
         NVIC_ISER = 1UL << UART1_RX_LINE;
     }
-    // Calls of an earlier run are void; the processor may answer in short answers.
-    const uint8_t takes[] = {netlink::kTakesShortAnswers};
-    sendFrame(FrameType::Reset, 0, takes, sizeof takes);
+    sendReset();
 }
 
 }  // namespace
