@@ -29,6 +29,9 @@ usage: ./run.sh [options]
   --target T         host (default) or qemu: the image built for our Cortex-M4 port,
                      booted under QEMU (machine mps2-an386), its network processor (the
                      emulated one) reached through a bridge on its serial link
+  --link L           with --target qemu: what carries the image's link to its network
+                     processor, uart1 (default) or ethernet (the board's Ethernet
+                     controller on QEMU's stream back-end: whole frames at once)
   --figures          with --target qemu: instead of a run, the QEMU image's measured
                      stack high-water marks and heap peak after boot, join and one
                      press in a fresh world (as the budget report's QEMU rows)
@@ -60,6 +63,7 @@ build_dir=""
 board=""
 figures=""
 target=host
+link=uart1
 scenario=""
 image_args=()
 while [ $# -gt 0 ]; do
@@ -72,6 +76,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir=${2:-}; shift 2 || true ;;
     --board) board=1; shift ;;
     --target) target=${2:-}; shift 2 || true ;;
+    --link) link=${2:-}; shift 2 || true ;;
     --figures) figures=1; shift ;;
     --scenario) scenario=${2:-}; shift 2 || true ;;
     -h|--help) usage; exit 0 ;;
@@ -89,6 +94,10 @@ case "$image" in doorbell|doorbell-test) ;; *) echo "run.sh: --image is doorbell
 [ -z "$board" ] || [ -z "$presses" ] || { echo "run.sh: --board is for presses by hand, not with --press" >&2; exit 2; }
 case "$target" in host|qemu) ;; *) echo "run.sh: --target is host or qemu" >&2; exit 2 ;; esac
 [ -z "$figures" ] || [ "$target" = qemu ] || { echo "run.sh: --figures is for --target qemu" >&2; exit 2; }
+case "$link" in uart1|ethernet) ;; *) echo "run.sh: --link is uart1 or ethernet" >&2; exit 2 ;; esac
+if [ "$link" = ethernet ] && { [ "$target" != qemu ] || [ -n "$figures" ] || [ -n "$scenario" ]; }; then
+  echo "run.sh: --link ethernet is for a run or --press with --target qemu" >&2; exit 2
+fi
 
 
 qemu_dir=build/qemu-m4
@@ -345,11 +354,14 @@ else
   echo "run.sh: starting $image; it joins the access point" >&2
 fi
 if [ "$target" = qemu ]; then
-  "$bridge" --listen "$work/netproc.sock" --world "$world" 2>"$work/bridge.err" &
+  bridge_args=()
+  [ "$link" = uart1 ] || bridge_args=(--qemu-ethernet)
+  "$bridge" --listen "$work/netproc.sock" --world "$world" "${bridge_args[@]}" 2>"$work/bridge.err" &
   bridge_pid=$!
   # Its socket's file is there from its bind on; it takes connections once it says so.
   wait_for grep -qs "listening on " "$work/bridge.err" || die "the bridge did not start: $(cat "$work/bridge.err")"
-  python3 tests/qemu/qemu_harness.py run --link "$work/netproc.sock" --control "$control_sock" --world "$world" "$elf" \
+  python3 tests/qemu/qemu_harness.py run --link "$work/netproc.sock" --link-carrier "$link" --control "$control_sock" \
+    --world "$world" "$elf" \
     "${image_args[@]}" \
     <"$work/buttons" >"$console" 2>&4 4>&- &
 else

@@ -15,6 +15,7 @@ image on it (bounded waits throughout; everything started is ended by its pid):
 Prints a table and one JSON line.
 
   bench/qemu_figures.py --host-build build/host --image build/qemu-m4/platform/qemu-m4/doorbell.elf
+  (--link ethernet: the link carried by the board's Ethernet controller, not UART1)
   (--calls: then one press of another boot through the harness's proxy on the link, its calls
   counted by name)
 """
@@ -194,6 +195,8 @@ def main():
     p.add_argument("--presses", "-n", type=int, default=20)
     p.add_argument("--idle-seconds", type=float, default=10.0)
     p.add_argument("--json-only", action="store_true")
+    p.add_argument("--link", choices=("uart1", "ethernet"), default="uart1",
+                   help="what carries the image's link to the bridge: UART1 (default) or the Ethernet controller")
     p.add_argument("--calls", action="store_true",
                    help="then one more press, of another boot through a proxy on the link: its calls by name")
     args = p.parse_args()
@@ -201,14 +204,16 @@ def main():
         p.error("--presses must be 1 to 1000")
     if not 1 <= args.idle_seconds <= 600:
         p.error("--idle-seconds must be 1 to 600")
+    if args.calls and args.link != "uart1":
+        p.error("--calls counts a press on the UART link's proxy: not with --link ethernet")
     tmp = Path(tempfile.mkdtemp(prefix="qemu-figures-"))
     log = tmp / "qemu-int.log"
     world = bridge = img = None
     try:
         world = qh.World(args.host_build)
-        bridge = qh.Bridge(args.host_build, world)
+        bridge = qh.Bridge(args.host_build, world, qh.bridge_carrier_args(args.link))
         with LoggedQemu(log):
-            img = qh.Image(args.image, link=bridge.sock)
+            img = qh.Image(args.image, link=bridge.sock, carrier=args.link)
         if img.wait_for("console", qh.JOINED, 30) is None or not img.wait_armed():
             raise RuntimeError("the QEMU image did not join and arm its buttons")
         print("qemu_figures: idle", file=sys.stderr)
@@ -236,6 +241,7 @@ def main():
     drift = quiet["guest_ticks"] - quiet["host_ms"]
     quiet["time_kept"] = abs(drift) <= 20 + 0.01 * quiet["host_ms"]
     fig = {
+        "link": args.link,
         "presses": args.presses,
         "nproc": os.cpu_count(),
         "press_to_sms_ms": stats(spans),
@@ -253,7 +259,8 @@ def main():
     if not args.json_only:
         s, q = fig["press_to_sms_ms"], fig["idle"]
         if s:
-            print(f"QEMU press -> SMS received, median of {s['n']}: {s['median']:.2f} ms "
+            over = "" if args.link == "uart1" else f" over the {args.link} link"
+            print(f"QEMU{over} press -> SMS received, median of {s['n']}: {s['median']:.2f} ms "
                   f"(min {s['min']:.2f}, max {s['max']:.2f}); to the end banner {end_med:.2f} ms")
         pp = fig["per_press_median"]
         print(f"link per press (median): {pp['calls']:.0f} calls, {pp['bytes']:.0f} bytes "

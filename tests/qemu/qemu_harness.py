@@ -8,9 +8,11 @@
   figures IMAGE [--host-build DIR] [--json FILE]
                                 the production image's stack, heap and boot figures: a
                                 full run in a world with DIR, else boot only
-  e2e QEMU_IMAGE HOST_BUILD     the image with its network processor (bridge, emulated
+  e2e QEMU_IMAGE HOST_BUILD [--rows TEXT]
+                                the image with its network processor (bridge, emulated
                                 processor, world) against the host image, same worlds,
-                                consoles compared byte for byte (the date line aside)
+                                consoles compared byte for byte (the date line aside);
+                                --rows: only the rows whose name holds TEXT
   link-faults QEMU_IMAGE HOST_BUILD
                                 the first answer of a press dropped, or damaged
   measure QEMU_IMAGE HOST_BUILD [--presses N]
@@ -19,14 +21,18 @@
                                 the production image without semihosting (no debugger):
                                 banner, join, three presses delivered
   bridge HOST_BUILD             the bridge against a peer that sends it bad frames and
-                                arguments (no QEMU needed)
-  run [--link SOCKET] [--control SOCKET] [--world DIR] IMAGE [ARGS...]
+                                arguments, and with --qemu-ethernet a call in pieces and
+                                lengths no Ethernet frame has (no QEMU needed)
+  run [--link SOCKET] [--link-carrier uart1|ethernet] [--control SOCKET] [--world DIR]
+      IMAGE [ARGS...]
                                 boots an image with its console on standard output, the
-                                host channel on standard input and UART1 on a bridge's
-                                socket (./run.sh --target qemu)
+                                host channel on standard input and UART1 (or the Ethernet
+                                controller) on a bridge's socket (./run.sh --target qemu)
 
 UART0 is the console (QEMU's standard output), UART2 the host channel (a Unix socket
-that this script listens on). Exits 77 (CTest's skip) when qemu-system-arm is missing.
+that this script listens on). The network processor link is UART1, or with the Ethernet
+carrier the board's Ethernet controller on QEMU's stream back-end (-netdev stream) to a
+bridge with --qemu-ethernet, the image told by its --link ethernet. Exits 77 (CTest's skip) when qemu-system-arm is missing.
 """
 import argparse
 import json
@@ -83,10 +89,16 @@ class Image:
     semihosting, else as the host channel's first line, answered before anything else is
     sent."""
 
-    def __init__(self, elf, args=(), console_out=None, link=None, semihosting=True, scale=None):
+    def __init__(self, elf, args=(), console_out=None, link=None, semihosting=True, scale=None, carrier="uart1"):
         scale = None if scale is None or float(scale) == 1 else scale_text(scale)
         if scale is not None and semihosting:
             args = ["--time-scale", scale] + list(args)
+        ethernet = link is not None and carrier == "ethernet"
+        if ethernet:
+            # The image chooses its carrier from its options: no debugger, no choice.
+            if not semihosting:
+                raise ValueError("the Ethernet link needs semihosting (the image's --link option)")
+            args = ["--link", "ethernet"] + list(args)
         self.dir = tempfile.mkdtemp(prefix="qemu-m4.")
         path = os.path.join(self.dir, "channel.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -100,8 +112,13 @@ class Image:
         cmd = [QEMU, "-M", "mps2-an386", "-nographic", "-monitor", "none"]
         cmd += ["-semihosting-config", semi] if semihosting else []
         cmd += ["-global", "armv7m.init-nsvtor=0x20004000", "-kernel", elf, "-serial", "stdio"]
-        # UART1: the network processor link to a bridge listening there, else nothing.
-        if link is not None:
+        # UART1: the network processor link to a bridge listening there, else nothing. With
+        # the Ethernet carrier the board's Ethernet controller is on QEMU's stream back-end
+        # to the bridge instead (connected before the guest starts, as UART1's socket).
+        if ethernet:
+            cmd += ["-netdev", f"stream,id=netproc,server=off,addr.type=unix,addr.path={link}",
+                    "-net", "nic,netdev=netproc,model=lan9118", "-serial", "null"]
+        elif link is not None:
             # Connected before the guest starts (no reconnect: that connects later, and a
             # UART with no peer yet holds its transmitter full).
             cmd += ["-chardev", f"socket,id=netproc,path={link}", "-serial", "chardev:netproc"]
@@ -692,6 +709,11 @@ class World:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def bridge_carrier_args(carrier):
+    """The bridge's options for the image's link carrier."""
+    return ["--qemu-ethernet"] if carrier == "ethernet" else []
+
+
 class Bridge:
     SERVED = re.compile(rb"served (\d+) calls in (\d+) us, sockets open (\d+)\n")
 
@@ -1051,9 +1073,11 @@ def normal(console, collapse=False):
 
 
 # (name, world changes before the image starts, presses, messages expected, a change
-# made once the console shows its text: (text, ctl words), time scale of the world)
+# made once the console shows its text: (text, ctl words), time scale of the world[, the
+# QEMU image's link carrier: UART1 unless given])
 E2E_ROWS = [
     ("boot, join, S2 and S3 delivered", [], ["s2", "s3"], 2, None, None),
+    ("over the Ethernet link: boot, join, S2 delivered", [], ["s2"], 1, None, None, "ethernet"),
     ("access point absent: the image waits at its join attempt", [("ap", "{ssid}", "down")], [], 0, None, None),
     ("gateway refused, then back: the SMS is tried again, delivered", [("gateway", "refuse")], ["s2"], 1,
      (b"SMS not delivered, trying again in", ("gateway", "normal")), 0.05),
@@ -1084,7 +1108,7 @@ E2E_ROWS = [
 ]
 
 
-def run_target(target, host_build, qemu_image, changes, presses, during=None, scale=None):
+def run_target(target, host_build, qemu_image, changes, presses, during=None, scale=None, carrier="uart1"):
     """One row on one target: its console (normalized) and the messages that arrived."""
     world = World(host_build, scale)
     bridge = img = None
@@ -1094,8 +1118,8 @@ def run_target(target, host_build, qemu_image, changes, presses, during=None, sc
         # A row with presses waits for the join; one without, for the join attempt.
         mark = JOINED if presses else STATION
         if target == "qemu":
-            bridge = Bridge(host_build, world)
-            img = Image(qemu_image, link=bridge.sock, scale=world_scale(world.path))
+            bridge = Bridge(host_build, world, bridge_carrier_args(carrier))
+            img = Image(qemu_image, link=bridge.sock, scale=world_scale(world.path), carrier=carrier)
             joined = img.wait_for("console", mark, 30) is not None
         else:
             img = HostImage(host_build, world)
@@ -1143,9 +1167,11 @@ def run_target(target, host_build, qemu_image, changes, presses, during=None, sc
 def run_e2e(args):
     failures = 0
     print(f"{'row':58} {'host':>8} {'qemu':>8}")
-    for name, changes, presses, want, during, scale in E2E_ROWS:
+    for name, changes, presses, want, during, scale, *carrier in E2E_ROWS:
+        if args.rows is not None and args.rows not in name:
+            continue
         host = run_target("host", args.host_build, None, changes, presses, during, scale)
-        qemu = run_target("qemu", args.host_build, args.image, changes, presses, during, scale)
+        qemu = run_target("qemu", args.host_build, args.image, changes, presses, during, scale, *carrier)
         verdict = []
         for label, (console, messages, why) in (("host", host), ("qemu", qemu)):
             ok = not why and len(messages) == want
@@ -1519,8 +1545,79 @@ def run_bridge(args):
             failures += 1
     finally:
         stop_all(bridge, world)
+    failures += check_bridge_on_ethernet(args.host_build)
     print(f"{failures} failed")
     return 1 if failures else 0
+
+
+# The link's Ethernet carrier (ethernet_carrier.h) as QEMU's stream back-end writes it:
+# each frame after its length, 4 bytes big-endian.
+IMAGE_MAC, PROCESSOR_MAC, LINK_TYPE = bytes([2, 0, 0, 0, 0, 1]), bytes([2, 0, 0, 0, 0, 2]), b"\x88\xb5"
+
+
+def ethernet_stream(data):
+    eth = PROCESSOR_MAC + IMAGE_MAC + LINK_TYPE + len(data).to_bytes(2, "big") + data
+    eth += bytes(max(0, 60 - len(eth)))
+    return len(eth).to_bytes(4, "big") + eth
+
+
+def read_ethernet_frame(sock, timeout=10):
+    """The link frame the bridge sends next over the Ethernet carrier, as read_frame."""
+    sock.settimeout(timeout)
+    wire, stream = b"", b""
+    while True:
+        while len(wire) >= 4 and len(wire) >= 4 + int.from_bytes(wire[:4], "big"):
+            n = int.from_bytes(wire[:4], "big")
+            eth, wire = wire[4:4 + n], wire[4 + n:]
+            if eth[:6] == IMAGE_MAC and eth[12:14] == LINK_TYPE:
+                stream += eth[16:16 + int.from_bytes(eth[14:16], "big")]
+        i = stream.find(b"\xd5\x3c")
+        if i >= 0 and len(stream) >= i + 6 and len(stream) >= i + 8 + int.from_bytes(stream[i + 2:i + 4], "little"):
+            f = stream[i:i + 8 + int.from_bytes(stream[i + 2:i + 4], "little")]
+            return f[4], f[5], f[6:-2]
+        data = sock.recv(4096)
+        if not data:
+            return None
+        wire += data
+
+
+def check_bridge_on_ethernet(host_build):
+    """The bridge with --qemu-ethernet: a call in a frame that comes in pieces is answered
+    in frames of the carrier; a length no Ethernet frame has closes the connection, with
+    its reason, and the bridge takes the next one."""
+    world = World(host_build)
+    bridge = Bridge(host_build, world, bridge_carrier_args("ethernet"))
+    failures = 0
+    try:
+        for bad in (0, 0x10000):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(bridge.sock)
+            greeted = read_ethernet_frame(s)
+            wire = ethernet_stream(frame(1, 1, START))
+            # In three writes, cut in the length and in the header (the unit tests cut the
+            # reads themselves).
+            for piece in (wire[:3], wire[3:20], wire[20:]):
+                s.sendall(piece)
+            got = read_ethernet_frame(s)
+            ok = greeted is not None and greeted[0] == 4 and got is not None and got[:2] in ((2, 1), (5, 1))
+            print(f"{'ok' if ok else 'FAIL'} over Ethernet, a call in three writes: greeted {greeted}, answered {got}")
+            failures += 0 if ok else 1
+            s.sendall(bad.to_bytes(4, "big") + ethernet_stream(frame(1, 2, START)))
+            s.settimeout(10)
+            closed = s.recv(4096) == b""
+            end = time.monotonic() + 10
+            said = f"frame length of {bad} bytes"
+            with bridge.lock:
+                while said.encode() not in bridge.err and time.monotonic() < end:
+                    bridge.lock.wait(0.5)
+            ok = closed and said in bridge.errors() and bridge.proc.poll() is None
+            print(f"{'ok' if ok else 'FAIL'} over Ethernet, a length of {bad}: connection closed {closed}, "
+                  f"said '{said}' {said in bridge.errors()}")
+            failures += 0 if ok else 1
+            s.close()
+    finally:
+        stop_all(bridge, world)
+    return failures
 
 
 # ---- run --------------------------------------------------------------------------
@@ -1586,7 +1683,8 @@ def serve_control(img, path, asked):
 
 def run_interactive(args):
     scale = world_scale(args.world) if args.world else None
-    with Image(args.image, args.args, console_out=sys.stdout.buffer, link=args.link, scale=scale) as img:
+    with Image(args.image, args.args, console_out=sys.stdout.buffer, link=args.link, scale=scale,
+               carrier=args.link_carrier) as img:
         asked = threading.Lock()
 
         def forward():
@@ -1632,6 +1730,7 @@ def main():
     p = sub.add_parser("e2e")
     p.add_argument("image")
     p.add_argument("host_build")
+    p.add_argument("--rows", help="only the rows whose name holds this text")
     p = sub.add_parser("link-faults")
     p.add_argument("image")
     p.add_argument("host_build")
@@ -1647,6 +1746,8 @@ def main():
     p.add_argument("host_build")
     p = sub.add_parser("run")
     p.add_argument("--link", help="a bridge's socket for UART1 (the network processor link)")
+    p.add_argument("--link-carrier", choices=("uart1", "ethernet"), default="uart1",
+                   help="what carries the link: UART1, or the Ethernet controller (a bridge with --qemu-ethernet)")
     p.add_argument("--control", help="a control socket to listen on (idle, press), as the host image's")
     p.add_argument("--world", help="the world the bridge serves: device time follows its time scale")
     p.add_argument("image")

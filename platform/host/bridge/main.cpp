@@ -1,11 +1,13 @@
 // The bridge between a QEMU image and the emulated network processor: it listens on a
-// Unix socket (QEMU's UART1 connects to it), takes call frames, makes each call on the
+// Unix socket (QEMU's UART1 connects to it, or with --qemu-ethernet QEMU's stream network
+// back-end for the board's Ethernet controller: the same link frames, carried in Ethernet
+// frames, see qemu_stream.h), takes call frames, makes each call on the
 // emulated processor with the caller's arguments, answers with the result and the
 // outputs, and forwards the processor's events as event frames. The processor keeps its
 // world, state directory and fault table as in the host image.
 //
 //   doorbell-netproc-bridge --listen PATH [--world DIR] [--state DIR (default: WORLD/device)]
-//                           [--fault OP=STATUS[@N]]... [--link-fault KIND@N]...
+//                           [--fault OP=STATUS[@N]]... [--link-fault KIND@N]... [--qemu-ethernet]
 //
 // A call whose arguments do not parse, or whose lengths do not match its buffers, is
 // answered SL_EINVAL without reaching the processor. --link-fault damages the link on
@@ -35,6 +37,7 @@
 #include "link_calls.h"
 #include "link_frame.h"
 #include "netproc.h"
+#include "qemu_stream.h"
 
 namespace {
 
@@ -48,6 +51,8 @@ using netlink::Writer;
 
 std::mutex g_writeLock;
 int g_peer = -1;  // under g_writeLock
+// --qemu-ethernet: the peer is QEMU's stream network back-end, not a UART.
+bool g_ethernet = false;
 std::atomic<bool> g_stop{false};
 // Written by the signal handler, so that a wait in poll() sees the stop at once: a flag
 // alone could be set just before a blocking call begins, and then nothing would wake it.
@@ -116,7 +121,13 @@ void sendFrame(FrameType type, uint8_t seq, const uint8_t *payload, size_t len, 
     if (n == 0) return;
     if (corrupt) out[n / 2] ^= 0x5A;
     std::lock_guard<std::mutex> g(g_writeLock);
-    if (g_peer >= 0) writeAll(g_peer, out.data(), n);
+    if (g_peer < 0) return;
+    if (g_ethernet) {
+        const std::vector<uint8_t> frames = bridge::qemu_stream_frames(out.data(), n);
+        writeAll(g_peer, frames.data(), frames.size());
+    } else {
+        writeAll(g_peer, out.data(), n);
+    }
 }
 
 template <class Event>
@@ -457,6 +468,9 @@ void serveFrame(const netlink::FrameDecoder &rx, std::vector<uint8_t> &answer) {
     if (rx.type() == FrameType::Reset) {
         closeOpened();
         g_shortAnswers = rx.length() >= 1 && (rx.payload()[0] & netlink::kTakesShortAnswers) != 0;
+        // On QEMU's stream the image cannot see that we are there (QEMU drops what it sent
+        // before it connected): each of its resets is answered with ours, the greeting again.
+        if (g_ethernet) sendFrame(FrameType::Reset, 0, nullptr, 0);
     }
     if (rx.type() != FrameType::Call) return;
     const auto began = std::chrono::steady_clock::now();
@@ -489,7 +503,13 @@ void serveConnection(int fd) {
     sendFrame(FrameType::Reset, 0, nullptr, 0);
     netlink::FrameDecoder rx;
     std::vector<uint8_t> answer(netlink::kLinkPayloadMax);
-    uint8_t buf[512];
+    bridge::QemuStreamReader stream;
+    const auto takeStream = [&](const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            for (bool more = rx.take(p[i]); more; more = rx.next()) serveFrame(rx, answer);
+        }
+    };
+    uint8_t buf[2048];
     // A frame under way on a line quiet this long is given up (an image sends its frames
     // whole), and what it held is searched for the frames behind it.
     constexpr int kFrameGapMs = 100;
@@ -503,8 +523,15 @@ void serveConnection(int fd) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            for (bool more = rx.take(buf[i]); more; more = rx.next()) serveFrame(rx, answer);
+        if (g_ethernet) {
+            std::string error;
+            if (!stream.take(buf, static_cast<size_t>(n), takeStream, &error)) {
+                std::fprintf(stderr, "doorbell-netproc-bridge: %s: connection closed\n", error.c_str());
+                std::fflush(stderr);
+                break;
+            }
+        } else {
+            takeStream(buf, static_cast<size_t>(n));
         }
     }
     std::lock_guard<std::mutex> g(g_writeLock);
@@ -514,7 +541,7 @@ void serveConnection(int fd) {
 
 constexpr char kUsage[] =
     "usage: doorbell-netproc-bridge --listen PATH [--world DIR] [--state DIR] [--fault OP=STATUS[@N]]...\n"
-    "                               [--link-fault corrupt@N|drop@N]...\n";
+    "                               [--link-fault corrupt@N|drop@N]... [--qemu-ethernet]\n";
 
 // A wrong command line: the reason and the usage on standard error, exit 2.
 [[noreturn]] void usage(const std::string &why) {
@@ -586,6 +613,8 @@ int main(int argc, char **argv) {
         } else if (a == "--link-fault") {
             std::string v = value();
             if (!linkFault(v)) usage("link fault '" + v + "': expected corrupt@N or drop@N");
+        } else if (a == "--qemu-ethernet") {
+            g_ethernet = true;
         } else if (a == "-h" || a == "--help") {
             std::printf("doorbell-netproc-bridge: the emulated network processor for a QEMU image, on the\n"
                         "image's serial link, QEMU's UART1 on the Unix-domain socket PATH\n%s"
@@ -593,6 +622,8 @@ int main(int argc, char **argv) {
                         "  --state DIR             its persistent state (default DIR/device with --world)\n"
                         "  --fault OP=STATUS[@N]   a platform fault, as the host image's\n"
                         "  --link-fault KIND@N     corrupt@N flips a byte of the N-th answer, drop@N sends none\n"
+                        "  --qemu-ethernet         PATH is QEMU's stream network back-end (-netdev stream) for\n"
+                        "                          the board's Ethernet controller: the link in Ethernet frames\n"
                         "  --version               the version\n",
                         kUsage);
             std::exit(0);

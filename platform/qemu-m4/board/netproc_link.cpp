@@ -1,5 +1,6 @@
 // The network processor's driver on the QEMU machine: every sl_* call travels as a
-// call frame over UART1 to the host's bridge (the emulated processor) and blocks its
+// call frame over UART1 (or, with --link ethernet, in Ethernet frames: link_ethernet.cpp;
+// the frames are the same, only their carrier differs) to the host's bridge (the emulated processor) and blocks its
 // task, the CPU free, until the answer with its sequence number comes or the call's
 // bound passes. Events come as event frames and are handed, one at a time, to the
 // spawn task, which runs the firmware's callbacks. The caller's buffers are filled
@@ -22,6 +23,7 @@
 #include "cortex_m4.h"
 #include "link_args.h"
 #include "link_calls.h"
+#include "link_ethernet.h"
 #include "link_frame.h"
 #include "netproc.h"
 #include "qemu_port.h"
@@ -87,6 +89,16 @@ uint8_t g_lastSeq = 0;  // the sequence number of the last call sent
 
 // The receive interrupt's: when the last byte came, for a frame that stopped coming.
 volatile uint32_t g_lastRx = 0;
+
+// On the Ethernet carrier the image cannot see whether its peer is there: QEMU connects
+// its stream back-end while the guest already runs and drops the frames sent before.
+// Before the first call the image's reset frame goes out again until a frame of the
+// processor came (the bridge answers each reset on this carrier with its own), at most
+// kCarrierWaitMs; then the calls go as they would (a call lost still ends at its bound).
+constexpr uint32_t kCarrierWaitMs = 2000;
+constexpr uint32_t kCarrierRetryMs = 20;
+volatile bool g_heard = false;  // set by the receive interrupt: a frame came
+bool g_carrierChecked = true;   // false until the Ethernet carrier's peer was heard
 // A frame under way on a line quiet this long is given up (frames are sent whole, in
 // well under this), and what it held is searched for the frames behind it.
 constexpr uint32_t kFrameGapMs = 100;
@@ -108,7 +120,7 @@ constexpr uint32_t kTxStallMs = 200;
 
 // A transmitter that stays full (no peer on the line) is given up on: the frame is
 // cut, which the peer drops, and the call ends at its bound.
-void sendBytes(const uint8_t *p, size_t n) {
+void sendUart(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         uint32_t since = qport_ticks();
         while ((UART_STATE(UART1_BASE_ADDR) & UART_STATE_TX_FULL) != 0) {
@@ -118,9 +130,15 @@ void sendBytes(const uint8_t *p, size_t n) {
     }
 }
 
+void sendEthernet(const uint8_t *p, size_t n) { linkether::send(p, n, kTxStallMs); }
+
+// The link's carrier, chosen once at boot (linkBoot): what writes the call frames. The
+// bytes that come back go to takeBytes() from the carrier's receive interrupt.
+void (*g_sendBytes)(const uint8_t *p, size_t n) = sendUart;
+
 void sendFrame(FrameType type, uint8_t seq, const uint8_t *payload, size_t len) {
     size_t n = netlink::encode_frame(type, seq, payload, len, g_tx, sizeof g_tx);
-    sendBytes(g_tx, n);
+    g_sendBytes(g_tx, n);
     g_figures.bytesOut += static_cast<uint32_t>(n);
 }
 
@@ -160,6 +178,7 @@ static_assert(sizeof(SlWlanEvent_t) <= kEventMax && sizeof(SlNetAppEvent_t) <= k
 void takeFrame() {
     const uint8_t *p = g_rx.payload();
     size_t len = g_rx.length();
+    g_heard = true;
     g_figures.bytesIn += static_cast<uint32_t>(netlink::kLinkHeader + len + netlink::kLinkTrailer);
     switch (g_rx.type()) {
         case FrameType::Answer:
@@ -284,6 +303,22 @@ bool exchange(const uint8_t *payload, size_t len, uint32_t bound, int32_t *resul
     return true;
 }
 
+// Calls of an earlier run are void; the processor may answer in short answers.
+void sendReset() {
+    const uint8_t takes[] = {netlink::kTakesShortAnswers};
+    sendFrame(FrameType::Reset, 0, takes, sizeof takes);
+}
+
+// See g_carrierChecked.
+void awaitCarrier() {
+    g_carrierChecked = true;
+    const uint32_t since = qport_ticks();
+    while (!g_heard && qport_ticks() - since < kCarrierWaitMs) {
+        sendReset();
+        for (const uint32_t sent = qport_ticks(); !g_heard && qport_ticks() - sent < kCarrierRetryMs;) osi_Sleep(1);
+    }
+}
+
 // A wait of ms, cut to --link-timeout where that is shorter.
 uint32_t withinLinkTimeout(uint32_t ms) {
     return qport_link_timeout_ms != 0 && qport_link_timeout_ms < ms ? qport_link_timeout_ms : ms;
@@ -379,6 +414,7 @@ public:
             *result = SL_EINVAL;  // arguments over the frame's bound
             return false;
         }
+        if (!g_carrierChecked) awaitCarrier();
         // A start of the firmware's own needs nothing put back first.
         if (g_restorePending || g_needStart || g_needJoin) {
             if (op_ == Op::Start) {
@@ -516,15 +552,29 @@ int linkLine(const char *line) {
     return 1;
 }
 
+// Received link bytes, in the carrier's receive interrupt.
+void takeBytes(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        for (bool more = g_rx.take(p[i]); more; more = g_rx.next()) takeFrame();
+    }
+    g_lastRx = qport_ticks();
+}
+
+// After the port's options (constructor 101): the carrier --link chose. A controller that
+// does not answer leaves the link silent, and every call ends at its bound.
 __attribute__((constructor(102))) void linkBoot() {
     qport_set_line_hook(linkLine);
-    UART_BAUDDIV(UART1_BASE_ADDR) = QPORT_CORE_HZ / 115200;
-    UART_CTRL(UART1_BASE_ADDR) = UART_CTRL_TX_EN | UART_CTRL_RX_EN | UART_CTRL_RX_INT_EN;
-    NVIC_IPR(UART1_RX_LINE) = QPORT_CHANNEL_PRIORITY;
-    NVIC_ISER = 1UL << UART1_RX_LINE;
-    // Calls of an earlier run are void; the processor may answer in short answers.
-    const uint8_t takes[] = {netlink::kTakesShortAnswers};
-    sendFrame(FrameType::Reset, 0, takes, sizeof takes);
+    if (qport_link_carrier == QPORT_LINK_ETHERNET) {
+        g_sendBytes = sendEthernet;
+        g_carrierChecked = false;
+        (void)linkether::start(takeBytes);
+    } else {
+        UART_BAUDDIV(UART1_BASE_ADDR) = QPORT_CORE_HZ / 115200;
+        UART_CTRL(UART1_BASE_ADDR) = UART_CTRL_TX_EN | UART_CTRL_RX_EN | UART_CTRL_RX_INT_EN;
+        NVIC_IPR(UART1_RX_LINE) = QPORT_CHANNEL_PRIORITY;
+        NVIC_ISER = 1UL << UART1_RX_LINE;
+    }
+    sendReset();
 }
 
 }  // namespace
@@ -535,10 +585,8 @@ extern "C" {
 void qport_link_rx_handler(void) {
     UART_INTSTATUS(UART1_BASE_ADDR) = UART_INT_RX;
     while ((UART_STATE(UART1_BASE_ADDR) & UART_STATE_RX_FULL) != 0) {
-        for (bool more = g_rx.take(static_cast<uint8_t>(UART_DATA(UART1_BASE_ADDR) & 0xFF)); more; more = g_rx.next()) {
-            takeFrame();
-        }
-        g_lastRx = qport_ticks();
+        const uint8_t byte = static_cast<uint8_t>(UART_DATA(UART1_BASE_ADDR) & 0xFF);
+        takeBytes(&byte, 1);
     }
 }
 

@@ -7,6 +7,8 @@
 //   --fault OPERATION=STATUS[@CALL]   (repeatable; STATUS a number, or hang: the call
 //                                      never returns, see qport_fault_hit)
 //   --heap-reserve BYTES
+//   --link uart1|ethernet             (what carries the network-processor link: UART1,
+//                                      the default, or the board's Ethernet controller)
 //   --link-timeout MS                 (a bound on every network-processor call, for
 //                                      tests against a world at a small time scale)
 //   --time-scale X                    (device time at X of real time, above 0 and at
@@ -303,10 +305,11 @@ void readOptions() {
         bool fault = strncmp(w, "--fault", 7) == 0 && (w[7] == '\0' || w[7] == '=');
         bool reserve = strncmp(w, "--heap-reserve", 14) == 0 && (w[14] == '\0' || w[14] == '=');
         bool link = strncmp(w, "--link-timeout", 14) == 0 && (w[14] == '\0' || w[14] == '=');
+        bool carrier = strncmp(w, "--link", 6) == 0 && (w[6] == '\0' || w[6] == '=');
         bool scale = strncmp(w, "--time-scale", 12) == 0 && (w[12] == '\0' || w[12] == '=');
-        if (!fault && !reserve && !link && !scale) badOption("unknown option");
+        if (!fault && !reserve && !link && !carrier && !scale) badOption("unknown option");
         const char *eq = strchr(w, '=');
-        const size_t nameLen = fault ? 7 : scale ? 12 : 14;
+        const size_t nameLen = fault ? 7 : carrier ? 6 : scale ? 12 : 14;
         if (w[nameLen] == '=') {
             value = eq + 1;
         } else if (i + 1 < count) {
@@ -316,6 +319,14 @@ void readOptions() {
         }
         if (fault) {
             if (!qport_fault_add(value)) badOption("fault: expected OPERATION=STATUS[@CALL]");
+        } else if (carrier) {
+            if (strcmp(value, "uart1") == 0) {
+                qport_link_carrier = QPORT_LINK_UART1;
+            } else if (strcmp(value, "ethernet") == 0) {
+                qport_link_carrier = QPORT_LINK_ETHERNET;
+            } else {
+                badOption("--link: expected uart1 or ethernet");
+            }
         } else if (scale) {
             if (!qport_set_time_scale(value)) badOption("--time-scale: expected a number above 0 and at most 1");
         } else if (link) {
@@ -337,6 +348,7 @@ void readOptions() {
 extern "C" {
 
 uint32_t qport_link_timeout_ms = 0;
+QportLinkCarrier qport_link_carrier = QPORT_LINK_UART1;
 
 void qport_exit(int status) {
     const uint32_t block[2] = {kApplicationExit, static_cast<uint32_t>(status)};
@@ -506,8 +518,10 @@ __attribute__((constructor(101))) void portBoot() {
 extern "C" {
 
 void qport_spare_line_handler(void);
-// The network processor link's receive interrupt, in images that have the link.
+// The network processor link's receive interrupts (UART1's, the Ethernet controller's),
+// in images that have the link.
 void qport_link_rx_handler(void) __attribute__((weak));
+void qport_link_ethernet_handler(void) __attribute__((weak));
 
 // Every peripheral line: the host channel's receive interrupt, or a registered one.
 void PeripheralHandler(void) {
@@ -516,6 +530,8 @@ void PeripheralHandler(void) {
         qport_channel_handler();
     } else if (line == UART1_RX_LINE && qport_link_rx_handler != nullptr) {
         qport_link_rx_handler();
+    } else if (line == ETHERNET_LINE && qport_link_ethernet_handler != nullptr) {
+        qport_link_ethernet_handler();
     } else if (line >= QPORT_FIRST_SPARE_LINE && line < QPORT_FIRST_SPARE_LINE + QPORT_SPARE_LINES) {
         qport_spare_line_handler();
     } else {

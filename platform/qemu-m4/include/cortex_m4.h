@@ -51,6 +51,9 @@
 #define UART2_BASE_ADDR (0x40006000UL)
 #define UART1_RX_LINE (2U)
 #define UART2_RX_LINE (4U)
+// The board's Ethernet controller (LAN9118-compatible, 32-bit registers) and its line.
+#define ETHERNET_BASE_ADDR (0x40200000UL)
+#define ETHERNET_LINE (13U)
 
 #define UART_DATA(base) REG32((base) + 0x00UL)
 #define UART_STATE(base) REG32((base) + 0x04UL)

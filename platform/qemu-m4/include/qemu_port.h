@@ -128,6 +128,9 @@ void qport_write_figures(void);
 
 // A bound on every network-processor call from --link-timeout (0: the calls' own).
 extern uint32_t qport_link_timeout_ms;
+// What carries the network-processor link, from --link (UART1 unless given).
+typedef enum { QPORT_LINK_UART1 = 0, QPORT_LINK_ETHERNET = 1 } QportLinkCarrier;
+extern QportLinkCarrier qport_link_carrier;
 
 // ---- semihosting ----
 // Ends the QEMU run with this exit status.
