@@ -162,6 +162,40 @@ OS_CASE(DeviceTime, "device time runs at the time scale; the port's own bounds s
     expect(r1 - r0 >= 30 && d1 - d0 == r1 - r0, "at scale 1 device time is real time");
 }
 
+// The port's microsecond clock times the link's calls: each a send, then a wait that the
+// receive interrupt ends (a sleep of the idle task, its tick stopped, as often as not).
+OS_CASE(Microseconds, "the microsecond clock never goes back and keeps with the ticks across sleeps") {
+    const uint64_t m0 = qport_micros();
+    const uint32_t t0 = qport_ticks();
+    uint64_t last = m0;
+    unsigned backwards = 0, shortSleeps = 0;
+    for (unsigned i = 0; i < 400; ++i) {
+        const uint64_t before = qport_micros();
+        // Sleeps of 1 to 4 ms: a tick's wait, and tickless sleeps ending within a tick.
+        const uint32_t ms = 1 + i % 4;
+        osi_Sleep(ms);
+        const uint64_t after = qport_micros();
+        // A tick's grain at each end: the ticks are counted as the clock runs, a tick
+        // taken a little late or early counting as one.
+        if (after + 2000 < before + 1000ULL * ms) ++shortSleeps;
+        if (before < last || after < before) ++backwards;
+        last = after;
+        // Readings close together up to the next tick and past it, as a call's send and
+        // its short wait.
+        for (const uint32_t t = qport_ticks(); qport_ticks() - t < 2;) {
+            const uint64_t m = qport_micros();
+            if (m < last) ++backwards;
+            last = m;
+        }
+    }
+    const uint64_t spent = qport_micros() - m0;
+    const uint32_t ticks = qport_ticks() - t0;
+    Report("  (%lu ticks, %lu us)\n", static_cast<unsigned long>(ticks), static_cast<unsigned long>(spent));
+    expect(backwards == 0, "the clock went back");
+    expect(shortSleeps == 0, "a sleep measured shorter than it slept");
+    expect(spent + 2000 >= 1000ULL * ticks, "the microseconds fell behind the ticks");
+}
+
 namespace {
 
 void director(void *) {

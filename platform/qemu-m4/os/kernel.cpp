@@ -373,10 +373,30 @@ void wakeDue() {
 uint32_t g_refAtTick = 0;
 bool g_refSet = false;
 
+namespace {
+
+// The reference timer's cycles since the first reading, for the microsecond clock: the
+// 32-bit counter wraps every 171 s at 25 MHz, and is read at every tick and after every
+// sleep (at most a SysTick span, 0.67 s), so no wrap goes uncounted. Masked.
+uint32_t g_cyclesRef = 0;
+uint64_t g_cycles = 0;
+bool g_cyclesSet = false;
+
+uint64_t countReference() {
+    const uint32_t ref = QPORT_REF_TIMER_VALUE;  // counts down
+    if (g_cyclesSet) g_cycles += g_cyclesRef - ref;
+    g_cyclesSet = true;
+    g_cyclesRef = ref;
+    return g_cycles;
+}
+
+}  // namespace
+
 extern "C" void SysTick_Handler(void) {
     QportCritical c;
     constexpr uint32_t kTick = QPORT_CYCLES_PER_TICK;
     const uint32_t ref = QPORT_REF_TIMER_VALUE;  // counts down
+    (void)countReference();
     uint32_t ticks = 1;
     if (g_partialTick) {
         g_partialTick = false;
@@ -491,27 +511,34 @@ bool sleepTickless(uint32_t ticks) {
     SYST_CSR = csr & ~kSysTickEnable;
     const bool wrapped = (SYST_CSR & kSysTickCountFlag) != 0 || (SCB_ICSR & kIcsrPendStSet) != 0;
     if (wrapped) SCB_ICSR = kIcsrPendStClr;  // its tick is counted here, with the others
-    // Cycles since the sleep began, by the reference timer: the SysTick shows one wrap
-    // at most, and a host that did not run QEMU for a while lets it wrap more often.
+    // The ticks slept are counted from the reference timer, as SysTick_Handler counts
+    // them (the SysTick shows one wrap at most, and a host that did not run QEMU for a
+    // while lets it wrap more often): counted by the SysTick's own phase instead, a tick
+    // that a late handler had counted a little early would be counted again here.
     const uint32_t refNow = QPORT_REF_TIMER_VALUE;
-    const uint32_t elapsed = refAtSleep - refNow;
-    uint32_t rest;
-    if (elapsed < left) {
-        rest = left - elapsed;
-    } else {
-        const uint32_t past = elapsed - left;
-        g_ticks = g_ticks + 1 + past / kCyclesPerTick;
-        qport_time_advance(1 + past / kCyclesPerTick);
-        rest = kCyclesPerTick - past % kCyclesPerTick;
+    (void)countReference();
+    if (!g_refSet) {
+        // No tick counted yet: the SysTick's next wrap, left cycles after the sleep began,
+        // is where a running tick would have counted one.
+        g_refAtTick = refAtSleep - left + kCyclesPerTick + kCyclesPerTick / 2u;
+        g_refSet = true;
     }
-    if (rest < 2) rest = 2;
+    uint32_t since = g_refAtTick - refNow;
+    const uint32_t counted = since / kCyclesPerTick;
+    if (counted != 0) {
+        g_ticks = g_ticks + counted;
+        qport_time_advance(counted);
+        g_refAtTick = g_refAtTick - counted * kCyclesPerTick;
+        since -= counted * kCyclesPerTick;
+    }
+    // The tick under way ends where a running tick counts its next one, half a tick past
+    // the reference's next boundary (see SysTick_Handler), and is counted from the
+    // reference like any other, so a host that stops QEMU before it comes loses no time
+    // either.
+    const uint32_t rest = kCyclesPerTick + kCyclesPerTick / 2u - since;
     SYST_RVR = rest - 1;
     SYST_CVR = 0;
     g_partialTick = true;
-    // The tick under way ends rest cycles from now: counted from the reference like any
-    // other, so a host that stops QEMU before it comes loses no time either.
-    g_refAtTick = refNow - rest + kCyclesPerTick + kCyclesPerTick / 2u;
-    g_refSet = true;
     SYST_CSR = csr | kSysTickEnable;
     qport_watchdog_tick();  // the ticks slept count towards its next clear
     wakeDue();
@@ -748,19 +775,8 @@ OsiReturnVal_e qport_sem_take(QportSem *sem, OsiTime_t timeout_ms) {
 uint32_t qport_ticks(void) { return oscore::msOfTicks(g_ticks); }
 
 uint64_t qport_micros(void) {
-    // The tick count and the counter read as one pair: again if a tick came between.
-    // Where the tick's interrupt is held off (a handler above it), a wrap not yet
-    // counted reads up to a tick early; good enough for figures.
-    uint32_t ticks, left;
-    do {
-        ticks = g_ticks;
-        left = SYST_CVR;
-    } while (ticks != g_ticks);
-    // Only the idle task sleeps, and a task reads this with the tick running at its
-    // period (or counting out the rest of one tick, which counts down the same).
-    const uint32_t reload = kCyclesPerTick - 1u;
-    if (left > reload) left = reload;
-    return oscore::microsOfTicks(ticks) + static_cast<uint64_t>(reload - left) * oscore::kMicrosPerTick / (reload + 1u);
+    QportCritical c;
+    return countReference() / (QPORT_CORE_HZ / 1000000u);
 }
 int qport_started(void) { return g_started ? 1 : 0; }
 
