@@ -117,12 +117,14 @@ def presses(img, world, bridge, n):
         t0_ns = time.time_ns()
         t0 = time.monotonic()
         img.send("s2")
-        subprocess.run([world.launcher, "ctl", world.path, "wait-messages", str(before + 1), "--timeout",
-                        str(SPAN_LIMIT_S)], check=True, stdout=subprocess.DEVNULL)
-        msg = world.messages()[before]
+        # The end banner first: the world's waiting command is a program of its own, whose
+        # start-up would count in the press (the receipt's time is the gateway's own).
         if not img.wait_count(qh.END, i, SPAN_LIMIT_S):
             raise RuntimeError(f"press {i}: no end banner")
         ends.append((time.monotonic() - t0) * 1000)
+        subprocess.run([world.launcher, "ctl", world.path, "wait-messages", str(before + 1), "--timeout",
+                        str(SPAN_LIMIT_S)], check=True, stdout=subprocess.DEVNULL)
+        msg = world.messages()[before]
         us = msg.get("received_at_us")
         if not isinstance(us, int):
             # A gateway from before received_at_us: its millisecond, read at the midpoint.
