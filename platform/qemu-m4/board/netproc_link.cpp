@@ -95,7 +95,7 @@ volatile uint32_t g_lastRx = 0;
 // Before the first call the image's reset frame goes out again until a frame of the
 // processor came (the bridge answers each reset on this carrier with its own), at most
 // kCarrierWaitMs; then the calls go as they would (a call lost still ends at its bound).
-constexpr uint32_t kCarrierWaitMs = 2000;
+constexpr uint32_t kCarrierWaitMs = 10000;
 constexpr uint32_t kCarrierRetryMs = 20;
 volatile bool g_heard = false;  // set by the receive interrupt: a frame came
 bool g_carrierChecked = true;   // false until the Ethernet carrier's peer was heard
