@@ -1,7 +1,7 @@
 // Fuzzes the token extraction with its own oracles: any text leaves both buffers
 // terminated within their size, a failed text changes neither, a token taken is text
 // of the input (once its escapes are decoded), is said to be taken, holds no control
-// character and is not on the console, and every heap block is given back. The text sits in a block of
+// character and is not echoed on the console, and every heap block is given back. The text sits in a block of
 // exactly its size, so that the sanitizer sees any read of a token left open by a
 // failed pass.
 #include <cstdint>
@@ -87,14 +87,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             require(at != std::string::npos, "token taken from the text");
             // A token written once in the text never reaches the console. The console's
             // own words may hold it by chance ("cess_token:" is in its line
-            // "access_token: 11 characters"), so it counts only where the same text with
-            // the token's letters changed (same length) gives a console without it.
+            // "access_token: 11 characters"; a token "expires_in" is also read as that
+            // name, whose line then says "expires_in not text"), so what counts is an
+            // echo: the same text with the token's letters changed (same length) gives a
+            // console that holds the changed token.
+            // The changed token must be written nowhere else in the text, or the
+            // console may show it from there.
             const size_t n = std::strlen(accessToken);
             if (text.find(accessToken, at + 1) == std::string::npos && console.find(accessToken) != std::string::npos) {
-                std::string other = text;
-                for (size_t i = 0; i < n; ++i) other[at + i] = other[at + i] == 'Z' ? 'Y' : 'Z';
                 const std::string token(accessToken);
-                require(consoleOf(other).find(token) != std::string::npos, "token not on the console");
+                for (const char letter : {'Z', 'Q', 'X', 'J'}) {
+                    std::string other = text;
+                    for (size_t i = 0; i < n; ++i) other[at + i] = other[at + i] == letter ? 'Y' : letter;
+                    const std::string changed = other.substr(at, n);
+                    if (other.find(changed) != at || other.find(changed, at + 1) != std::string::npos) continue;
+                    require(consoleOf(other).find(changed) == std::string::npos, "token not on the console");
+                    break;
+                }
                 std::strcpy(accessToken, token.c_str());
             }
         }
