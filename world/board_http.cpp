@@ -172,8 +172,12 @@ void HttpServer::stop() {
 }
 
 unsigned HttpServer::connections() const {
+    // An ended one stays listed (its thread joined) until the acceptor's next pass; its
+    // descriptor is closed already.
     std::lock_guard lock(mutex_);
-    return static_cast<unsigned>(connections_.size());
+    unsigned n = 0;
+    for (const auto &c : connections_) n += !c.done;
+    return n;
 }
 
 // The oldest connection still waiting for (or reading) a head gives way. False when
