@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,7 @@ bool Processor::init(const Config &config, std::string *error) {
     if (!file.empty() && !load_settings(file, &settings, &existed, error)) return false;
     World world;
     bool has_world = !config.world_dir.empty();
+    const FileStamp stamp = has_world ? stamp_of(world_path(config.world_dir)) : FileStamp{};
     if (has_world && !load_world(world_path(config.world_dir), &world, error)) return false;
     if (has_world) {
         for (const std::string &f : world.faults) {
@@ -171,6 +173,7 @@ bool Processor::init(const Config &config, std::string *error) {
     settings_ = std::move(settings);
     has_world_ = has_world;
     world_ = std::move(world);
+    world_stamp_ = stamp;
     ap_override_.clear();
     host_link_ = host_network_link();
     running_ = false;
@@ -292,6 +295,8 @@ void Processor::reload_world() {
         std::lock_guard<std::mutex> g(mu_);
         path = world_path(config_.world_dir);
     }
+    // Taken before the read: a change in between is read again at the next look.
+    const FileStamp stamp = stamp_of(path);
     World w;
     if (!load_world(path, &w, &error)) {
         std::fprintf(stderr, "network processor: world change ignored: %s\n", error.c_str());
@@ -300,7 +305,27 @@ void Processor::reload_world() {
     std::lock_guard<std::mutex> g(mu_);
     if (!initialized_ || !has_world_) return;
     world_ = std::move(w);
+    world_stamp_ = stamp;
     review_links();
+}
+
+Processor::FileStamp Processor::stamp_of(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+            static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+void Processor::reload_world_if_changed() {
+    std::string path;
+    FileStamp known;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!initialized_ || !has_world_) return;
+        path = world_path(config_.world_dir);
+        known = world_stamp_;
+    }
+    if (!(stamp_of(path) == known)) reload_world();
 }
 
 // ---- events -----------------------------------------------------------------------
@@ -724,6 +749,7 @@ int Processor::wlan_disconnect() {
 
 int Processor::wlan_connect(const int8_t *name, int16_t name_len, const uint8_t *mac, const SlSecParams_t *sec,
                             const SlSecParamsExt_t *ext) {
+    reload_world_if_changed();
     std::lock_guard<std::mutex> g(mu_);
     if (!running_locked()) return SL_ERROR_NOT_RUNNING;
     if (!name || name_len <= 0 || name_len > 32 || ext) return SL_EINVAL;

@@ -179,6 +179,9 @@ private:
 
     void thread_main();
     void reload_world();
+    // The world file's change is taken at once where a call reads it (a name looked up, a
+    // join asked for), not only when the watch's thread gets to it.
+    void reload_world_if_changed();
 
     // Socket helpers.
     struct InFlight;
@@ -199,6 +202,14 @@ private:
     Settings settings_;
     bool has_world_ = false;
     World world_;
+    // The world file as it was when world_ was read from it.
+    struct FileStamp {
+        uint64_t device = 0, inode = 0, size = 0;
+        int64_t changed_ns = 0;
+        bool operator==(const FileStamp &) const = default;
+    };
+    static FileStamp stamp_of(const std::string &path);
+    FileStamp world_stamp_;
     std::map<std::string, bool> ap_override_;
     Link host_link_;  // what joining looks like on the host's own network
 

@@ -185,6 +185,7 @@ std::shared_ptr<Socket> Processor::socket_for(int16_t sd, int *error) {
 int Processor::dns_lookup(const int8_t *name, uint16_t len, uint32_t *out, uint8_t family) {
     if (!name || !out || len == 0) return SL_EINVAL;
     if (family != SL_AF_INET) return SL_EINVAL;
+    reload_world_if_changed();
     std::string n = bounded_text(name, len);
     bool world;
     uint32_t table_address = 0;

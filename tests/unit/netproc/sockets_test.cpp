@@ -78,6 +78,29 @@ TEST_F(Sockets, DnsFromTheNameTable) {
     EXPECT_EQ(SL_EINVAL, sl_NetAppDnsGetHostByName(reinterpret_cast<_i8 *>(exact.get()), 15, &v6, 10));
 }
 
+// The world's names change under a running processor (a name retired, and back): the
+// lookup right after the change answers from the new table, not from the one before it.
+TEST_F(Sockets, DnsAnswersFromTheWorldAsItIsNow) {
+    start();
+    nlohmann::json without = world_json;
+    auto &hosts = without["hosts"];
+    for (auto it = hosts.begin(); it != hosts.end(); ++it) {
+        if ((*it)["name"] == "ntp.example.net") {
+            hosts.erase(it);
+            break;
+        }
+    }
+    ASSERT_EQ(hosts.size() + 1, world_json["hosts"].size());
+    for (int round = 0; round < 50; ++round) {
+        _u32 ip = 0;
+        write_world(world.path(), without);
+        EXPECT_EQ(SL_NET_APP_DNS_NOT_FOUND, lookup("ntp.example.net", 15, &ip)) << "round " << round;
+        write_world(world.path(), world_json);
+        EXPECT_EQ(0, lookup("ntp.example.net", 15, &ip)) << "round " << round;
+        EXPECT_EQ(0x7f000004u, ip);
+    }
+}
+
 TEST_F(Sockets, DnsFailsWhileNotJoined) {
     start(false);
     _u32 ip = 0;
