@@ -369,9 +369,10 @@ def run_watchdog(args):
 # A host that does not run QEMU for a while (a loaded machine, a stopped process): the
 # board's timers count the time that passed, so the device's ticks must too, or its
 # watchdog, which counts the same time, runs ahead of the firmware's feeding. A probe
-# run by hand (`qemu_harness.py stall IMAGE`), not one of the suite's tests: on a loaded
-# machine a stop within the first moments after the boot still loses its time now and
-# then, for a reason not found yet.
+# run by hand (`qemu_harness.py stall IMAGE`), not one of the suite's tests: it stops QEMU
+# for seconds. (On two loaded cores a stop in the first moments after the boot lost its
+# time about 1 run in 6 while a tickless sleep counted its ticks by the SysTick's phase;
+# 24 of 24 since it counts them from the reference.)
 # After QEMU goes on, the ticks must have the stop's time within a small part of it (the
 # next tick counts it; an answer may come just before); counted one by one, they would
 # need the stop's length again. Never more ticks than the host's clock had milliseconds.
