@@ -88,22 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // A token written once in the text never reaches the console. The console's
             // own words may hold it by chance ("cess_token:" is in its line
             // "access_token: 11 characters"; a token "expires_in" is also read as that
-            // name, whose line then says "expires_in not text"), so what counts is an
-            // echo: the same text with the token's letters changed (same length) gives a
-            // console that holds the changed token.
-            // The changed token must be written nowhere else in the text, or the
-            // console may show it from there.
+            // name, whose line then says "expires_in not text"; a token "J" is in
+            // "JSON"), so what counts is an echo: the same text with the token written
+            // as all 'Z' and as all 'Q' (same length, nothing else changed, no name
+            // either way) gives two consoles that differ.
             const size_t n = std::strlen(accessToken);
             if (text.find(accessToken, at + 1) == std::string::npos && console.find(accessToken) != std::string::npos) {
                 const std::string token(accessToken);
-                for (const char letter : {'Z', 'Q', 'X', 'J'}) {
-                    std::string other = text;
-                    for (size_t i = 0; i < n; ++i) other[at + i] = other[at + i] == letter ? 'Y' : letter;
-                    const std::string changed = other.substr(at, n);
-                    if (other.find(changed) != at || other.find(changed, at + 1) != std::string::npos) continue;
-                    require(consoleOf(other).find(changed) == std::string::npos, "token not on the console");
-                    break;
-                }
+                std::string withZ = text, withQ = text;
+                withZ.replace(at, n, n, 'Z');
+                withQ.replace(at, n, n, 'Q');
+                require(consoleOf(withZ) == consoleOf(withQ), "token not on the console");
                 std::strcpy(accessToken, token.c_str());
             }
         }
