@@ -1480,16 +1480,24 @@ def blob(b):
     return b"\xff\xff" if b is None else u16(len(b)) + b
 
 
+def first_frame(buf):
+    """The first whole link frame in buf, as (type, sequence, payload), or None."""
+    i = buf.find(b"\xd5\x3c")
+    if i >= 0 and len(buf) >= i + 6:
+        size = 8 + int.from_bytes(buf[i + 2:i + 4], "little")
+        if len(buf) >= i + size:
+            f = buf[i:i + size]
+            return f[4], f[5], f[6:-2]
+    return None
+
+
 def read_frame(sock, timeout=10):
     sock.settimeout(timeout)
     buf = b""
     while True:
-        i = buf.find(b"\xd5\x3c")
-        if i >= 0 and len(buf) >= i + 6:
-            size = 8 + int.from_bytes(buf[i + 2:i + 4], "little")
-            if len(buf) >= i + size:
-                f = buf[i:i + size]
-                return f[4], f[5], f[6:-2]
+        f = first_frame(buf)
+        if f is not None:
+            return f
         data = sock.recv(4096)
         if not data:
             return None
@@ -1572,10 +1580,9 @@ def read_ethernet_frame(sock, timeout=10):
             eth, wire = wire[4:4 + n], wire[4 + n:]
             if eth[:6] == IMAGE_MAC and eth[12:14] == LINK_TYPE:
                 stream += eth[16:16 + int.from_bytes(eth[14:16], "big")]
-        i = stream.find(b"\xd5\x3c")
-        if i >= 0 and len(stream) >= i + 6 and len(stream) >= i + 8 + int.from_bytes(stream[i + 2:i + 4], "little"):
-            f = stream[i:i + 8 + int.from_bytes(stream[i + 2:i + 4], "little")]
-            return f[4], f[5], f[6:-2]
+        f = first_frame(stream)
+        if f is not None:
+            return f
         data = sock.recv(4096)
         if not data:
             return None
