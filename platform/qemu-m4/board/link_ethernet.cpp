@@ -64,8 +64,7 @@ constexpr unsigned kSpinMax = 100000;
 volatile uint32_t &reg(uint32_t offset) { return REG32(ETHERNET_BASE_ADDR + offset); }
 
 linkether::Sink g_sink = nullptr;
-uint32_t g_refused = 0;  // the receive interrupt's
-uint16_t g_tag = 0;      // the link task's
+uint16_t g_tag = 0;  // the link task's
 
 bool waitClear(uint32_t offset, uint32_t bits) {
     for (unsigned i = 0; i < kSpinMax; ++i) {
@@ -98,10 +97,12 @@ void takeFrame(uint32_t status, uint32_t len) {
         const uint32_t w = reg(kRxData);
         for (unsigned b = 0; b < 4; ++b) header[4 * at + b] = static_cast<uint8_t>(w >> (8 * b));
     }
+    // Another frame (or one with errors) is read out and dropped: no stream bytes.
     size_t count = 0;
-    const bool ours = (status & kRxErrorSummary) == 0 && len >= ether::kHeader + kFcs &&
-                      ether::stream_count(header, len - kFcs, ether::kImageAddress, &count);
-    if (!ours) ++g_refused;
+    if ((status & kRxErrorSummary) != 0 || len < ether::kHeader + kFcs ||
+        !ether::stream_count(header, len - kFcs, ether::kImageAddress, &count)) {
+        count = 0;
+    }
     uint8_t chunk[16];  // small: this runs on the system stack, in the interrupt
     size_t held = 0;
     for (; at < words; ++at) {
@@ -165,8 +166,6 @@ void send(const uint8_t *p, size_t n, uint32_t stallMs) {
     }
 }
 
-uint32_t frames_refused() { return g_refused; }
-
 }  // namespace linkether
 
 extern "C" {
@@ -182,7 +181,6 @@ void qport_link_ethernet_handler(void) {
         if (len > kRxFrameMax) {
             // A length the FIFO cannot hold: what is in it cannot be trusted.
             reg(kRxCfg) = kRxCfgDump;
-            ++g_refused;
             return;
         }
         takeFrame(status, len);

@@ -20,9 +20,6 @@ bool start(Sink sink);
 // within stallMs is given up on: the rest is not sent (the peer drops the frame cut short).
 void send(const uint8_t *p, size_t n, uint32_t stallMs);
 
-// Frames received that were not the link's or were given up (too long, errors).
-uint32_t frames_refused();
-
 }  // namespace linkether
 
 #endif
